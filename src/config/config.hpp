@@ -1,0 +1,75 @@
+// The service's settings, read once from the environment at start-up and only read afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <variant>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quellhaven::config {
+
+using Duration = std::chrono::nanoseconds;
+
+// Used when SMTP_FROM is not set.
+inline constexpr std::string_view kDefaultSMTPFrom = "quellhaven@localhost";
+
+struct Config {
+  std::string ListenAddr;
+  std::vector<std::string> TrustedProxiesCIDR;
+  std::string PBBaseURL;
+  std::string PBAuthCollection;
+  std::string PBIdentity;
+  std::string PBPassword;
+  std::string PBTargetColl;
+  std::int64_t MaxBodyBytes = 0;
+  std::int64_t RateLimitRPM = 0;
+  std::int64_t RateBurst = 0;
+  std::string RateKeyMode;
+  std::string RateKeyHeader;
+  Duration RequestTimeout{};
+  bool EnableReqLogging = false;
+  std::string RedisURL;
+  bool EnableRedis = false;
+  Duration CacheTTL{};
+  bool CacheEnabled = false;
+  bool AlertEnabled = false;
+  std::string SMTPHost;
+  std::int64_t SMTPPort = 0;
+  std::string SMTPUser;
+  std::string SMTPPassword;
+  std::string SMTPFrom;
+  std::vector<std::string> SMTPTo;
+  bool SMTPUseTLS = false;
+  double AlertFailureThreshold = 0;
+  Duration AlertCheckInterval{};
+  Duration AlertCooldown{};
+  // The raw TRUSTED_PROXIES_CIDR value, which start-up checks for blankness.
+  std::string TrustedProxiesRaw;
+};
+
+// Looks up one environment variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment.
+EnvLookup processEnv();
+
+// The reading rules. Each takes the lookup so tests can supply their own environment.
+std::string env(const EnvLookup& lookup, std::string_view name, std::string_view fallback);
+std::int64_t envInt(const EnvLookup& lookup, std::string_view name, std::int64_t fallback);
+std::int64_t envInt64(const EnvLookup& lookup, std::string_view name, std::int64_t fallback);
+double envFloat(const EnvLookup& lookup, std::string_view name, double fallback);
+bool envBool(const EnvLookup& lookup, std::string_view name, bool fallback);
+std::vector<std::string> splitCSV(std::string_view value);
+
+// Reads every setting in table order. Returns the name of the first required variable
+// (PB_URL, PB_IDENTITY, PB_PASSWORD) that is missing or empty instead of a Config.
+struct MissingEnv {
+  std::string name;
+};
+std::variant<Config, MissingEnv> loadConfigFrom(const EnvLookup& lookup);
+
+}  // namespace quellhaven::config

@@ -1,0 +1,42 @@
+// The process logger: one line per call on standard error, prefixed with the local date and
+// time ("2025/03/01 14:05:09 "). Lines from different threads never interleave.
+// Safe to use from any thread. Never pass it secrets (passwords, tokens).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quellhaven::http {
+
+class Logger {
+ public:
+  // Receives each complete line, prefix and trailing newline included.
+  using Sink = std::function<void(std::string_view line)>;
+
+  // Writes to standard error.
+  Logger();
+  explicit Logger(Sink sink);
+
+  void line(std::string_view message);
+
+  template <class... Args>
+  void print(fmt::format_string<Args...> format, Args&&... args) {
+    line(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // Logs the message, then ends the process with exit status 1.
+  [[noreturn]] void fatal(std::string_view message);
+
+ private:
+  std::mutex mu_;
+  Sink sink_;
+};
+
+// "YYYY/MM/DD HH:MM:SS " for the current local time.
+std::string logPrefixNow();
+
+}  // namespace quellhaven::http

@@ -1,0 +1,52 @@
+// What a handler sees of one request and what it gives back. The server builds the Request,
+// the route table picks the handler, and the Response is written by the server.
+#pragma once
+
+#include "http/context.hpp"
+#include "http/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace quellhaven::http {
+
+namespace beast_http = boost::beast::http;
+
+// Reads the request body, at most `limit` bytes. Fails with BodyTooLarge (as Error::code)
+// when the body is longer, or with the I/O error that cut it short. Called at most once.
+using BodyReader = std::function<boost::asio::awaitable<Result<std::string>>(std::int64_t limit)>;
+
+// The error code a BodyReader reports for a body over its limit.
+boost::system::error_code bodyTooLargeError();
+
+struct Request {
+  beast_http::verb method = beast_http::verb::get;
+  std::string methodText;  // as sent, e.g. "GET"
+  std::string target;      // request target as sent: path and query
+  std::string path;        // percent-decoded path
+  std::string query;       // raw query, without "?"
+  beast_http::fields headers;
+  boost::asio::ip::tcp::endpoint peer;  // the TCP peer (proxies are resolved elsewhere)
+  // No deadline of its own; the server cancels the handler's coroutine when the client leaves.
+  Context context = Context::background();
+  BodyReader readBody;  // empty when the request has no body reader (tests)
+};
+
+struct Response {
+  beast_http::status status = beast_http::status::ok;
+  beast_http::fields headers;
+  std::string body;
+  // Close the connection after this answer (also set when the body could not be read).
+  bool closeConnection = false;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+}  // namespace quellhaven::http

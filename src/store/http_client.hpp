@@ -1,0 +1,59 @@
+// Async HTTP/1.1 client for one origin (the store's base URL), http:// or https:// (certificates
+// verified against the system roots). Keeps idle keep-alive connections for reuse.
+// Every request is bounded by the caller's Context deadline and by the client's own
+// whole-request time-out (none when zero), and is abandoned when the calling coroutine is
+// cancelled. Safe to use from many coroutines and threads at once.
+#pragma once
+
+#include "http/context.hpp"
+#include "http/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quellhaven::store {
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::string reason;  // reason phrase as sent
+  std::string body;
+
+  // The status line after the protocol: "400 Bad Request".
+  std::string statusText() const;
+  bool ok() const { return status >= 200 && status <= 299; }
+};
+
+struct HttpRequest {
+  boost::beast::http::verb method = boost::beast::http::verb::get;
+  // Path and query, appended to the base URL's path as is.
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with Content-Length when non-empty or when the method carries one
+};
+
+class HttpClient {
+ public:
+  // `baseURL` is "http(s)://host[:port][/prefix]" without trailing slash. An unusable URL
+  // makes every request fail. `requestTimeout` of zero means no time-out of the client's own.
+  HttpClient(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls, std::string baseURL,
+             std::chrono::nanoseconds requestTimeout);
+  ~HttpClient();
+
+  // Sends one request and reads the whole answer (bodies over 64 MiB fail).
+  boost::asio::awaitable<http::Result<HttpResponse>> send(const http::Context& context, HttpRequest request);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quellhaven::store

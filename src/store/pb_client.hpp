@@ -1,0 +1,59 @@
+// PBClient: the one component that talks to the PocketBase store. Holds the base URL, the
+// collection names, the service account and its cached sign-in token. Safe from any thread.
+#pragma once
+
+#include "config/config.hpp"
+#include "http/context.hpp"
+#include "http/error.hpp"
+#include "store/http_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quellhaven::store {
+
+class PBClient {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Sends nothing; a malformed base URL shows later as failing requests.
+  PBClient(const config::Config& config, HttpClient& http, Clock clock);
+  ~PBClient();
+
+  // Succeeds at once while the cached token has more than 60 seconds left; otherwise signs in
+  // (one sign-in for any number of concurrent callers). Errors: the HTTP client's error,
+  // "pocketbase auth failed: <status>: <body>", "pocketbase auth token missing", or the
+  // decoder's error. A failed sign-in leaves the cached token as it was.
+  boost::asio::awaitable<http::Result<void>> ensureAuth(const http::Context& context);
+
+  // A copy of the current token, taken under the lock ("" before the first sign-in).
+  std::string token() const;
+
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& authCollection() const { return authCollection_; }
+  const std::string& targetCollection() const { return targetColl_; }
+  // "<base>/api/collections/<target>/records"
+  std::string recordsAddress() const;
+  HttpClient& http() { return http_; }
+
+ private:
+  struct AuthState;
+
+  std::string baseURL_;
+  std::string authCollection_;
+  std::string identity_;
+  std::string password_;
+  std::string targetColl_;
+  HttpClient& http_;
+  Clock clock_;
+  std::unique_ptr<AuthState> auth_;
+};
+
+// The sign-in and record addresses are built on the base URL with trailing slashes removed.
+std::string trimTrailingSlashes(std::string_view url);
+
+}  // namespace quellhaven::store
