@@ -199,4 +199,10 @@ std::variant<Config, MissingEnv> loadConfigFrom(const EnvLookup& lookup) {
   return c;
 }
 
+std::optional<std::string> fixAlertCheckInterval(Config& config) {
+  if (config.AlertCheckInterval > Duration::zero()) return std::nullopt;
+  config.AlertCheckInterval = scaled(15, kNanosPerMinute);
+  return std::string("WARN: ALERT_CHECK_INTERVAL_MIN must be a positive number of minutes; using 15");
+}
+
 }  // namespace quellhaven::config

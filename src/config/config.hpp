@@ -72,4 +72,9 @@ struct MissingEnv {
 };
 std::variant<Config, MissingEnv> loadConfigFrom(const EnvLookup& lookup);
 
+// The failure-rate monitor needs a positive check interval. A value of zero or below (from
+// "0" or a negative number) falls back to the default of 15 minutes; the returned line is
+// the warning start-up logs in that case.
+std::optional<std::string> fixAlertCheckInterval(Config& config);
+
 }  // namespace quellhaven::config

@@ -1,0 +1,41 @@
+# Shared set-up for scripts/run.sh and scripts/test.sh: installs missing Debian packages and
+# builds the project. Source it; don't run it.
+
+QH_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+
+QH_PACKAGES=(
+  cmake g++ make pkg-config ca-certificates
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libhiredis-dev libsqlite3-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  redis-server python3-aiosmtpd libjs-chart.js
+)
+
+qh_log() { printf '==> %s\n' "$*" >&2; }
+
+# Installs whatever of QH_PACKAGES (plus any given) is missing. Needs root (or sudo).
+qh_ensure_packages() {
+  local missing=() pkg
+  for pkg in "${QH_PACKAGES[@]}" "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { qh_log "need root to install: ${missing[*]}"; return 1; }
+    sudo="sudo"
+  fi
+  qh_log "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# qh_build DIR [cmake options...]: configures and builds into DIR.
+qh_build() {
+  local dir="$1"; shift
+  local jobs; jobs="$(nproc 2>/dev/null || echo 2)"
+  cmake -S "$QH_ROOT" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+}

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: first the normal build, then the
+# whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+#   QH_SKIP_SANITIZE=1 scripts/test.sh   skips the sanitizer run
+#   scripts/test.sh -R Config            passes extra arguments to ctest
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/setup.sh"
+
+qh_ensure_packages
+
+status=0
+run_suite() {
+  local dir="$1"; shift
+  qh_log "building $dir"
+  qh_build "$QH_ROOT/$dir" "$@"
+  qh_log "testing $dir"
+  (cd "$QH_ROOT/$dir" && ctest --output-on-failure -j2 --timeout 300 "${CTEST_ARGS[@]}") || status=1
+}
+
+CTEST_ARGS=("$@")
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_SANITIZE=OFF
+if [ "${QH_SKIP_SANITIZE:-0}" != "1" ]; then
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=ON
+fi
+exit $status

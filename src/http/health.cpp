@@ -1,0 +1,37 @@
+#include "http/health.hpp"
+
+#include "http/json_writer.hpp"
+#include "http/responses.hpp"
+
+#include <ctime>
+
+namespace quellhaven::http {
+
+std::string utcTimestampNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(buf, n);
+}
+
+Handler healthHandler(store::PBClient& store) {
+  return [&store](Request& request) -> boost::asio::awaitable<Response> {
+    Context context = request.context.withTimeout(kHealthTimeout);
+    std::string time = utcTimestampNow();
+    // The reason is deliberately not shown: the page is public, the log has the details of
+    // every real store failure already.
+    bool connected = static_cast<bool>(co_await store.ensureAuth(context));
+    JsonWriter json;
+    json.beginObject()
+        .member("pocketbase", connected ? "connected" : "disconnected")
+        .member("status", connected ? "ok" : "degraded")
+        .member("time", time)
+        .endObject();
+    co_return jsonResponse(connected ? beast_http::status::ok : beast_http::status::service_unavailable,
+                           std::move(json).finish());
+  };
+}
+
+}  // namespace quellhaven::http

@@ -1,0 +1,85 @@
+// Start-up: load the configuration, build the components in order, register the routes
+// behind the security headers, and serve until a fatal error.
+#include "config/config.hpp"
+#include "http/health.hpp"
+#include "http/logger.hpp"
+#include "http/responses.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "store/http_client.hpp"
+#include "store/pb_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace quellhaven;
+
+// "/" until the dashboard page lands: every path that no other route takes is not found.
+http::Handler rootHandler() {
+  return [](http::Request& request) -> boost::asio::awaitable<http::Response> {
+    if (request.path != "/") co_return http::textError(http::beast_http::status::not_found, "404 page not found");
+    co_return http::plainText(http::beast_http::status::ok, "quellhaven\n");
+  };
+}
+
+}  // namespace
+
+int main() {
+  http::Logger log;
+
+  auto loaded = config::loadConfigFrom(config::processEnv());
+  if (auto* missing = std::get_if<config::MissingEnv>(&loaded)) log.fatal("missing env " + missing->name);
+  config::Config cfg = std::move(std::get<config::Config>(loaded));
+  if (auto warning = config::fixAlertCheckInterval(cfg)) log.line(*warning);
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  boost::asio::io_context io(static_cast<int>(threads));
+
+  boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+  tls.set_default_verify_paths();
+  tls.set_verify_mode(boost::asio::ssl::verify_peer);
+
+  store::HttpClient storeHttp(io.get_executor(), tls, store::trimTrailingSlashes(cfg.PBBaseURL), cfg.RequestTimeout);
+  store::PBClient pb(cfg, storeHttp, [] { return std::chrono::steady_clock::now(); });
+
+  http::Router router;
+  router.add("/healthz", http::healthHandler(pb));
+  router.add("/", rootHandler());
+
+  http::Server server(io.get_executor(), http::securityHeaders(router.asHandler()), log);
+
+  log.line("quellhaven listening on " + cfg.ListenAddr);
+  auto bound = server.listen(cfg.ListenAddr);
+  if (!bound) log.fatal(bound.error().message);
+
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        http::Error stopped = co_await server.serve();
+        log.fatal(stopped.message);
+      },
+      boost::asio::detached);
+
+  // Handlers and tasks catch their own failures; anything escaping to here is a bug that
+  // leaves the process in an unknown state.
+  auto runLoop = [&io, &log] {
+    try {
+      io.run();
+    } catch (const std::exception& e) {
+      log.fatal(std::string("ERROR: event loop stopped: ") + e.what());
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back(runLoop);
+  runLoop();
+  for (auto& worker : workers) worker.join();
+  return 1;
+}
