@@ -42,14 +42,26 @@ struct HttpRequest {
 
 class HttpClient {
  public:
-  // `baseURL` is "http(s)://host[:port][/prefix]" without trailing slash. An unusable URL
-  // makes every request fail. `requestTimeout` of zero means no time-out of the client's own.
+  // `baseURL` is "http(s)://host[:port][/prefix]"; trailing slashes of the prefix are ignored.
+  // An unusable URL makes every request fail. `requestTimeout` of zero means no time-out of
+  // the client's own. TLS connections use `tls` (which must outlive the client) and also
+  // check that the certificate names the URL's host.
   HttpClient(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls, std::string baseURL,
              std::chrono::nanoseconds requestTimeout);
   ~HttpClient();
 
-  // Sends one request and reads the whole answer (bodies over 64 MiB fail).
+  // Sends one request and reads the whole answer (bodies over 64 MiB fail). The request
+  // carries "Host", "User-Agent: quellhaven", "Content-Length" when it has a body, and its
+  // own headers, nothing else. Any answer is a success, whatever its status. Errors (with
+  // the I/O code kept) read "<METHOD> <url>: <cause>": the cause is "timeout" when the
+  // deadline (the earlier of the context's and now + requestTimeout) passed
+  // (code beast::error::timeout), and the I/O error's text otherwise, operation_aborted when
+  // the calling coroutine was cancelled. A reused keep-alive connection that fails before
+  // any byte of the answer arrived is replaced once by a fresh one.
   boost::asio::awaitable<http::Result<HttpResponse>> send(const http::Context& context, HttpRequest request);
+
+  // The executor the client's connections and timers run on.
+  boost::asio::any_io_executor executor() const;
 
  private:
   struct Impl;
