@@ -58,13 +58,17 @@ class HttpClient {
   // (code beast::error::timeout), and the I/O error's text otherwise, operation_aborted when
   // the calling coroutine was cancelled. A reused keep-alive connection that fails before
   // any byte of the answer arrived is replaced once by a fresh one.
+  // The context is read at the call, so it need not outlive the returned awaitable.
   boost::asio::awaitable<http::Result<HttpResponse>> send(const http::Context& context, HttpRequest request);
 
   // The executor the client's connections and timers run on.
   boost::asio::any_io_executor executor() const;
 
  private:
-  struct Impl;
+  struct Impl;  // shared with the requests in flight
+  static boost::asio::awaitable<http::Result<HttpResponse>> sendOn(std::shared_ptr<Impl> impl,
+                                                                   std::chrono::steady_clock::time_point deadline,
+                                                                   HttpRequest request);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -27,7 +27,9 @@ class PBClient {
   // Succeeds at once while the cached token has more than 60 seconds left; otherwise signs in
   // (one sign-in for any number of concurrent callers). Errors: the HTTP client's error,
   // "pocketbase auth failed: <status>: <body>", "pocketbase auth token missing", or the
-  // decoder's error. A failed sign-in leaves the cached token as it was.
+  // decoder's error. A failed sign-in leaves the cached token as it was. Waiting for another
+  // caller's sign-in is bounded only by cancellation, not by the context's deadline; the
+  // sign-in request itself is bounded by both. The context is copied at the call.
   boost::asio::awaitable<http::Result<void>> ensureAuth(const http::Context& context);
 
   // A copy of the current token, taken under the lock ("" before the first sign-in).
@@ -42,6 +44,8 @@ class PBClient {
 
  private:
   struct AuthState;
+
+  boost::asio::awaitable<http::Result<void>> signIn(http::Context context);
 
   std::string baseURL_;
   std::string authCollection_;

@@ -1,0 +1,438 @@
+// HttpClient: the store's HTTP/1.1 client for one origin, with a pool of keep-alive
+// connections, one deadline per request and prompt abandonment on cancellation.
+#include "store/http_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace quellhaven::store {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+// Idle connections kept for reuse; more are closed when they come back.
+constexpr std::size_t kMaxIdleConnections = 32;
+// Answers larger than this fail instead of filling memory.
+constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{64} << 20;
+constexpr std::uint32_t kMaxHeaderBytes = 64 << 10;
+constexpr std::string_view kUserAgent = "quellhaven";
+
+// The parts of the base URL every request needs.
+struct Origin {
+  std::string problem;  // why the base URL is unusable; empty when it is usable
+  bool tls = false;
+  std::string host;  // name or address to connect to (IPv6 without brackets)
+  std::uint16_t port = 0;
+  bool hostIsAddress = false;
+  std::string hostHeader;  // host[:port] as written in the URL
+  std::string prefix;      // path put before every target, without trailing "/"
+  std::string display;     // scheme://host[:port]/prefix, for messages
+};
+
+Origin parseOrigin(std::string_view baseURL) {
+  Origin o;
+  auto parsed = boost::urls::parse_uri(baseURL);
+  if (!parsed) {
+    o.problem = fmt::format("invalid store URL: {}", parsed.error().message());
+    return o;
+  }
+  const boost::urls::url_view& u = *parsed;
+  if (u.scheme_id() == boost::urls::scheme::https) {
+    o.tls = true;
+  } else if (u.scheme_id() != boost::urls::scheme::http) {
+    o.problem = fmt::format("unsupported protocol scheme \"{}\"", std::string_view(u.scheme()));
+    return o;
+  }
+  if (!u.has_authority() || u.encoded_host_address().empty()) {
+    o.problem = "no host in store URL";
+    return o;
+  }
+  if (u.has_userinfo() || u.has_query() || u.has_fragment()) {
+    o.problem = "store URL must not carry user info, query or fragment";
+    return o;
+  }
+  o.host = u.host_address();
+  std::string_view port = u.port();
+  if (port.empty()) {
+    o.port = o.tls ? 443 : 80;
+  } else {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), o.port);
+    if (ec != std::errc{} || end != port.data() + port.size() || o.port == 0) {
+      o.problem = "invalid port in store URL";
+      return o;
+    }
+  }
+  error_code addressError;
+  asio::ip::make_address(o.host, addressError);
+  o.hostIsAddress = !addressError;
+  o.hostHeader = std::string(u.encoded_host_and_port());
+  o.prefix = std::string(u.encoded_path());
+  while (!o.prefix.empty() && o.prefix.back() == '/') o.prefix.pop_back();
+  o.display = fmt::format("{}://{}{}", o.tls ? "https" : "http", o.hostHeader, o.prefix);
+  return o;
+}
+
+// The earlier of the context's deadline and now + timeout (no time-out of its own when zero).
+Clock::time_point requestDeadline(const http::Context& context, std::chrono::nanoseconds timeout) {
+  Clock::time_point deadline = context.deadline();
+  if (timeout > std::chrono::nanoseconds::zero()) {
+    auto now = Clock::now();
+    if (timeout < Clock::time_point::max() - now) {
+      deadline = std::min(deadline, now + std::chrono::duration_cast<Clock::duration>(timeout));
+    }
+  }
+  return deadline;
+}
+
+bool isTimeout(const error_code& ec) { return ec == beast::error::timeout || ec == asio::error::timed_out; }
+
+bool isCancelled(const error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled;
+}
+
+bool hasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+
+struct Connection {
+  explicit Connection(const asio::any_io_executor& executor) { plain.emplace(executor); }
+  Connection(const asio::any_io_executor& executor, asio::ssl::context& context) { tls.emplace(executor, context); }
+
+  beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
+
+  std::optional<beast::tcp_stream> plain;
+  std::optional<asio::ssl::stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;  // bytes read past the previous answer (normally none)
+};
+
+void applyDeadline(beast::tcp_stream& stream, Clock::time_point deadline) {
+  // The stream's timer covers every read and write started from now on together.
+  if (deadline == Clock::time_point::max()) {
+    stream.expires_never();
+  } else {
+    stream.expires_at(deadline);
+  }
+}
+
+// An idle connection can be reused only while nothing has arrived on it: neither an end of
+// stream (the server closed it) nor stray bytes.
+bool stillIdle(Connection& connection) {
+  if (connection.buffer.size() != 0) return false;
+  auto& socket = connection.tcp().socket();
+  if (!socket.is_open()) return false;
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  char byte;
+  socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  bool idle = ec == asio::error::would_block;
+  socket.non_blocking(false, ec);
+  return idle && !ec;
+}
+
+// The outcome of one write-and-read on a connection.
+struct Exchange {
+  error_code ec;
+  bool answerStarted = false;  // some byte of the answer arrived before the failure
+  bool keepAlive = false;
+  HttpResponse response;
+};
+
+using Request = bhttp::request<bhttp::string_body>;
+
+// Beast's reason() puts in the standard phrase when the answer had none; the phrase as sent
+// is kept in the fields, reachable only from a derived class.
+struct RawReason : bhttp::fields {
+  static std::string_view of(const bhttp::fields& fields) { return (fields.*(&RawReason::get_reason_impl))(); }
+};
+
+template <class Stream>
+asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, const Request& request) {
+  Exchange out;
+  auto [writeError, written] = co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+  if (writeError) {
+    out.ec = writeError;
+    co_return out;
+  }
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(kMaxBodyBytes);
+  parser.header_limit(kMaxHeaderBytes);
+  if (request.method() == bhttp::verb::head) parser.skip(true);
+  auto [readError, read] =
+      co_await bhttp::async_read(stream, connection.buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (readError) {
+    out.ec = readError;
+    out.answerStarted = parser.got_some() || connection.buffer.size() != 0;
+    co_return out;
+  }
+  out.keepAlive = parser.keep_alive() && request.keep_alive();
+  auto message = parser.release();
+  out.response.status = message.result_int();
+  out.response.reason = std::string(RawReason::of(message.base()));
+  out.response.body = std::move(message.body());
+  co_return out;
+}
+
+}  // namespace
+
+std::string HttpResponse::statusText() const {
+  std::string_view phrase = reason;
+  if (phrase.empty()) {
+    auto known = bhttp::int_to_status(status);
+    if (known != bhttp::status::unknown) phrase = bhttp::obsolete_reason(known);
+  }
+  if (phrase.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, phrase);
+}
+
+struct HttpClient::Impl {
+  Impl(asio::any_io_executor executor, asio::ssl::context& tls, std::string baseURL,
+       std::chrono::nanoseconds requestTimeout)
+      : executor(std::move(executor)),
+        tlsContext(tls),
+        baseURL(std::move(baseURL)),
+        origin(parseOrigin(this->baseURL)),
+        requestTimeout(requestTimeout) {}
+
+  asio::awaitable<http::Result<HttpResponse>> send(Clock::time_point deadline, HttpRequest request);
+
+  // "<METHOD> <url>: <cause>", keeping the code.
+  http::Error failure(bhttp::verb method, std::string_view target, const error_code& ec) const {
+    std::string cause = isTimeout(ec) ? std::string("timeout") : ec.message();
+    return http::Error{fmt::format("{} {}: {}", bhttp::to_string(method), url(target), cause), ec};
+  }
+  http::Error failure(bhttp::verb method, std::string_view target, std::string_view problem) const {
+    return http::Error{fmt::format("{} {}: {}", bhttp::to_string(method), url(target), problem), {}};
+  }
+  std::string url(std::string_view target) const {
+    return origin.problem.empty() ? origin.display + std::string(target) : baseURL + std::string(target);
+  }
+
+  std::unique_ptr<Connection> takeIdle();
+  void putIdle(std::unique_ptr<Connection> connection);
+  asio::awaitable<std::pair<error_code, std::vector<tcp::endpoint>>> resolve(Clock::time_point deadline);
+  asio::awaitable<std::pair<error_code, std::unique_ptr<Connection>>> connect(Clock::time_point deadline);
+
+  const asio::any_io_executor executor;
+  asio::ssl::context& tlsContext;
+  const std::string baseURL;
+  const Origin origin;
+  const std::chrono::nanoseconds requestTimeout;
+
+  std::mutex idleMu;
+  std::vector<std::unique_ptr<Connection>> idle;  // guarded by idleMu; newest last
+};
+
+
+std::unique_ptr<Connection> HttpClient::Impl::takeIdle() {
+  std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
+  std::unique_ptr<Connection> found;
+  {
+    std::lock_guard lock(idleMu);
+    while (!idle.empty() && !found) {
+      auto candidate = std::move(idle.back());
+      idle.pop_back();
+      if (stillIdle(*candidate)) {
+        found = std::move(candidate);
+      } else {
+        stale.push_back(std::move(candidate));
+      }
+    }
+  }
+  return found;
+}
+
+void HttpClient::Impl::putIdle(std::unique_ptr<Connection> connection) {
+  std::unique_ptr<Connection> oldest;
+  std::lock_guard lock(idleMu);
+  if (idle.size() >= kMaxIdleConnections) {
+    oldest = std::move(idle.front());
+    idle.erase(idle.begin());
+  }
+  idle.push_back(std::move(connection));
+}
+
+asio::awaitable<std::pair<error_code, std::vector<tcp::endpoint>>> HttpClient::Impl::resolve(
+    Clock::time_point deadline) {
+  if (origin.hostIsAddress) {
+    co_return std::pair{error_code{}, std::vector{tcp::endpoint(asio::ip::make_address(origin.host), origin.port)}};
+  }
+  // A name lookup cannot be cancelled reliably, so it runs on its own and reports into a
+  // channel; this coroutine waits for the channel or the deadline, whichever comes first,
+  // and a late result is dropped.
+  using Results = tcp::resolver::results_type;
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), done(executor, 1) {}
+    tcp::resolver resolver;
+    asio::experimental::concurrent_channel<void(error_code, Results)> done;
+  };
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->resolver.async_resolve(origin.host, std::to_string(origin.port),
+                                 [lookup](error_code ec, Results results) {
+                                   lookup->done.try_send(ec, std::move(results));
+                                 });
+  asio::steady_timer timer(executor);
+  timer.expires_at(deadline);
+  auto [order, lookupError, results, timerError] =
+      co_await asio::experimental::make_parallel_group(lookup->done.async_receive(asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) {
+    co_return std::pair{timerError ? error_code(asio::error::operation_aborted) : error_code(beast::error::timeout),
+                        std::vector<tcp::endpoint>{}};
+  }
+  if (lookupError) {
+    co_return std::pair{isCancelled(lookupError) ? error_code(asio::error::operation_aborted) : lookupError,
+                        std::vector<tcp::endpoint>{}};
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return std::pair{error_code{}, std::move(endpoints)};
+}
+
+asio::awaitable<std::pair<error_code, std::unique_ptr<Connection>>> HttpClient::Impl::connect(
+    Clock::time_point deadline) {
+  auto [lookupError, endpoints] = co_await resolve(deadline);
+  if (lookupError) co_return std::pair{lookupError, nullptr};
+  auto connection = origin.tls ? std::make_unique<Connection>(executor, tlsContext)
+                               : std::make_unique<Connection>(executor);
+  applyDeadline(connection->tcp(), deadline);
+  auto [connectError, endpoint] =
+      co_await connection->tcp().async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  if (connectError) co_return std::pair{connectError, nullptr};
+  error_code ignored;
+  connection->tcp().socket().set_option(tcp::no_delay(true), ignored);
+  if (origin.tls) {
+    auto& stream = *connection->tls;
+    if (!origin.hostIsAddress && SSL_set_tlsext_host_name(stream.native_handle(), origin.host.c_str()) != 1) {
+      co_return std::pair{error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()), nullptr};
+    }
+    stream.set_verify_mode(asio::ssl::verify_peer);
+    stream.set_verify_callback(asio::ssl::host_name_verification(origin.host));
+    auto [handshakeError] =
+        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (handshakeError) co_return std::pair{handshakeError, nullptr};
+  }
+  co_return std::pair{error_code{}, std::move(connection)};
+}
+
+asio::awaitable<http::Result<HttpResponse>> HttpClient::Impl::send(Clock::time_point deadline, HttpRequest request) {
+  const auto method = request.method;
+  if (!origin.problem.empty()) co_return failure(method, request.target, origin.problem);
+
+  Request message;
+  message.method(method);
+  message.version(11);
+  std::string target = origin.prefix + request.target;
+  if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
+  if (std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
+    co_return failure(method, request.target, "invalid request target");
+  }
+  message.target(target);
+  message.set(bhttp::field::host, origin.hostHeader);
+  message.set(bhttp::field::user_agent, kUserAgent);
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || hasLineBreakOrNul(name) || hasLineBreakOrNul(value)) {
+      co_return failure(method, request.target, "invalid header field");
+    }
+    message.insert(name, value);
+  }
+  if (!request.body.empty() || method == bhttp::verb::post || method == bhttp::verb::put ||
+      method == bhttp::verb::patch) {
+    message.body() = std::move(request.body);
+    message.prepare_payload();
+  }
+
+  for (bool firstAttempt = true;; firstAttempt = false) {
+    if (Clock::now() >= deadline) co_return failure(method, request.target, error_code(beast::error::timeout));
+    std::unique_ptr<Connection> connection = firstAttempt ? takeIdle() : nullptr;
+    const bool reused = connection != nullptr;
+    if (!connection) {
+      auto [connectError, fresh] = co_await connect(deadline);
+      if (connectError) co_return failure(method, request.target, connectError);
+      connection = std::move(fresh);
+    }
+    applyDeadline(connection->tcp(), deadline);
+    Exchange result;
+    if (connection->tls) {
+      result = co_await exchange(*connection->tls, *connection, message);
+    } else {
+      result = co_await exchange(*connection->plain, *connection, message);
+    }
+    if (!result.ec) {
+      if (result.keepAlive) putIdle(std::move(connection));
+      co_return std::move(result.response);
+    }
+    connection.reset();
+    // A reused connection may have been closed by the server while it sat idle; the request
+    // then never reached it, so it goes once more over a new connection.
+    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (reused && !result.answerStarted && !isTimeout(result.ec) && !isCancelled(result.ec) &&
+        cancelled == asio::cancellation_type::none) {
+      continue;
+    }
+    co_return failure(method, request.target, isCancelled(result.ec) ? error_code(asio::error::operation_aborted) : result.ec);
+  }
+}
+
+HttpClient::HttpClient(asio::any_io_executor executor, asio::ssl::context& tls, std::string baseURL,
+                       std::chrono::nanoseconds requestTimeout)
+    : impl_(std::make_shared<Impl>(std::move(executor), tls, std::move(baseURL), requestTimeout)) {}
+
+HttpClient::~HttpClient() = default;
+
+asio::any_io_executor HttpClient::executor() const { return impl_->executor; }
+
+asio::awaitable<http::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<Impl> impl, Clock::time_point deadline,
+                                                               HttpRequest request) {
+  const auto method = request.method;
+  const std::string target = request.target;
+  try {
+    auto result = co_await impl->send(deadline, std::move(request));
+    co_return result;
+  } catch (const boost::system::system_error& e) {
+    // A coroutine cancelled between two operations learns it from an exception.
+    co_return impl->failure(method, target, e.code());
+  }
+}
+
+// Not a coroutine itself: the context is read now, so the caller's object need not outlive
+// the returned awaitable, and the shared state keeps the pool alive even if the client goes.
+asio::awaitable<http::Result<HttpResponse>> HttpClient::send(const http::Context& context, HttpRequest request) {
+  return sendOn(impl_, requestDeadline(context, impl_->requestTimeout), std::move(request));
+}
+
+}  // namespace quellhaven::store

@@ -1,0 +1,135 @@
+// PBClient construction and the cached sign-in of the service account (ensureAuth).
+#include "store/pb_client.hpp"
+
+#include "http/json_writer.hpp"
+#include "store/async_mutex.hpp"
+
+#include <boost/json/error.hpp>
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace quellhaven::store {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using std::chrono::steady_clock;
+
+namespace {
+
+// A cached token is reused only while it has strictly more than this left.
+constexpr auto kReuseMargin = std::chrono::seconds(60);
+// Local lifetime given to every new token.
+constexpr auto kTokenLifetime = std::chrono::minutes(50);
+// At most this much of a refused sign-in's answer goes into the error.
+constexpr std::size_t kMaxErrorBodyBytes = 4096;
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == text.npos) return {};
+  auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+// Reads the first JSON value of the body (anything after it is ignored) and takes its "token"
+// member: a string, else "" (absent, null or of another type).
+http::Result<std::string> decodeToken(std::string_view body) {
+  auto found = [](std::string_view token) {
+    return http::Result<std::string>(boost::system::in_place_value, std::string(token));
+  };
+  boost::json::parser parser;
+  boost::system::error_code ec;
+  parser.write_some(body.data(), body.size(), ec);
+  if (ec) return http::Error{ec.message(), ec};
+  boost::json::value value = parser.release();
+  if (value.is_null()) return found("");
+  const auto* object = value.if_object();
+  if (object == nullptr) return http::Error::fromCode(boost::json::error::not_object);
+  const auto* token = object->if_contains("token");
+  if (token == nullptr || !token->is_string()) return found("");
+  return found(token->as_string());
+}
+
+}  // namespace
+
+struct PBClient::AuthState {
+  explicit AuthState(asio::any_io_executor executor) : signIn(std::move(executor)) {}
+
+  // Held across a whole sign-in so concurrent callers wait for it instead of signing in too.
+  AsyncMutex signIn;
+  // Guards token and exp for the short reads of request builders; both change only while
+  // signIn is held as well.
+  mutable std::mutex mu;
+  std::string token;
+  steady_clock::time_point exp{};
+};
+
+std::string trimTrailingSlashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+PBClient::PBClient(const config::Config& config, HttpClient& http, Clock clock)
+    : baseURL_(trimTrailingSlashes(config.PBBaseURL)),
+      authCollection_(config.PBAuthCollection),
+      identity_(config.PBIdentity),
+      password_(config.PBPassword),
+      targetColl_(config.PBTargetColl),
+      http_(http),
+      clock_(clock ? std::move(clock) : Clock([] { return steady_clock::now(); })),
+      auth_(std::make_unique<AuthState>(http.executor())) {}
+
+PBClient::~PBClient() = default;
+
+std::string PBClient::token() const {
+  std::lock_guard lock(auth_->mu);
+  return auth_->token;
+}
+
+std::string PBClient::recordsAddress() const { return fmt::format("{}/api/collections/{}/records", baseURL_, targetColl_); }
+
+// Not a coroutine itself: the context is copied at the call, so the caller's object need not
+// outlive the returned awaitable.
+asio::awaitable<http::Result<void>> PBClient::ensureAuth(const http::Context& context) {
+  return signIn(context);
+}
+
+asio::awaitable<http::Result<void>> PBClient::signIn(http::Context ctx) {
+  if (auto ec = co_await auth_->signIn.lock()) co_return http::Error::fromCode(ec);
+  AsyncMutex::Guard guard(auth_->signIn);
+
+  {
+    std::lock_guard lock(auth_->mu);
+    if (!auth_->token.empty() && auth_->exp - clock_() > kReuseMargin) co_return http::Result<void>{};
+  }
+
+  http::JsonWriter body;
+  body.beginObject().member("identity", identity_).member("password", password_).endObject();
+  HttpRequest request;
+  request.method = bhttp::verb::post;
+  // The HTTP client's base URL carries the origin and any path prefix.
+  request.target = fmt::format("/api/collections/{}/auth-with-password", authCollection_);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = body.text();
+
+  auto answer = co_await http_.send(ctx, std::move(request));
+  if (!answer) co_return answer.error();
+  if (!answer->ok()) {
+    std::string_view text = answer->body;
+    text = trimSpace(text.substr(0, kMaxErrorBodyBytes));
+    co_return http::Error{fmt::format("pocketbase auth failed: {}: {}", answer->statusText(), text), {}};
+  }
+  auto token = decodeToken(answer->body);
+  if (!token) co_return token.error();
+  if (token->empty()) co_return http::Error{"pocketbase auth token missing", {}};
+
+  std::lock_guard lock(auth_->mu);
+  auth_->token = std::move(*token);
+  auth_->exp = clock_() + kTokenLifetime;
+  co_return http::Result<void>{};
+}
+
+}  // namespace quellhaven::store

@@ -1,0 +1,272 @@
+// Tests of the store client's sign-in against the scripted loopback server: the request it
+// sends, token reuse and its 60-second margin, one sign-in for concurrent callers, and every
+// failure path leaving the cached token alone.
+#include "store/pb_client.hpp"
+
+#include "support/coro.hpp"
+#include "support/fake_http_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/error.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+namespace quellhaven::store {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
+using Time = std::chrono::steady_clock::time_point;
+
+constexpr std::string_view kPassword = "pa<ss\"word";
+constexpr std::string_view kSignInTarget = "/api/collections/_superusers/auth-with-password";
+
+FakeAnswer tokenAnswer(std::string_view token) {
+  return FakeAnswer::json(200, fmt::format(R"({{"record":{{"id":"svc"}},"token":"{}"}})", token));
+}
+
+class PBClientTest : public ::testing::Test {
+ protected:
+  PBClientTest() {
+    config_.PBBaseURL = server_->baseURL();
+    config_.PBAuthCollection = "_superusers";
+    config_.PBIdentity = "svc@example.com";
+    config_.PBPassword = std::string(kPassword);
+    config_.PBTargetColl = "telemetry";
+  }
+
+  // Built on first use, so a test can adjust the configuration first.
+  PBClient& pb() {
+    if (!pb_) {
+      http_.emplace(io_.get_executor(), tls_, trimTrailingSlashes(config_.PBBaseURL), requestTimeout_);
+      pb_.emplace(config_, *http_, [this] { return now_; });
+    }
+    return *pb_;
+  }
+
+  http::Result<void> ensureAuth(http::Context context = http::Context::background()) {
+    auto& client = pb();
+    auto result = testing::runFor(io_, client.ensureAuth(context));
+    io_.restart();
+    if (!result) return http::Error{"test: no result", {}};
+    return *result;
+  }
+
+  // A new server and a new client, for one more case of a table.
+  void fresh() {
+    pb_.reset();
+    http_.reset();
+    server_ = std::make_unique<FakeHttpServer>();
+    config_.PBBaseURL = server_->baseURL();
+    now_ = Time{} + 1000h;
+  }
+
+  // Signs in with token "old" at now_, so the token's local expiry is now_ + 50 minutes.
+  void signInOld() {
+    server_->push(tokenAnswer("old"));
+    ASSERT_TRUE(ensureAuth());
+    ASSERT_EQ(pb().token(), "old");
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_{asio::ssl::context::tls_client};
+  std::unique_ptr<FakeHttpServer> server_ = std::make_unique<FakeHttpServer>();
+  config::Config config_;
+  std::chrono::nanoseconds requestTimeout_ = 5s;
+  Time now_ = Time{} + 1000h;
+  std::optional<HttpClient> http_;
+  std::optional<PBClient> pb_;
+};
+
+TEST_F(PBClientTest, FirstCallSignsInAndTheNextSendsNothing) {
+  server_->push(tokenAnswer("tok-1"));
+  EXPECT_EQ(pb().token(), "");
+  ASSERT_TRUE(ensureAuth());
+  EXPECT_EQ(pb().token(), "tok-1");
+  ASSERT_TRUE(ensureAuth());
+  EXPECT_EQ(pb().token(), "tok-1");
+
+  auto seen = server_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, kSignInTarget);
+  EXPECT_EQ(seen[0].body, R"({"identity":"svc@example.com","password":"pa\u003css\"word"})");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(seen[0].header("Authorization"));
+}
+
+TEST_F(PBClientTest, TrailingSlashesOfTheBaseURLAreDropped) {
+  const std::string base = server_->baseURL();
+  config_.PBBaseURL = base + "//";
+  EXPECT_EQ(pb().baseURL(), base);
+  EXPECT_EQ(pb().recordsAddress(), base + "/api/collections/telemetry/records");
+  // Even an HTTP client given the untrimmed URL sends clean targets.
+  HttpClient untrimmed(io_.get_executor(), tls_, config_.PBBaseURL, 5s);
+  PBClient direct(config_, untrimmed, [this] { return now_; });
+  server_->push(tokenAnswer("t"));
+  auto result = testing::runFor(io_, direct.ensureAuth(http::Context::background()));
+  ASSERT_TRUE(result && *result);
+  auto seen = server_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, kSignInTarget);
+}
+
+TEST_F(PBClientTest, ReuseNeedsStrictlyMoreThanSixtySecondsLeft) {
+  struct Case {
+    std::chrono::seconds later;
+    bool signsInAgain;
+  };
+  const Case cases[] = {
+      {0s, false},
+      {50min - 61s, false},
+      {50min - 60s, true},
+      {50min - 59s, true},
+      {50min + 1h, true},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    signInOld();
+    now_ += c.later;
+    server_->push(tokenAnswer("new"));
+    ASSERT_TRUE(ensureAuth()) << c.later.count();
+    EXPECT_EQ(server_->requestCount(), c.signsInAgain ? 2u : 1u) << c.later.count();
+    EXPECT_EQ(pb().token(), c.signsInAgain ? "new" : "old") << c.later.count();
+  }
+}
+
+TEST_F(PBClientTest, ValidTokenNeedsNoReachableStore) {
+  signInOld();
+  server_.reset();  // nothing listens on the port any more
+  now_ += 40min;
+  EXPECT_TRUE(ensureAuth());
+  EXPECT_EQ(pb().token(), "old");
+}
+
+TEST_F(PBClientTest, ConcurrentCallersWaitForOneSignIn) {
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    std::size_t signIns;  // ten callers
+    int succeeded;
+  };
+  const Case cases[] = {
+      {"sign-in succeeds", tokenAnswer("shared").after(100ms), 1, 10},
+      // Each waiter finds no token once it holds the lock and tries itself.
+      {"sign-in refused", FakeAnswer::text(400, "no").after(20ms), 10, 0},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    server_->setDefault(c.answer);
+    auto& client = pb();
+    constexpr int kCallers = 10;
+    const auto context = http::Context::background().withTimeout(10s);
+    std::atomic<int> succeeded{0};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < kCallers; ++i) {
+      asio::co_spawn(asio::make_strand(io_), client.ensureAuth(context),
+                     [&](std::exception_ptr e, http::Result<void> r) {
+                       if (!e && r) ++succeeded;
+                       if (++finished == kCallers) io_.stop();
+                     });
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io_.run_for(15s); });
+    for (auto& t : threads) t.join();
+    io_.restart();
+    EXPECT_EQ(finished.load(), kCallers) << c.name;
+    EXPECT_EQ(succeeded.load(), c.succeeded) << c.name;
+    EXPECT_EQ(server_->requestCount(), c.signIns) << c.name;
+  }
+}
+
+TEST_F(PBClientTest, AnswerWithoutUsableTokenLeavesTheCacheAlone) {
+  struct Case {
+    std::string body;
+    bool decoderError;  // otherwise "pocketbase auth token missing"
+  };
+  const Case cases[] = {
+      {R"({"token":""})", false}, {R"({"record":{}})", false}, {R"({"token":null})", false},
+      {R"({"token":42})", false}, {"null", false},             {"not json", true},
+      {"", true},                 {R"({"token":"x")", true},  {R"(["token"])", true},
+  };
+  signInOld();
+  now_ += 50min;  // the old token is due for renewal
+  for (const auto& c : cases) {
+    server_->push(FakeAnswer::json(200, c.body));
+    auto result = ensureAuth();
+    ASSERT_FALSE(result) << c.body;
+    if (c.decoderError) {
+      EXPECT_NE(result.error().message, "pocketbase auth token missing") << c.body;
+      EXPECT_FALSE(result.error().message.empty()) << c.body;
+    } else {
+      EXPECT_EQ(result.error().message, "pocketbase auth token missing") << c.body;
+    }
+    EXPECT_EQ(pb().token(), "old") << c.body;
+  }
+  // The expiry did not move either: the next call signs in again.
+  server_->push(tokenAnswer("fresh"));
+  const std::size_t before = server_->requestCount();
+  ASSERT_TRUE(ensureAuth());
+  EXPECT_EQ(server_->requestCount(), before + 1);
+  EXPECT_EQ(pb().token(), "fresh");
+}
+
+TEST_F(PBClientTest, RefusedSignInCarriesStatusAndTrimmedStartOfBody) {
+  struct Case {
+    FakeAnswer answer;
+    std::string message;
+  };
+  const std::string as(4094, 'a');
+  const std::string bs(4000, 'b');
+  const Case cases[] = {
+      {FakeAnswer::json(400, R"(  {"message":"Failed to authenticate."})" "\n"),
+       R"(pocketbase auth failed: 400 Bad Request: {"message":"Failed to authenticate."})"},
+      // Cut at 4096 bytes first, trimmed afterwards.
+      {FakeAnswer::text(400, "\n " + as + "zzzz"), "pocketbase auth failed: 400 Bad Request: " + as},
+      {FakeAnswer::text(401, bs + std::string(96, ' ') + "tail"), "pocketbase auth failed: 401 Unauthorized: " + bs},
+      {FakeAnswer::rawBytes("HTTP/1.1 403 Go Away\r\nContent-Length: 0\r\n\r\n"), "pocketbase auth failed: 403 Go Away: "},
+  };
+  signInOld();
+  now_ += 50min;
+  for (const auto& c : cases) {
+    server_->push(c.answer);
+    auto result = ensureAuth();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(result.error().message.find(kPassword), std::string::npos);
+    EXPECT_EQ(pb().token(), "old");
+  }
+}
+
+TEST_F(PBClientTest, TransportErrorsComeBackUnchanged) {
+  // Time-out from the caller's deadline, with no time-out of the client's own.
+  requestTimeout_ = 0ns;
+  server_->setDefault(FakeAnswer::hang());
+  auto timedOut = ensureAuth(http::Context::background().withTimeout(200ms));
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().code, boost::beast::error::timeout);
+  EXPECT_EQ(timedOut.error().message, "POST " + server_->baseURL() + std::string(kSignInTarget) + ": timeout");
+  EXPECT_EQ(pb().token(), "");
+
+  // Refused connection.
+  const std::string base = server_->baseURL();
+  server_.reset();
+  auto refused = ensureAuth();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, asio::error::connection_refused);
+  EXPECT_EQ(refused.error().message.rfind("POST " + base + std::string(kSignInTarget) + ": ", 0), 0u)
+      << refused.error().message;
+  EXPECT_EQ(refused.error().message.find(kPassword), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quellhaven::store
