@@ -19,8 +19,11 @@ namespace quellhaven::http {
 
 namespace beast_http = boost::beast::http;
 
-// Reads the request body, at most `limit` bytes. Fails with BodyTooLarge (as Error::code)
-// when the body is longer, or with the I/O error that cut it short. Called at most once.
+// Reads the request body, at most `limit` bytes. Fails with bodyTooLargeError() (as
+// Error::code) when the body is longer (a declared Content-Length over the limit fails before
+// anything is read), or with the I/O error that cut it short; after a failure the server
+// closes the connection once the answer is written. Call at most once (a second call fails),
+// and only while the handler runs. Sends "100 Continue" first when the client asked for it.
 using BodyReader = std::function<boost::asio::awaitable<Result<std::string>>(std::int64_t limit)>;
 
 // The error code a BodyReader reports for a body over its limit.

@@ -28,13 +28,23 @@ struct ServerOptions {
 
 class Server {
  public:
+  // `handler` answers every request that could be read; `log` receives handler failures.
+  // The Server must outlive every coroutine it runs (serve() and the connections).
   Server(boost::asio::any_io_executor executor, Handler handler, Logger& log, ServerOptions options = {});
 
-  // Opens `listenAddr` ("host:port", ":port" for all interfaces, port 0 for any free port).
-  // Fails with the reason when the address cannot be parsed, resolved or bound.
+  // Opens `listenAddr` ("host:port", "[v6]:port", ":port" for all interfaces, port 0 for any
+  // free port) and returns the bound endpoint. Fails with a text such as
+  // "listen tcp :8080: bind: Address already in use" when the address is blank, cannot be
+  // parsed or resolved, or cannot be bound. Call before serve(), from one thread.
   Result<boost::asio::ip::tcp::endpoint> listen(const std::string& listenAddr);
 
-  // Accepts connections until the acceptor fails; returns the error that ended it.
+  // Accepts connections until the acceptor fails; returns the error that ended it. Each
+  // connection runs on its own strand, so the io_context may run on several threads. Per
+  // request: a header not complete within headerTimeout drops the connection unanswered; an
+  // oversized header is answered 431 and a malformed one 400, both closing the connection;
+  // the handler runs with terminal cancellation emitted on it when the client closes the
+  // connection (watched once the body has been read); a handler exception is logged and
+  // answered 500, closing that connection. The body is read only through Request::readBody.
   boost::asio::awaitable<Error> serve();
 
  private:

@@ -1,0 +1,572 @@
+// The HTTP/1.1 server: listen-address parsing, the accept loop, and the per-connection
+// coroutine that reads a request header, runs the handler while watching for the client to
+// leave, writes the answer and keeps the connection alive.
+#include "http/server.hpp"
+
+#include "http/responses.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace quellhaven::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Parser = beast_http::request_parser<beast_http::string_body>;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Bytes asked for per socket read while waiting for a request or watching the client.
+constexpr std::size_t kReadChunk = 8192;
+// After an answer that closes the connection the write side is shut and whatever the client
+// still sends is read and dropped for this long, so that closing with unread data does not
+// reset the connection before the client has read the answer.
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::size_t kLingerMaxBytes = 1 << 20;
+// Back-off of the accept loop after a temporary failure (out of descriptors, ...).
+constexpr std::chrono::milliseconds kAcceptRetryMin{5};
+constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+
+// ---- listen address -------------------------------------------------------------------
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port", "[v6]:port" and ":port". Fails with the reason.
+Result<HostPort> splitHostPort(std::string_view addr) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Error{"missing port in address", {}};
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return Error{"missing ']' in address", {}};
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Error{"too many colons in address", {}};
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return Error{"unexpected '[' or ']' in address", {}};
+  if (port.empty()) return Error{"missing port in address", {}};
+  return HostPort{std::string(host), std::string(port)};
+}
+
+// ---- request target -------------------------------------------------------------------
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a path; a "%" not followed by two hexadecimal digits makes it invalid.
+std::optional<std::string> decodePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    int high = hexValue(raw[i + 1]);
+    int low = hexValue(raw[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+struct Target {
+  std::string path;
+  std::string query;
+};
+
+// Origin form ("/p?q") or absolute form ("http://host/p?q"); anything else is refused.
+std::optional<Target> parseTarget(std::string_view target) {
+  std::string_view rawPath;
+  std::string_view rawQuery;
+  if (!target.empty() && target.front() == '/') {
+    std::size_t question = target.find('?');
+    rawPath = target.substr(0, question);
+    if (question != std::string_view::npos) rawQuery = target.substr(question + 1);
+  } else {
+    auto url = boost::urls::parse_absolute_uri(target);
+    if (!url) return std::nullopt;
+    rawPath = url->encoded_path();
+    rawQuery = url->encoded_query();
+  }
+  auto path = decodePath(rawPath);
+  if (!path) return std::nullopt;
+  return Target{std::move(*path), std::string(rawQuery)};
+}
+
+// ---- answers --------------------------------------------------------------------------
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" (RFC 7231 IMF-fixdate), independent of the locale.
+std::string httpDate(std::chrono::system_clock::time_point when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday,
+                     kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+// The server's own refusals of a request it could not read: text as the status line, closed.
+Response protocolError(beast_http::status status, std::string text) {
+  Response response = plainText(status, std::move(text));
+  applySecurityHeaders(response);
+  response.closeConnection = true;
+  return response;
+}
+
+Response badRequest(std::string_view detail = {}) {
+  std::string text = "400 Bad Request";
+  if (!detail.empty()) text.append(": ").append(detail);
+  return protocolError(beast_http::status::bad_request, std::move(text));
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+bool isTemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Waits until the calling coroutine is cancelled.
+asio::awaitable<void> waitUntilCancelled() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> isCancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// What became of the handler: its answer, or the text of the exception it ended with.
+struct HandlerOutcome {
+  std::optional<Response> response;
+  std::string failure;
+};
+
+// Progress of one request's body, shared by the handler's reader and the peer watch.
+struct BodyState {
+  bool requested = false;     // readBody has been called
+  bool done = false;          // the body has been read to its end
+  bool failed = false;        // reading stopped early; the rest is still on the wire
+  bool continueSent = false;  // "100 Continue" went out
+};
+
+// One accepted connection. Lives in the session coroutine's frame; every member is touched
+// only from that coroutine and the two it runs per request, all on the connection's strand.
+class Connection {
+ public:
+  Connection(tcp::socket socket, const Handler& handler, Logger& log, const ServerOptions& options)
+      : stream_(std::move(socket)), handler_(handler), log_(log), options_(options) {
+    boost::system::error_code ec;
+    peer_ = stream_.socket().remote_endpoint(ec);
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  // Reads the next request and answers it. Returns false when the connection is finished.
+  asio::awaitable<bool> serveOne(bool firstRequest);
+  asio::awaitable<HandlerOutcome> invokeHandler(Request& request);
+  asio::awaitable<void> watchPeer(Parser& parser, BodyState& body, asio::steady_timer& bodyRead);
+  asio::awaitable<Result<std::string>> readBody(Parser& parser, BodyState& body, asio::steady_timer& bodyRead,
+                                                std::int64_t limit);
+  asio::awaitable<bool> drainBody(Parser& parser, BodyState& body);
+  asio::awaitable<bool> write(Response response, const beast_http::request_header<>& request, bool close);
+  asio::awaitable<void> lingeringClose();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  tcp::endpoint peer_;
+  const Handler& handler_;
+  Logger& log_;
+  const ServerOptions& options_;
+};
+
+asio::awaitable<void> Connection::run() {
+  // The first request's header time-out counts from the accept.
+  stream_.expires_after(options_.headerTimeout);
+  bool first = true;
+  while (co_await serveOne(first)) first = false;
+  boost::system::error_code ignored;
+  stream_.socket().close(ignored);
+}
+
+asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
+  if (!firstRequest) {
+    if (buffer_.size() == 0) {
+      // Idle keep-alive connections have no time-out: wait for the next request's first byte
+      // as long as it takes, then give its header the usual time.
+      stream_.expires_never();
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
+      if (ec) co_return false;
+      buffer_.commit(n);
+    }
+    stream_.expires_after(options_.headerTimeout);
+  }
+
+  Parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(options_.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+  // The handler sets the body's limit when it reads it; a declared length must not fail the
+  // header already.
+  parser.body_limit(boost::none);
+  auto [readError, headerBytes] = co_await beast_http::async_read_header(stream_, buffer_, parser, kUseTuple);
+  stream_.expires_never();
+  if (readError) {
+    // A client that stops, goes away or runs out of time gets no answer.
+    if (readError == beast_http::error::header_limit) {
+      co_await write(protocolError(beast_http::status::request_header_fields_too_large,
+                                   "431 Request Header Fields Too Large"),
+                     {}, true);
+      co_await lingeringClose();
+    } else if (readError.category() == beast_http::make_error_code(beast_http::error::bad_target).category() &&
+               readError != beast_http::error::end_of_stream && readError != beast_http::error::partial_message) {
+      co_await write(badRequest(), {}, true);
+      co_await lingeringClose();
+    }
+    co_return false;
+  }
+
+  const beast_http::request_header<>& header = parser.get().base();
+  std::optional<Target> target;
+  std::string_view refusal;
+  bool refused = false;
+  if (header.version() != 10 && header.version() != 11) {
+    refused = true;
+  } else if (std::size_t hosts = header.count(beast_http::field::host); hosts > 1) {
+    refused = true;
+    refusal = "too many Host headers";
+  } else if (hosts == 0 && header.version() == 11) {
+    refused = true;
+    refusal = "missing required Host header";
+  } else if (target = parseTarget(header.target()); !target) {
+    refused = true;
+  }
+  if (refused) {
+    co_await write(badRequest(refusal), header, true);
+    co_await lingeringClose();
+    co_return false;
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  BodyState body;
+  // Cancelled by the body reader when it finishes, to wake the peer watch.
+  asio::steady_timer bodyRead(executor, asio::steady_timer::time_point::max());
+
+  Request request;
+  request.method = header.method();
+  request.methodText = std::string(header.method_string());
+  request.target = std::string(header.target());
+  request.path = std::move(target->path);
+  request.query = std::move(target->query);
+  request.headers = static_cast<const beast_http::fields&>(header);
+  request.peer = peer_;
+  request.readBody = [this, &parser, &body, &bodyRead](std::int64_t limit) {
+    return readBody(parser, body, bodyRead, limit);
+  };
+
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (invokeHandler(request) || watchPeer(parser, body, bodyRead));
+  if (raced.index() == 1) co_return false;  // the client left; its handler was cancelled
+  HandlerOutcome& outcome = std::get<0>(raced);
+
+  bool close = !parser.keep_alive() || body.failed;
+  Response response;
+  if (outcome.response) {
+    response = std::move(*outcome.response);
+  } else {
+    log_.print("ERROR: handler failed: {} {}: {}", request.methodText, request.path, outcome.failure);
+    response = textError(beast_http::status::internal_server_error, "Internal Server Error");
+    applySecurityHeaders(response);
+    close = true;
+  }
+  if (response.closeConnection) close = true;
+  // Clients that send the whole request before reading the answer would stall on a body
+  // nobody reads, and its bytes must not be taken for the next request: read it away or
+  // give up the connection.
+  if (!close && !parser.is_done() && !co_await drainBody(parser, body)) close = true;
+
+  if (!co_await write(std::move(response), header, close)) co_return false;
+  if (close) {
+    co_await lingeringClose();
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<HandlerOutcome> Connection::invokeHandler(Request& request) {
+  HandlerOutcome outcome;
+  try {
+    outcome.response = co_await handler_(request);
+  } catch (const std::exception& e) {
+    outcome.failure = e.what();
+  } catch (...) {
+    outcome.failure = "unknown exception";
+  }
+  co_return outcome;
+}
+
+asio::awaitable<void> Connection::watchPeer(Parser& parser, BodyState& body, asio::steady_timer& bodyRead) {
+  // While the body is unread, the bytes on the wire are the body: wait until the handler has
+  // read it all. A body it fails to read, or never reads, leaves nothing to watch.
+  if (!parser.is_done()) {
+    if (!body.done && !body.failed) co_await bodyRead.async_wait(kUseTuple);
+    if (co_await isCancelled()) co_return;
+    if (!body.done) {
+      co_await waitUntilCancelled();
+      co_return;
+    }
+  }
+  // Bytes of a pipelined request already wait in the buffer: the client is still there.
+  if (buffer_.size() == 0) {
+    auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
+    if (ec) co_return;  // end of stream or reset: the client is gone (or the handler finished)
+    // The next request started arriving; keep its bytes and stop watching.
+    buffer_.commit(n);
+  }
+  co_await waitUntilCancelled();
+}
+
+asio::awaitable<Result<std::string>> Connection::readBody(Parser& parser, BodyState& body,
+                                                          asio::steady_timer& bodyRead, std::int64_t limit) {
+  if (body.requested) co_return Error{"http: request body read twice", asio::error::already_started};
+  body.requested = true;
+  auto finish = [&](bool ok) {
+    (ok ? body.done : body.failed) = true;
+    bodyRead.cancel();
+  };
+  const Error tooLarge{"http: request body too large", bodyTooLargeError()};
+
+  if (parser.is_done()) {
+    finish(true);
+    co_return Result<std::string>(boost::system::in_place_value);
+  }
+  std::uint64_t cap = limit < 0 ? 0 : static_cast<std::uint64_t>(limit);
+  if (auto declared = parser.content_length(); declared && *declared > cap) {
+    finish(false);
+    co_return tooLarge;
+  }
+  const auto& header = parser.get().base();
+  if (header.version() == 11 && beast::iequals(header[beast_http::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kUseTuple);
+    if (ec) {
+      finish(false);
+      co_return Error::fromCode(ec);
+    }
+    body.continueSent = true;
+  }
+  parser.body_limit(cap);
+  auto [ec, n] = co_await beast_http::async_read(stream_, buffer_, parser, kUseTuple);
+  if (ec == beast_http::error::body_limit) {
+    finish(false);
+    co_return tooLarge;
+  }
+  if (ec) {
+    finish(false);
+    co_return Error::fromCode(ec);
+  }
+  finish(true);
+  co_return Result<std::string>(boost::system::in_place_value, std::move(parser.get().body()));
+}
+
+asio::awaitable<bool> Connection::drainBody(Parser& parser, BodyState& body) {
+  if (body.requested) co_return false;
+  // The client waits for our go-ahead before it sends the body: it will never come.
+  const auto& header = parser.get().base();
+  if (beast::iequals(header[beast_http::field::expect], "100-continue")) co_return false;
+  if (auto declared = parser.content_length(); declared && *declared > options_.maxDrainBytes) co_return false;
+  body.requested = true;
+  parser.body_limit(options_.maxDrainBytes);
+  auto [ec, n] = co_await beast_http::async_read(stream_, buffer_, parser, kUseTuple);
+  parser.get().body().clear();
+  co_return !ec;
+}
+
+asio::awaitable<bool> Connection::write(Response response, const beast_http::request_header<>& request,
+                                        bool close) {
+  beast_http::response<beast_http::string_body> out;
+  static_cast<beast_http::fields&>(out.base()) = std::move(response.headers);
+  out.result(response.status);
+  out.version(11);
+  out.erase(beast_http::field::content_length);
+  out.erase(beast_http::field::transfer_encoding);
+  out.erase(beast_http::field::connection);
+  if (out.find(beast_http::field::date) == out.end()) {
+    out.set(beast_http::field::date, httpDate(std::chrono::system_clock::now()));
+  }
+  unsigned code = static_cast<unsigned>(response.status);
+  if (code / 100 != 1 && code != 204 && code != 304) {
+    // HEAD gets the length of the body it would have had, without the body.
+    out.content_length(response.body.size());
+    if (request.method() != beast_http::verb::head) out.body() = std::move(response.body);
+  }
+  if (close) {
+    out.set(beast_http::field::connection, "close");
+  } else if (request.version() == 10) {
+    out.set(beast_http::field::connection, "keep-alive");
+  }
+  auto [ec, n] = co_await beast_http::async_write(stream_, out, kUseTuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> Connection::lingeringClose() {
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);
+  std::array<char, kReadChunk> scratch;
+  std::size_t dropped = 0;
+  while (dropped < kLingerMaxBytes) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kUseTuple);
+    if (ec) break;
+    dropped += n;
+  }
+  stream_.socket().close(ignored);
+}
+
+}  // namespace
+
+Server::Server(boost::asio::any_io_executor executor, Handler handler, Logger& log, ServerOptions options)
+    : executor_(std::move(executor)),
+      handler_(std::move(handler)),
+      log_(log),
+      options_(options),
+      acceptor_(executor_) {}
+
+Result<boost::asio::ip::tcp::endpoint> Server::listen(const std::string& listenAddr) {
+  std::string_view trimmed = listenAddr;
+  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+  if (trimmed.empty()) return Error{"listen tcp: empty listen address", {}};
+  auto split = splitHostPort(trimmed);
+  if (!split) return split.error().wrapped(fmt::format("listen tcp: address {}", trimmed));
+
+  boost::system::error_code ec;
+  tcp::resolver resolver(executor_);
+  auto results = resolver.resolve(split->host, split->port, tcp::resolver::passive, ec);
+  if (ec) return Error{fmt::format("listen tcp {}: {}", trimmed, ec.message()), ec};
+
+  // ":port" listens on every interface: one dual-stack IPv6 socket when the host has IPv6,
+  // else IPv4 only. A named host listens on its first IPv4 address, or IPv6 when it has none.
+  const bool wildcard = split->host.empty();
+  std::vector<tcp::endpoint> candidates;
+  for (const auto& entry : results) candidates.push_back(entry.endpoint());
+  std::stable_sort(candidates.begin(), candidates.end(), [wildcard](const tcp::endpoint& a, const tcp::endpoint& b) {
+    return wildcard ? (a.address().is_v6() && !b.address().is_v6()) : (a.address().is_v4() && !b.address().is_v4());
+  });
+  if (candidates.empty()) return Error{fmt::format("listen tcp {}: no address to listen on", trimmed), {}};
+
+  Error last;
+  for (const auto& endpoint : candidates) {
+    if (acceptor_.is_open()) acceptor_.close(ec);
+    const char* step = "socket";
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) {
+      step = "setsockopt";
+      acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec && wildcard && endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) {
+      step = "bind";
+      acceptor_.bind(endpoint, ec);
+    }
+    if (!ec) {
+      step = "listen";
+      acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (!ec) {
+      auto bound = acceptor_.local_endpoint(ec);
+      if (!ec) return bound;
+    }
+    last = Error{fmt::format("listen tcp {}: {}: {}", trimmed, step, ec.message()), ec};
+  }
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  return last;
+}
+
+boost::asio::awaitable<Error> Server::serve() {
+  if (!acceptor_.is_open()) co_return Error{"serve: not listening", asio::error::not_connected};
+  std::chrono::milliseconds retry{0};
+  for (;;) {
+    tcp::socket socket(asio::make_strand(executor_));
+    auto [ec] = co_await acceptor_.async_accept(socket, kUseTuple);
+    if (ec) {
+      if (!isTemporaryAcceptError(ec)) {
+        boost::system::error_code ignored;
+        co_return Error{fmt::format("accept tcp {}: {}", endpointText(acceptor_.local_endpoint(ignored)), ec.message()),
+                        ec};
+      }
+      retry = retry.count() == 0 ? kAcceptRetryMin : std::min(retry * 2, kAcceptRetryMax);
+      log_.print("ERROR: accept failed: {}; retrying in {} ms", ec.message(), retry.count());
+      asio::steady_timer pause(executor_, retry);
+      co_await pause.async_wait(kUseTuple);
+      continue;
+    }
+    retry = std::chrono::milliseconds{0};
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, session(std::move(socket)), asio::detached);
+  }
+}
+
+boost::asio::awaitable<void> Server::session(boost::asio::ip::tcp::socket socket) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  try {
+    Connection connection(std::move(socket), handler_, log_, options_);
+    co_await connection.run();
+  } catch (const std::exception& e) {
+    // Only a bug gets here; the connection is dropped and the server carries on.
+    log_.print("ERROR: connection from {} failed: {}", endpointText(peer), e.what());
+  }
+}
+
+}  // namespace quellhaven::http

@@ -1,0 +1,631 @@
+#include "http/server.hpp"
+
+#include "http/responses.hpp"
+#include "http/router.hpp"
+#include "support/coro.hpp"
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <ctime>
+#include <string>
+
+namespace quellhaven::http {
+namespace {
+
+namespace asio = boost::asio;
+using beast_http::status;
+using testing::exchange;
+using testing::RawClient;
+using testing::RawResponse;
+using testing::requestText;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+// ASSERT_* cannot leave a coroutine; this fails the test and ends the coroutine instead.
+#define CO_REQUIRE(condition)                          \
+  if (!(condition)) {                                  \
+    ADD_FAILURE() << "requirement failed: " #condition; \
+    co_return;                                         \
+  }
+
+// Runs one client coroutine on a fresh io_context; the server runs on its own threads.
+void runClient(const std::function<asio::awaitable<void>()>& body, std::chrono::milliseconds limit = 10s) {
+  asio::io_context io;
+  testing::runFor(io, body(), limit);
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Polls `condition` until it holds or `limit` passes.
+asio::awaitable<bool> eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await sleepFor(5ms);
+  }
+  co_return true;
+}
+
+std::string header(const RawResponse& response, std::string_view name) { return std::string(response[name]); }
+
+void expectSecurityHeaders(const RawResponse& response) {
+  EXPECT_EQ(header(response, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(header(response, "X-Frame-Options"), "DENY");
+  EXPECT_EQ(header(response, "Referrer-Policy"), "no-referrer");
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" and nothing else.
+bool isHttpDate(const std::string& text) {
+  std::tm parsed{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed);
+  return text.size() == 29 && end != nullptr && *end == '\0';
+}
+
+ServerOptions quickOptions() {
+  ServerOptions options;
+  options.headerTimeout = 300ms;
+  return options;
+}
+
+// ---- the service's shape: route table behind the security-header layer ----------------
+
+class ServiceShape : public ::testing::Test {
+ protected:
+  ServiceShape() {
+    router_.add("/", [](Request& request) -> asio::awaitable<Response> {
+      if (request.path != "/") co_return textError(status::not_found, "404 page not found");
+      co_return plainText(status::ok, "root");
+    });
+    router_.add("/healthz", [](Request&) -> asio::awaitable<Response> {
+      co_return jsonResponse(status::ok, "{\"status\":\"ok\"}\n");
+    });
+    router_.add("/telemetry", [](Request& request) -> asio::awaitable<Response> {
+      if (request.method != beast_http::verb::post) co_return textError(status::method_not_allowed, "method not allowed");
+      co_return plainText(status::accepted, "accepted");
+    });
+  }
+
+  Router router_;
+  TestServer server_{securityHeaders(router_.asHandler())};
+};
+
+TEST_F(ServiceShape, EveryKindOfAnswerCarriesTheCommonHeaders) {
+  struct Case {
+    std::string request;
+    status code;
+    std::string_view body;
+    std::string_view location;
+  };
+  const Case cases[] = {
+      {requestText("GET", "/healthz"), status::ok, "{\"status\":\"ok\"}\n", ""},
+      {requestText("POST", "/healthz", {}, "ignored"), status::ok, "{\"status\":\"ok\"}\n", ""},
+      {requestText("GET", "/telemetry/"), status::not_found, "404 page not found\n", ""},
+      {requestText("GET", "/api/records/1"), status::not_found, "404 page not found\n", ""},
+      {requestText("GET", "/api//records?days=7"), status::moved_permanently,
+       "<a href=\"/api/records?days=7\">Moved Permanently</a>.\n\n", "/api/records?days=7"},
+      {requestText("GET", "/telemetry"), status::method_not_allowed, "method not allowed\n", ""},
+      {requestText("POST", "/telemetry", {}, "{}"), status::accepted, "accepted", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    runClient([&]() -> asio::awaitable<void> {
+      auto response = co_await exchange(server_.endpoint(), c.request);
+      CO_REQUIRE(response);
+      EXPECT_EQ(response->result(), c.code);
+      EXPECT_EQ(response->body(), c.body);
+      EXPECT_EQ(header(*response, "Location"), c.location);
+      EXPECT_EQ(header(*response, "Content-Length"), std::to_string(c.body.size()));
+      EXPECT_TRUE(isHttpDate(header(*response, "Date"))) << header(*response, "Date");
+      EXPECT_EQ(response->version(), 11u);
+      expectSecurityHeaders(*response);
+    });
+  }
+}
+
+// ---- what a handler sees ---------------------------------------------------------------
+
+TEST(Server, RequestCarriesMethodTargetDecodedPathRawQueryHeadersAndPeer) {
+  TestServer server([](Request& request) -> asio::awaitable<Response> {
+    co_return plainText(status::ok, request.methodText + "|" + request.target + "|" + request.path + "|" +
+                                        request.query + "|" + std::string(request.headers["X-Probe"]) + "|" +
+                                        request.peer.address().to_string());
+  });
+  struct Case {
+    std::string request;
+    std::string_view echoed;
+  };
+  const Case cases[] = {
+      {requestText("GET", "/a%20b/c?x=%20y&z", {{"X-Probe", "1"}}), "GET|/a%20b/c?x=%20y&z|/a b/c|x=%20y&z|1|127.0.0.1"},
+      {requestText("PATCH", "http://example.com/p/q?z=1"), "PATCH|http://example.com/p/q?z=1|/p/q|z=1||127.0.0.1"},
+      {requestText("PURGE", "/plain"), "PURGE|/plain|/plain|||127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    runClient([&]() -> asio::awaitable<void> {
+      auto response = co_await exchange(server.endpoint(), c.request);
+      CO_REQUIRE(response);
+      EXPECT_EQ(response->body(), c.echoed);
+    });
+  }
+}
+
+// ---- connection reuse ------------------------------------------------------------------
+
+Handler echoPath() {
+  return [](Request& request) -> asio::awaitable<Response> { co_return plainText(status::ok, request.path); };
+}
+
+// Sends `request` on `client` and returns the answer's body, or a marker saying what failed.
+asio::awaitable<std::string> bodyOf(RawClient& client, std::string request) {
+  if (!co_await client.send(request)) co_return "<send failed>";
+  auto response = co_await client.readResponse();
+  if (!response) co_return "<no answer: " + response.error().message + ">";
+  co_return response->body();
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsAndIdleConnectionsDoNotTimeOut) {
+  TestServer server(echoPath(), quickOptions());
+  runClient([&]() -> asio::awaitable<void> {
+    auto client = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(client);
+    EXPECT_EQ(co_await bodyOf(*client, requestText("GET", "/one")), "/one");
+    EXPECT_EQ(co_await bodyOf(*client, requestText("GET", "/two")), "/two");
+    // Idle for longer than the header time-out: the connection stays usable.
+    co_await sleepFor(700ms);
+    EXPECT_EQ(co_await bodyOf(*client, requestText("GET", "/three")), "/three");
+    // Two pipelined requests in one write are answered in order.
+    EXPECT_EQ(co_await bodyOf(*client, requestText("GET", "/four") + requestText("GET", "/five")), "/four");
+    auto fifth = co_await client->readResponse();
+    CO_REQUIRE(fifth);
+    EXPECT_EQ(fifth->body(), "/five");
+  });
+}
+
+TEST(Server, ClosesWhenTheRequestOrTheHandlerAsksTo) {
+  TestServer server([](Request& request) -> asio::awaitable<Response> {
+    Response response = plainText(status::ok, "bye");
+    response.closeConnection = request.path == "/last";
+    co_return response;
+  });
+  struct Case {
+    std::string request;
+    bool closes;
+    std::string_view connection;
+  };
+  const Case cases[] = {
+      {requestText("GET", "/", {{"Connection", "close"}}), true, "close"},
+      {"GET / HTTP/1.0\r\n\r\n", true, "close"},
+      {requestText("GET", "/last"), true, "close"},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
+      {requestText("GET", "/"), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    runClient([&]() -> asio::awaitable<void> {
+      auto client = co_await RawClient::connect(server.endpoint());
+      CO_REQUIRE(client);
+      CO_REQUIRE(co_await client->send(c.request));
+      auto response = co_await client->readResponse();
+      CO_REQUIRE(response);
+      EXPECT_EQ(response->body(), "bye");
+      EXPECT_EQ(header(*response, "Connection"), c.connection);
+      if (c.closes) {
+        auto rest = co_await client->readUntilClosed();
+        CO_REQUIRE(rest);
+        EXPECT_EQ(*rest, "");
+      } else {
+        CO_REQUIRE(co_await client->send(requestText("GET", "/again")));
+        auto again = co_await client->readResponse();
+        CO_REQUIRE(again);
+        EXPECT_EQ(again->body(), "bye");
+      }
+    });
+  }
+}
+
+TEST(Server, HeadGetsTheLengthButNoBody) {
+  TestServer server([](Request&) -> asio::awaitable<Response> { co_return plainText(status::ok, "hello world"); });
+  const std::string head = requestText("HEAD", "/page", {{"Connection", "close"}});
+  runClient([&]() -> asio::awaitable<void> {
+    auto client = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(client);
+    CO_REQUIRE(co_await client->send(head));
+    auto response = co_await client->readResponse(/*headRequest=*/true);
+    CO_REQUIRE(response);
+    EXPECT_EQ(response->result(), status::ok);
+    EXPECT_EQ(header(*response, "Content-Length"), "11");
+    // Any body bytes would arrive before the close.
+    auto rest = co_await client->readUntilClosed();
+    CO_REQUIRE(rest);
+    EXPECT_EQ(*rest, "");
+  });
+}
+
+// ---- header time-out -------------------------------------------------------------------
+
+TEST(Server, IncompleteHeaderIsDroppedWithoutAnswerAfterTheTimeout) {
+  std::atomic<int> handled{0};
+  TestServer server(
+      [&handled](Request&) -> asio::awaitable<Response> {
+        ++handled;
+        co_return plainText(status::ok, "ok");
+      },
+      quickOptions());
+  struct Case {
+    const char* name;
+    bool afterFirstRequest;
+  };
+  for (const Case c : {Case{"first request", false}, Case{"keep-alive request", true}}) {
+    SCOPED_TRACE(c.name);
+    runClient([&]() -> asio::awaitable<void> {
+      auto client = co_await RawClient::connect(server.endpoint());
+      CO_REQUIRE(client);
+      if (c.afterFirstRequest) {
+        CO_REQUIRE(co_await client->send(requestText("GET", "/")));
+        CO_REQUIRE(co_await client->readResponse());
+      }
+      auto started = std::chrono::steady_clock::now();
+      CO_REQUIRE(co_await client->send("GET /slow HTTP/1.1\r\nHost: test\r\nX-Half: "));
+      auto rest = co_await client->readUntilClosed(3s);
+      CO_REQUIRE(rest);
+      EXPECT_EQ(*rest, "");
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    });
+  }
+  EXPECT_EQ(handled.load(), 1);
+}
+
+// ---- request bodies --------------------------------------------------------------------
+
+// Reads the body with a 16-byte cap and reports what happened.
+Handler cappedReader() {
+  return [](Request& request) -> asio::awaitable<Response> {
+    auto body = co_await request.readBody(16);
+    if (body) co_return plainText(status::ok, "got:" + *body);
+    if (body.error().code == bodyTooLargeError()) co_return textError(status::bad_request, "too large");
+    co_return textError(status::bad_request, "error");
+  };
+}
+
+std::string chunked(std::initializer_list<std::string_view> chunks) {
+  std::string text = "POST /upload HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (auto chunk : chunks) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", chunk.size());
+    text.append(size).append("\r\n").append(chunk).append("\r\n");
+  }
+  return text + "0\r\n\r\n";
+}
+
+TEST(Server, BodyReaderEnforcesItsLimit) {
+  TestServer server(cappedReader());
+  struct Case {
+    std::string request;
+    status code;
+    std::string_view body;
+    bool closes;
+  };
+  const Case cases[] = {
+      {requestText("GET", "/"), status::ok, "got:", false},
+      {requestText("POST", "/upload", {}, "0123456789abcdef"), status::ok, "got:0123456789abcdef", false},
+      {requestText("POST", "/upload", {}, "0123456789abcdefg"), status::bad_request, "too large\n", true},
+      {"POST /upload HTTP/1.1\r\nHost: test\r\nContent-Length: 1000000000\r\n\r\n", status::bad_request, "too large\n",
+       true},
+      {chunked({"01234", "56789"}), status::ok, "got:0123456789", false},
+      {chunked({"0123456789", "0123456789"}), status::bad_request, "too large\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    runClient([&]() -> asio::awaitable<void> {
+      auto client = co_await RawClient::connect(server.endpoint());
+      CO_REQUIRE(client);
+      CO_REQUIRE(co_await client->send(c.request));
+      auto response = co_await client->readResponse();
+      CO_REQUIRE(response);
+      EXPECT_EQ(response->result(), c.code);
+      EXPECT_EQ(response->body(), c.body);
+      EXPECT_EQ(header(*response, "Connection"), c.closes ? "close" : "");
+    });
+  }
+}
+
+TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
+  TestServer server(cappedReader());
+  runClient([&]() -> asio::awaitable<void> {
+    auto client = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(client);
+    CO_REQUIRE(co_await client->send("POST /upload HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\n"
+                                     "Content-Length: 5\r\n\r\n"));
+    auto interim = co_await client->readResponse();
+    CO_REQUIRE(interim);
+    EXPECT_EQ(interim->result(), status::continue_);
+    CO_REQUIRE(co_await client->send("hello"));
+    auto response = co_await client->readResponse();
+    CO_REQUIRE(response);
+    EXPECT_EQ(response->body(), "got:hello");
+  });
+}
+
+TEST(Server, UnreadBodyIsDrainedUpToTheLimitElseTheConnectionCloses) {
+  ServerOptions options;
+  options.maxDrainBytes = 1024;
+  TestServer server(echoPath(), options);
+  struct Case {
+    std::string request;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {requestText("POST", "/small", {}, std::string(1000, 'x')), true},
+      {chunked({std::string(500, 'x'), std::string(500, 'y')}), true},
+      {requestText("POST", "/large", {}, std::string(3000, 'x')), false},
+      {chunked({std::string(800, 'x'), std::string(800, 'y')}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    runClient([&]() -> asio::awaitable<void> {
+      auto client = co_await RawClient::connect(server.endpoint());
+      CO_REQUIRE(client);
+      CO_REQUIRE(co_await client->send(c.request + requestText("GET", "/next")));
+      auto first = co_await client->readResponse();
+      CO_REQUIRE(first);
+      EXPECT_EQ(first->result(), status::ok);
+      EXPECT_EQ(header(*first, "Connection"), c.keeps ? "" : "close");
+      if (c.keeps) {
+        auto next = co_await client->readResponse();
+        CO_REQUIRE(next);
+        EXPECT_EQ(next->body(), "/next");
+      } else {
+        auto rest = co_await client->readUntilClosed();
+        CO_REQUIRE(rest);
+        EXPECT_EQ(*rest, "");
+      }
+    });
+  }
+}
+
+// ---- requests the server refuses itself --------------------------------------------------
+
+TEST(Server, OversizedHeaderIsAnswered431AndClosed) {
+  std::atomic<int> handled{0};
+  ServerOptions options;
+  options.maxHeaderBytes = 4096;
+  TestServer server(
+      [&handled](Request&) -> asio::awaitable<Response> {
+        ++handled;
+        co_return plainText(status::ok, "ok");
+      },
+      options);
+  const std::string big = requestText("GET", "/", {{"X-Big", std::string(8000, 'a')}});
+  runClient([&]() -> asio::awaitable<void> {
+    auto client = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(client);
+    CO_REQUIRE(co_await client->send(big));
+    auto response = co_await client->readResponse();
+    CO_REQUIRE(response);
+    EXPECT_EQ(response->result(), status::request_header_fields_too_large);
+    EXPECT_EQ(response->body(), "431 Request Header Fields Too Large");
+    EXPECT_EQ(header(*response, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(header(*response, "Connection"), "close");
+    expectSecurityHeaders(*response);
+    auto rest = co_await client->readUntilClosed();
+    CO_REQUIRE(rest);
+    EXPECT_EQ(*rest, "");
+  });
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(Server, MalformedRequestsAreAnswered400AndClosed) {
+  std::atomic<int> handled{0};
+  TestServer server([&handled](Request&) -> asio::awaitable<Response> {
+    ++handled;
+    co_return plainText(status::ok, "ok");
+  });
+  struct Case {
+    std::string request;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: test\r\nNo colon here\r\n\r\n", "400 Bad Request"},
+      {"GET /%zz HTTP/1.1\r\nHost: test\r\n\r\n", "400 Bad Request"},
+      {"GET no-slash HTTP/1.1\r\nHost: test\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/2.0\r\nHost: test\r\n\r\n", "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: test\r\nContent-Length: ten\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request: too many Host headers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    runClient([&]() -> asio::awaitable<void> {
+      auto client = co_await RawClient::connect(server.endpoint());
+      CO_REQUIRE(client);
+      CO_REQUIRE(co_await client->send(c.request));
+      auto response = co_await client->readResponse();
+      CO_REQUIRE(response);
+      EXPECT_EQ(response->result(), status::bad_request);
+      EXPECT_EQ(response->body(), c.body);
+      EXPECT_EQ(header(*response, "Connection"), "close");
+      expectSecurityHeaders(*response);
+      auto rest = co_await client->readUntilClosed();
+      CO_REQUIRE(rest);
+      EXPECT_EQ(*rest, "");
+    });
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(Server, HandlerExceptionIsLoggedAnswered500AndTheServerCarriesOn) {
+  TestServer server([](Request& request) -> asio::awaitable<Response> {
+    if (request.path == "/boom") throw std::runtime_error("kaboom");
+    co_return plainText(status::ok, "fine");
+  });
+  runClient([&]() -> asio::awaitable<void> {
+    auto client = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(client);
+    CO_REQUIRE(co_await client->send(requestText("GET", "/boom")));
+    auto response = co_await client->readResponse();
+    CO_REQUIRE(response);
+    EXPECT_EQ(response->result(), status::internal_server_error);
+    EXPECT_EQ(response->body(), "Internal Server Error\n");
+    EXPECT_EQ(header(*response, "Connection"), "close");
+    expectSecurityHeaders(*response);
+    auto rest = co_await client->readUntilClosed();
+    CO_REQUIRE(rest);
+
+    auto next = co_await exchange(server.endpoint(), requestText("GET", "/ok"));
+    CO_REQUIRE(next);
+    EXPECT_EQ(next->body(), "fine");
+  });
+  std::string log = server.log().text();
+  EXPECT_NE(log.find("GET /boom"), std::string::npos) << log;
+  EXPECT_NE(log.find("kaboom"), std::string::npos) << log;
+}
+
+// ---- the client going away ---------------------------------------------------------------
+
+TEST(Server, ClientClosingCancelsTheHandler) {
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  std::mutex mu;
+  std::vector<boost::system::error_code> outcomes;
+  TestServer server([&](Request& request) -> asio::awaitable<Response> {
+    if (request.method == beast_http::verb::post) {
+      auto body = co_await request.readBody(1024);
+      if (!body) co_return textError(status::bad_request, "invalid body");
+    }
+    ++started;
+    asio::steady_timer upstream(co_await asio::this_coro::executor, 30s);
+    auto [ec] = co_await upstream.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(mu);
+      outcomes.push_back(ec);
+    }
+    ++finished;
+    co_return plainText(status::ok, "late");
+  });
+  const std::string requests[] = {requestText("GET", "/slow"), requestText("POST", "/slow", {}, "{\"a\":1}")};
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    int before = finished.load();
+    runClient([&]() -> asio::awaitable<void> {
+      auto client = co_await RawClient::connect(server.endpoint());
+      CO_REQUIRE(client);
+      CO_REQUIRE(co_await client->send(request));
+      CO_REQUIRE(co_await eventually([&] { return started.load() > before; }));
+      client->close();
+      CO_REQUIRE(co_await eventually([&] { return finished.load() > before; }));
+    });
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const auto& ec : outcomes) EXPECT_EQ(ec, asio::error::operation_aborted) << ec.message();
+}
+
+TEST(Server, PipelinedRequestWhileTheHandlerRunsIsKeptForLater) {
+  std::atomic<int> started{0};
+  TestServer server([&started](Request& request) -> asio::awaitable<Response> {
+    if (request.path == "/wait") {
+      ++started;
+      co_await sleepFor(200ms);
+    }
+    co_return plainText(status::ok, request.path);
+  });
+  runClient([&]() -> asio::awaitable<void> {
+    auto client = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(client);
+    CO_REQUIRE(co_await client->send(requestText("GET", "/wait")));
+    CO_REQUIRE(co_await eventually([&] { return started.load() > 0; }));
+    CO_REQUIRE(co_await client->send(requestText("GET", "/after")));
+    for (std::string_view path : {"/wait", "/after"}) {
+      auto response = co_await client->readResponse();
+      CO_REQUIRE(response);
+      EXPECT_EQ(response->body(), path);
+    }
+  });
+}
+
+// ---- listening -------------------------------------------------------------------------
+
+TEST(ServerListen, AcceptsTheAddressForms) {
+  Logger log([](std::string_view) {});
+  struct Case {
+    std::string addr;
+    std::string_view connectTo;  // loopback address a client can reach it on
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "127.0.0.1"},
+      {":0", "127.0.0.1"},
+      {"localhost:0", "127.0.0.1"},
+      {"  127.0.0.1:0 ", "127.0.0.1"},
+      {"[::1]:0", "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    asio::io_context io;
+    Server server(io.get_executor(), echoPath(), log);
+    auto bound = server.listen(c.addr);
+    if (!bound && c.connectTo == "::1") {
+      GTEST_LOG_(INFO) << "no IPv6 loopback here: " << bound.error().message;
+      continue;
+    }
+    ASSERT_TRUE(bound) << bound.error().message;
+    EXPECT_NE(bound->port(), 0);
+    asio::co_spawn(io, server.serve(), asio::detached);
+    asio::ip::tcp::endpoint target(asio::ip::make_address(c.connectTo), bound->port());
+    // The loop also holds the server's accept: stop it once the exchange is over.
+    auto fetch = [&]() -> asio::awaitable<Result<RawResponse>> {
+      auto response = co_await exchange(target, requestText("GET", "/listening"));
+      io.stop();
+      co_return response;
+    };
+    auto response = testing::runFor(io, fetch());
+    ASSERT_TRUE(response && *response);
+    EXPECT_EQ((*response)->body(), "/listening");
+  }
+}
+
+TEST(ServerListen, RefusesUnusableAddresses) {
+  Logger log([](std::string_view) {});
+  asio::io_context io;
+  Server taken(io.get_executor(), echoPath(), log);
+  auto busy = taken.listen("127.0.0.1:0");
+  ASSERT_TRUE(busy);
+
+  struct Case {
+    std::string addr;
+    std::string_view messagePart;
+  };
+  const Case cases[] = {
+      {"", "empty listen address"},
+      {"   ", "empty listen address"},
+      {"8080", "missing port in address"},
+      {"127.0.0.1:", "missing port in address"},
+      {"::1:80", "too many colons"},
+      {"[::1:80", "missing ']'"},
+      {"127.0.0.1:http-nope", "listen tcp 127.0.0.1:http-nope"},
+      {"127.0.0.1:" + std::to_string(busy->port()), "bind"},
+  };
+  for (const auto& c : cases) {
+    Server server(io.get_executor(), echoPath(), log);
+    auto bound = server.listen(c.addr);
+    ASSERT_FALSE(bound) << c.addr;
+    EXPECT_NE(bound.error().message.find(c.messagePart), std::string::npos) << c.addr << ": " << bound.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace quellhaven::http

@@ -1,0 +1,40 @@
+// Runs an http::Server for tests on 127.0.0.1 with a free port, on its own io_context and
+// background threads, so test code can talk to it over real sockets from another
+// io_context. The destructor stops the loop and joins the threads.
+#pragma once
+
+#include "http/server.hpp"
+#include "support/coro.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace quellhaven::testing {
+
+class TestServer {
+ public:
+  // Listens at once; throws std::runtime_error when it cannot. `threads` run the loop, so
+  // handlers may run in parallel as in the service.
+  explicit TestServer(http::Handler handler, http::ServerOptions options = {}, int threads = 2);
+  ~TestServer();
+
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  const boost::asio::ip::tcp::endpoint& endpoint() const { return endpoint_; }
+  // What the server logged so far.
+  CapturingLog& log() { return log_; }
+
+ private:
+  CapturingLog log_;
+  boost::asio::io_context io_;
+  std::optional<http::Server> server_;
+  boost::asio::ip::tcp::endpoint endpoint_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace quellhaven::testing
