@@ -168,6 +168,13 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
+// A parse failure of the request itself, as opposed to the connection ending or timing out.
+bool isSyntaxError(const boost::system::error_code& ec) {
+  static const auto& httpCategory = beast_http::make_error_code(beast_http::error::bad_target).category();
+  return ec.category() == httpCategory && ec != beast_http::error::end_of_stream &&
+         ec != beast_http::error::partial_message;
+}
+
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -178,11 +185,6 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
 asio::awaitable<void> waitUntilCancelled() {
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<bool> isCancelled() {
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 // What became of the handler: its answer, or the text of the exception it ended with.
@@ -261,14 +263,14 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
   auto [readError, headerBytes] = co_await beast_http::async_read_header(stream_, buffer_, parser, kUseTuple);
   stream_.expires_never();
   if (readError) {
-    // A client that stops, goes away or runs out of time gets no answer.
+    // Oversized and malformed headers are answered; a client that stops, goes away or runs
+    // out of time gets no answer.
     if (readError == beast_http::error::header_limit) {
       co_await write(protocolError(beast_http::status::request_header_fields_too_large,
                                    "431 Request Header Fields Too Large"),
                      {}, true);
       co_await lingeringClose();
-    } else if (readError.category() == beast_http::make_error_code(beast_http::error::bad_target).category() &&
-               readError != beast_http::error::end_of_stream && readError != beast_http::error::partial_message) {
+    } else if (isSyntaxError(readError)) {
       co_await write(badRequest(), {}, true);
       co_await lingeringClose();
     }
@@ -359,7 +361,9 @@ asio::awaitable<void> Connection::watchPeer(Parser& parser, BodyState& body, asi
   // read it all. A body it fails to read, or never reads, leaves nothing to watch.
   if (!parser.is_done()) {
     if (!body.done && !body.failed) co_await bodyRead.async_wait(kUseTuple);
-    if (co_await isCancelled()) co_return;
+    // Woken by the handler finishing rather than by its body read: nothing left to do.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (!body.done) {
       co_await waitUntilCancelled();
       co_return;
