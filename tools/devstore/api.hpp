@@ -1,0 +1,68 @@
+// The store's REST routes: sign-in on the auth collection, record list/view/create/update/
+// delete on the record collection, a health route, and the fault switches' admin route.
+// Answers and error bodies have the shapes PocketBase clients expect.
+#pragma once
+
+#include "account.hpp"
+#include "faults.hpp"
+#include "http/logger.hpp"
+#include "http/message.hpp"
+#include "record.hpp"
+#include "record_table.hpp"
+#include "sqlite_worker.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+
+namespace quellhaven::devstore {
+
+// Largest request body read.
+inline constexpr std::int64_t kMaxBodyBytes = 8 << 20;
+
+// The admin route of the fault switches; only loopback clients may use it.
+inline constexpr std::string_view kFaultsPath = "/_devstore/faults";
+
+class Api {
+ public:
+  // Every reference must outlive the Api and all requests in flight.
+  Api(RecordTable& table, SqliteWorker& database, const Account& account, Faults& faults, http::Logger& log);
+
+  // The port the server listens on (needed to drop connections); set before serving.
+  void setListenPort(unsigned short port) { listenPort_.store(port); }
+
+  // Answers one request. Never throws for bad input; database failures answer 500.
+  // Safe from any number of coroutines at once.
+  boost::asio::awaitable<http::Response> handle(http::Request& request);
+
+ private:
+  boost::asio::awaitable<http::Response> route(http::Request& request);
+  boost::asio::awaitable<http::Response> faultsRoute(http::Request& request);
+  boost::asio::awaitable<http::Response> signIn(http::Request& request);
+  http::Response refresh(const http::Request& request);
+  boost::asio::awaitable<http::Response> list(const http::Request& request);
+  boost::asio::awaitable<http::Response> view(const http::Request& request, const std::string& id);
+  boost::asio::awaitable<http::Response> create(http::Request& request);
+  boost::asio::awaitable<http::Response> update(http::Request& request, const std::string& id);
+  boost::asio::awaitable<http::Response> remove(const http::Request& request, const std::string& id);
+
+  bool isAccount(const http::Request& request) const;
+  http::Response recordAnswer(const Record& record, const http::Request& request) const;
+
+  RecordTable& table_;
+  SqliteWorker& database_;
+  const Account& account_;
+  Faults& faults_;
+  http::Logger& log_;
+  CollectionInfo collection_;
+  std::atomic<unsigned short> listenPort_{0};
+};
+
+// The error body {"data":{...},"message":...,"status":N}; `data` is already-encoded JSON.
+http::Response apiError(unsigned status, std::string_view message, std::string_view data = "{}");
+
+// The standard message of an error status ("The requested resource wasn't found." for 404).
+std::string_view defaultMessage(unsigned status);
+
+}  // namespace quellhaven::devstore

@@ -1,0 +1,164 @@
+// Start-up and shutdown of a development store.
+#include "devstore.hpp"
+
+#include "account.hpp"
+#include "api.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "record_table.hpp"
+#include "schema.hpp"
+#include "sqlite_worker.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#ifndef QH_DEVSTORE_SCHEMA
+#define QH_DEVSTORE_SCHEMA "tools/devstore/telemetry_schema.json"
+#endif
+
+namespace quellhaven::devstore {
+namespace asio = boost::asio;
+using http::Error;
+
+namespace {
+
+constexpr std::string_view kMetaTable = "_devstore_meta";
+
+// The store's persistent secret (32 random bytes in hex): made on first start, kept in the
+// database from then on.
+http::Result<std::string> loadSecret(Database& db) {
+  std::string table = "\"" + std::string(kMetaTable) + "\"";
+  if (auto r = db.exec("CREATE TABLE IF NOT EXISTS " + table + " (\"key\" TEXT PRIMARY KEY NOT NULL, \"value\" TEXT NOT NULL)");
+      !r) {
+    return r.error();
+  }
+  {
+    auto select = db.prepare("SELECT \"value\" FROM " + table + " WHERE \"key\"='token_secret'");
+    if (!select) return select.error();
+    auto row = select->step();
+    if (!row) return row.error();
+    if (*row) {
+      std::string secret = select->columnText(0);
+      if (secret.size() >= 64) return http::Result<std::string>(boost::system::in_place_value, std::move(secret));
+    }
+  }
+  std::string secret;
+  for (unsigned char byte : randomBytes(32)) secret += fmt::format("{:02x}", byte);
+  auto insert = db.prepare("INSERT OR REPLACE INTO " + table + " (\"key\",\"value\") VALUES ('token_secret', ?)");
+  if (!insert) return insert.error();
+  insert->bindText(1, secret);
+  if (auto r = insert->step(); !r) return r.error();
+  return http::Result<std::string>(boost::system::in_place_value, std::move(secret));
+}
+
+}  // namespace
+
+std::string defaultSchemaPath() { return QH_DEVSTORE_SCHEMA; }
+
+// Everything that exists only while the store runs, in construction order; stop() takes it
+// apart in the order that keeps every reference valid.
+struct DevStore::Running {
+  std::unique_ptr<RecordTable> table;
+  std::unique_ptr<SqliteWorker> database;
+  std::unique_ptr<Account> account;
+  std::unique_ptr<Api> api;
+  std::unique_ptr<http::Router> router;
+  std::unique_ptr<asio::io_context> io;
+  std::unique_ptr<http::Server> server;
+  std::vector<std::thread> threads;
+};
+
+DevStore::DevStore(DevStoreOptions options, http::Logger& log)
+    : options_(std::move(options)), log_(log), faults_(options_.faults) {}
+
+DevStore::~DevStore() { stop(); }
+
+http::Result<asio::ip::tcp::endpoint> DevStore::start() {
+  if (running_) return Error{"devstore: already started"};
+  if (options_.password.empty()) return Error{"devstore: a password for the account is required"};
+  if (options_.identity.empty()) return Error{"devstore: an identity for the account is required"};
+  for (const std::string* name : {&options_.authCollection, &options_.collection}) {
+    if (!isPlainIdentifier(*name) || *name == kMetaTable) return Error{"devstore: invalid collection name \"" + *name + "\""};
+  }
+  if (options_.authCollection == options_.collection) return Error{"devstore: the two collections need different names"};
+  if (options_.tokenTtl.count() <= 0) return Error{"devstore: the token lifetime must be positive"};
+
+  auto schema = loadSchema(options_.schemaPath);
+  if (!schema) return schema.error().wrapped("devstore");
+
+  auto running = std::make_unique<Running>();
+  running->table = std::make_unique<RecordTable>(options_.collection, std::move(*schema));
+  std::string secret;
+  WorkerOptions workerOptions;
+  workerOptions.readers = options_.databaseReaders;
+  auto database = SqliteWorker::open(options_.database, workerOptions, [&](Database& db) -> http::Result<void> {
+    if (auto r = running->table->ensure(db); !r) return r;
+    auto loaded = loadSecret(db);
+    if (!loaded) return loaded.error();
+    secret = std::move(*loaded);
+    return {};
+  });
+  if (!database) return database.error().wrapped("devstore");
+  running->database = std::move(*database);
+
+  running->account = std::make_unique<Account>(
+      AccountOptions{options_.authCollection, options_.identity, options_.password, options_.tokenTtl}, secret);
+  running->api = std::make_unique<Api>(*running->table, *running->database, *running->account, faults_, log_);
+  running->router = std::make_unique<http::Router>();
+  Api& api = *running->api;
+  running->router->add("/", [&api](http::Request& request) { return api.handle(request); });
+  running->io = std::make_unique<asio::io_context>(std::max(1, options_.ioThreads));
+  running->server = std::make_unique<http::Server>(running->io->get_executor(), running->router->asHandler(), log_);
+
+  auto bound = running->server->listen(options_.listen);
+  if (!bound) return bound.error().wrapped("devstore");
+  endpoint_ = *bound;
+  running->api->setListenPort(endpoint_.port());
+
+  http::Logger& log = log_;
+  asio::co_spawn(*running->io, running->server->serve(), [&log](std::exception_ptr e, Error error) {
+    if (e) {
+      log.print("ERROR: devstore stopped serving: unexpected exception");
+    } else {
+      log.print("ERROR: devstore stopped serving: {}", error.message);
+    }
+  });
+  for (int i = 0; i < std::max(1, options_.ioThreads); ++i) {
+    running->threads.emplace_back([io = running->io.get()] { io->run(); });
+  }
+  running_ = std::move(running);
+  return endpoint_;
+}
+
+void DevStore::stop() {
+  if (!running_) return;
+  Running& r = *running_;
+  r.io->stop();
+  for (auto& thread : r.threads) thread.join();
+  // Database jobs still queued or running hold work on the io_context: end them first. Then
+  // the server closes the listening socket, and the io_context frees every connection's
+  // coroutine, closing its socket (the acceptor must go before the io_context it lives on).
+  r.database.reset();
+  r.server.reset();
+  r.io.reset();
+  running_.reset();
+}
+
+std::string DevStore::baseUrl() const {
+  if (endpoint_.address().is_v6()) return fmt::format("http://[{}]:{}", endpoint_.address().to_string(), endpoint_.port());
+  return fmt::format("http://{}:{}", endpoint_.address().to_string(), endpoint_.port());
+}
+
+asio::ip::tcp::endpoint DevStore::endpoint() const { return endpoint_; }
+
+Faults& DevStore::faults() { return faults_; }
+
+const DevStoreOptions& DevStore::options() const { return options_; }
+
+}  // namespace quellhaven::devstore

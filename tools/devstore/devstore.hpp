@@ -1,0 +1,81 @@
+// DevStore: the whole development store — database, account, routes and HTTP server — running
+// on threads of its own. The executable wraps one; tests start one in-process on port 0.
+#pragma once
+
+#include "faults.hpp"
+#include "http/error.hpp"
+#include "http/logger.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace quellhaven::devstore {
+
+// The telemetry collection's schema file in the source tree.
+std::string defaultSchemaPath();
+
+struct DevStoreOptions {
+  // "host:port"; port 0 picks a free port.
+  std::string listen = "127.0.0.1:8090";
+  // SQLite file (created when missing) or ":memory:" for a store that forgets everything.
+  std::string database = ":memory:";
+  std::string authCollection = "_dev_telemetry_service";
+  std::string collection = "_dev_telemetry_data";
+  // Field schema of the record collection (see schema.hpp for the format).
+  std::string schemaPath = defaultSchemaPath();
+  // The one account of the auth collection. The password is required.
+  std::string identity = "service@quellhaven.local";
+  std::string password;
+  std::chrono::seconds tokenTtl{std::chrono::hours(24 * 7)};
+  // Fault switches in force from the start.
+  FaultSettings faults;
+  // Threads that run the HTTP side (the database has threads of its own).
+  int ioThreads = 1;
+  // Reader connections besides the writer, for a database file.
+  int databaseReaders = 2;
+};
+
+class DevStore {
+ public:
+  // Starts nothing yet. `log` must outlive the store; it never receives passwords or tokens.
+  DevStore(DevStoreOptions options, http::Logger& log);
+  // Stops the store if it still runs.
+  ~DevStore();
+
+  DevStore(const DevStore&) = delete;
+  DevStore& operator=(const DevStore&) = delete;
+
+  // Checks the options, loads the schema, opens the database, binds the listen address and
+  // starts serving. Returns the bound endpoint. Fails (and leaves nothing running) when the
+  // password is empty, a collection name is not a plain identifier, the schema or database
+  // cannot be loaded, or the address cannot be bound. Call once.
+  http::Result<boost::asio::ip::tcp::endpoint> start();
+
+  // Stops serving: the listening socket and every open connection are closed, so clients see
+  // refused or closed connections, and the threads are joined. Requests in flight get no
+  // answer. Safe to call twice; not from a request handler.
+  void stop();
+
+  // "http://<address>:<port>" of the running store.
+  std::string baseUrl() const;
+  boost::asio::ip::tcp::endpoint endpoint() const;
+
+  // The fault switches, changeable while the store runs.
+  Faults& faults();
+
+  const DevStoreOptions& options() const;
+
+ private:
+  struct Running;
+
+  DevStoreOptions options_;
+  http::Logger& log_;
+  Faults faults_;
+  boost::asio::ip::tcp::endpoint endpoint_;
+  std::unique_ptr<Running> running_;
+};
+
+}  // namespace quellhaven::devstore

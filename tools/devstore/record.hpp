@@ -1,0 +1,80 @@
+// A stored record and its two JSON sides: the values a request body gives for it (checked
+// against the schema) and the record as answers show it, optionally cut to chosen fields.
+#pragma once
+
+#include "http/json_writer.hpp"
+#include "schema.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quellhaven::devstore {
+
+// Text for text fields, a number for number fields.
+using FieldValue = std::variant<std::string, double>;
+
+struct Record {
+  std::string id;
+  std::string created;
+  std::string updated;
+  std::vector<FieldValue> values;  // one per schema field, in schema order
+};
+
+// The zero value of a field: "" or 0.
+FieldValue zeroValue(const Field& field);
+
+struct FieldError {
+  std::string field;
+  std::string code;     // e.g. "validation_invalid_type"
+  std::string message;  // e.g. "Must be a number."
+};
+
+struct RecordInput {
+  // One entry per schema field: the value given, or nullopt when the body does not mention it.
+  // A null value counts as the zero value.
+  std::vector<std::optional<FieldValue>> values;
+  // "id" from the body of a create, when given.
+  std::optional<std::string> id;
+  // Non-empty when the body cannot be used; the record must then not be written.
+  std::vector<FieldError> errors;
+};
+
+// Reads a request body object. Members that are neither schema fields nor "id" are ignored;
+// a text field needs a string, a number field a number (null is allowed for both). `allowId`:
+// whether "id" may be given (creates only; it must then be 15 characters of [a-z0-9]).
+RecordInput readRecordInput(const boost::json::object& body, const Schema& schema, bool allowId);
+
+// The record's collection as answers name it.
+struct CollectionInfo {
+  std::string id;
+  std::string name;
+};
+
+// Which members an answer shows: everything, or the listed names.
+class FieldSelection {
+ public:
+  // Everything.
+  FieldSelection() = default;
+
+  // From a "fields" query value: a comma list, each item trimmed; "*" means everything; names
+  // that are not record members are dropped. nullopt (no parameter) means everything.
+  static FieldSelection parse(const std::optional<std::string>& fields, const Schema& schema);
+
+  bool shows(std::string_view name) const;
+
+ private:
+  bool all_ = true;
+  std::vector<std::string> names_;
+};
+
+// Writes `record` as a JSON object: collectionId, collectionName, id, the schema fields in
+// order, created, updated; only the members `selection` shows.
+void writeRecord(http::JsonWriter& out, const Record& record, const Schema& schema, const CollectionInfo& collection,
+                 const FieldSelection& selection);
+
+}  // namespace quellhaven::devstore

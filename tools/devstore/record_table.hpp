@@ -1,0 +1,81 @@
+// The record collection's table: the only code that writes SQL about records. Every method
+// runs on a database thread with that thread's connection; the SQL text is built only from the
+// schema's names and fixed words, and every value is bound as a parameter.
+#pragma once
+
+#include "http/error.hpp"
+#include "list_query.hpp"
+#include "record.hpp"
+#include "schema.hpp"
+#include "sqlite_db.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quellhaven::devstore {
+
+struct ListPage {
+  std::vector<Record> items;
+  std::int64_t totalItems = -1;  // -1 when the total was skipped
+};
+
+struct InsertOutcome {
+  std::optional<Record> record;  // the stored record
+  bool idTaken = false;          // the id the body asked for belongs to another record
+};
+
+class RecordTable {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // `name` and the schema's field names must be plain identifiers (see schema.hpp).
+  RecordTable(std::string name, Schema schema, Clock clock = std::chrono::system_clock::now);
+
+  const std::string& name() const { return name_; }
+  const Schema& schema() const { return schema_; }
+  // "id", "created", "updated" and the schema's fields: the names filters and sorts may use.
+  const std::vector<std::string>& columns() const { return columns_; }
+
+  // Creates the table and its indexes when missing and adds columns for schema fields an
+  // older table lacks. Call once, on the writer connection, before anything else.
+  http::Result<void> ensure(Database& db);
+
+  // Stores a new record: the given values, zero values for the others, a new id (or the one
+  // asked for), created = updated = now. Stamps never go backwards, even if the clock does.
+  // `input.errors` must be empty. Writer only.
+  http::Result<InsertOutcome> insert(Database& db, const RecordInput& input);
+
+  // Replaces the given values of record `id` and sets updated = now. nullopt: no such record.
+  // Writer only.
+  http::Result<std::optional<Record>> update(Database& db, const std::string& id, const RecordInput& input);
+
+  // Deletes record `id`; false when there was none. Writer only.
+  http::Result<bool> remove(Database& db, const std::string& id);
+
+  http::Result<std::optional<Record>> get(Database& db, const std::string& id) const;
+
+  // One page of the records matching the query, with the total unless skipped; both read in
+  // one transaction so they agree.
+  http::Result<ListPage> list(Database& db, const ListQuery& query) const;
+
+ private:
+  std::string nextStamp();
+  Record readRow(const Statement& row) const;
+
+  std::string name_;
+  Schema schema_;
+  Clock clock_;
+  std::vector<std::string> columns_;
+  std::string selectList_;  // "id","created","updated","f1",...
+  std::string quotedName_;
+
+  std::mutex stampMu_;
+  std::string lastStamp_;
+};
+
+}  // namespace quellhaven::devstore
