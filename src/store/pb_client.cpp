@@ -89,7 +89,9 @@ std::string PBClient::token() const {
   return auth_->token;
 }
 
-std::string PBClient::recordsAddress() const { return fmt::format("{}/api/collections/{}/records", baseURL_, targetColl_); }
+std::string PBClient::recordsAddress() const { return baseURL_ + recordsPath(); }
+
+std::string PBClient::recordsPath() const { return fmt::format("/api/collections/{}/records", targetColl_); }
 
 // Not a coroutine itself: the context is copied at the call, so the caller's object need not
 // outlive the returned awaitable.

@@ -20,7 +20,9 @@ class PBClient {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // Sends nothing; a malformed base URL shows later as failing requests.
+  // Sends nothing; a malformed base URL shows later as failing requests. `http` is built on
+  // the same base URL and must outlive the client; `clock` gives "now" for the token's expiry
+  // (steady_clock::now when empty).
   PBClient(const config::Config& config, HttpClient& http, Clock clock);
   ~PBClient();
 
@@ -40,6 +42,9 @@ class PBClient {
   const std::string& targetCollection() const { return targetColl_; }
   // "<base>/api/collections/<target>/records"
   std::string recordsAddress() const;
+  // "/api/collections/<target>/records": the records address as an HttpRequest target (the
+  // HTTP client puts its base URL in front).
+  std::string recordsPath() const;
   HttpClient& http() { return http_; }
 
  private:

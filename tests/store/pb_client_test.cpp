@@ -109,6 +109,7 @@ TEST_F(PBClientTest, TrailingSlashesOfTheBaseURLAreDropped) {
   config_.PBBaseURL = base + "//";
   EXPECT_EQ(pb().baseURL(), base);
   EXPECT_EQ(pb().recordsAddress(), base + "/api/collections/telemetry/records");
+  EXPECT_EQ(pb().recordsPath(), "/api/collections/telemetry/records");
   // Even an HTTP client given the untrimmed URL sends clean targets.
   HttpClient untrimmed(io_.get_executor(), tls_, config_.PBBaseURL, 5s);
   PBClient direct(config_, untrimmed, [this] { return now_; });
