@@ -24,19 +24,14 @@ void bindValue(Statement& stmt, int index, const FieldValue& value) {
   }
 }
 
-// Runs `body` inside BEGIN ... COMMIT, rolling back when it fails.
+// Runs `body` inside a savepoint, which opens a transaction of its own or nests in the one
+// the worker's batch runs in.
 template <class Body>
 auto inTransaction(Database& db, Body body) -> decltype(body()) {
-  if (auto r = db.exec("BEGIN"); !r) return r.error();
+  if (auto r = db.exec("SAVEPOINT list_page"); !r) return r.error();
   auto result = body();
-  if (!result) {
-    (void)db.exec("ROLLBACK");
-    return result;
-  }
-  if (auto r = db.exec("COMMIT"); !r) {
-    (void)db.exec("ROLLBACK");
-    return r.error();
-  }
+  if (!result) (void)db.exec("ROLLBACK TO list_page");
+  if (auto r = db.exec("RELEASE list_page"); !r && result) return r.error();
   return result;
 }
 

@@ -2,6 +2,10 @@
 #include "sqlite_worker.hpp"
 
 namespace quellhaven::devstore {
+namespace {
+// Most jobs one transaction of the writer takes on.
+constexpr std::size_t kMaxBatch = 256;
+}  // namespace
 
 void SqliteWorker::Queue::push(std::unique_ptr<Task> task) {
   {
@@ -11,13 +15,16 @@ void SqliteWorker::Queue::push(std::unique_ptr<Task> task) {
   ready.notify_one();
 }
 
-std::unique_ptr<SqliteWorker::Task> SqliteWorker::Queue::pop() {
+std::vector<std::unique_ptr<SqliteWorker::Task>> SqliteWorker::Queue::pop(std::size_t max) {
+  std::vector<std::unique_ptr<Task>> taken;
   std::unique_lock lock(mu);
   ready.wait(lock, [&] { return stopping || !tasks.empty(); });
-  if (stopping) return nullptr;
-  auto task = std::move(tasks.front());
-  tasks.pop_front();
-  return task;
+  if (stopping) return taken;
+  while (!tasks.empty() && taken.size() < max) {
+    taken.push_back(std::move(tasks.front()));
+    tasks.pop_front();
+  }
+  return taken;
 }
 
 void SqliteWorker::Queue::stop() {
@@ -44,14 +51,27 @@ http::Result<std::unique_ptr<SqliteWorker>> SqliteWorker::open(
       readers.push_back(std::move(*reader));
     }
   }
-  worker->startThread(worker->writes_, std::move(*writer));
-  for (auto& reader : readers) worker->startThread(*worker->reads_, std::move(reader));
+  worker->startThread(worker->writes_, std::move(*writer), true);
+  for (auto& reader : readers) worker->startThread(*worker->reads_, std::move(reader), false);
   return worker;
 }
 
-void SqliteWorker::startThread(Queue& queue, std::unique_ptr<Database> db) {
-  threads_.emplace_back([&queue, db = std::move(db)]() {
-    while (auto task = queue.pop()) task->run(*db);
+void SqliteWorker::startThread(Queue& queue, std::unique_ptr<Database> db, bool batch) {
+  threads_.emplace_back([&queue, db = std::move(db), batch]() {
+    while (true) {
+      auto tasks = queue.pop(batch ? kMaxBatch : 1);
+      if (tasks.empty()) return;
+      // One commit for many writes: in WAL mode the cost of a write is mostly its commit.
+      bool grouped = tasks.size() > 1 && db->exec("BEGIN IMMEDIATE").has_value();
+      for (auto& task : tasks) task->run(*db);
+      if (grouped) {
+        if (auto committed = db->exec("COMMIT"); !committed) {
+          (void)db->exec("ROLLBACK");
+          for (auto& task : tasks) task->fail(committed.error());
+        }
+      }
+      for (auto& task : tasks) task->finish();
+    }
   });
 }
 

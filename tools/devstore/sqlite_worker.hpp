@@ -1,8 +1,9 @@
 // Runs SQLite work on threads of its own so that no I/O thread ever waits on the database.
 // A file database gets one writer thread and a few reader threads, each with its own
 // connection (WAL mode lets readers run beside the writer); ":memory:" gets one thread and one
-// connection, so every request sees the same data. Coroutines submit jobs and resume on their
-// own executor when the job is done.
+// connection, so every request sees the same data. The writer runs the jobs that queued up
+// while it was busy in one transaction (group commit) and reports them after the commit.
+// Coroutines submit jobs and resume on their own executor when the job is done.
 #pragma once
 
 #include "http/error.hpp"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -52,7 +54,8 @@ class SqliteWorker {
 
   // Runs `job(Database&)` on a reader (read) or on the writer (write) and returns its result
   // on the calling coroutine's executor. `job` returns an http::Result<T>; an exception it
-  // throws becomes an Error. Safe from any thread.
+  // throws becomes an Error. A job may share its transaction with other jobs, so it must not
+  // BEGIN or COMMIT itself (use SAVEPOINT). Safe from any thread.
   template <class Job>
   auto read(Job job) { return submit(reads_ ? *reads_ : writes_, std::move(job)); }
 
@@ -62,7 +65,12 @@ class SqliteWorker {
  private:
   struct Task {
     virtual ~Task() = default;
+    // Runs the job and keeps its result.
     virtual void run(Database& db) = 0;
+    // Replaces the kept result with `error` (the transaction it ran in was lost).
+    virtual void fail(const http::Error& error) = 0;
+    // Hands the kept result to the waiting coroutine.
+    virtual void finish() = 0;
   };
 
   struct Queue {
@@ -72,13 +80,14 @@ class SqliteWorker {
     bool stopping = false;
 
     void push(std::unique_ptr<Task> task);
-    // Blocks until a task is there (returned) or the queue stops (nullptr).
-    std::unique_ptr<Task> pop();
+    // Blocks until tasks are there and takes up to `max` of them; empty when the queue stops.
+    std::vector<std::unique_ptr<Task>> pop(std::size_t max);
     void stop();
   };
 
   SqliteWorker() = default;
-  void startThread(Queue& queue, std::unique_ptr<Database> db);
+  // `batch`: run what has queued up in one transaction (the writer); otherwise one at a time.
+  void startThread(Queue& queue, std::unique_ptr<Database> db, bool batch);
 
   // A job together with the completion handler of the coroutine waiting for it.
   template <class Job, class Handler>
@@ -92,19 +101,24 @@ class SqliteWorker {
           handler(std::move(h)) {}
 
     void run(Database& db) override {
-      Result result = [&]() -> Result {
-        try {
-          return job(db);
-        } catch (const std::exception& e) {
-          return http::Error{std::string("database job failed: ") + e.what()};
-        }
-      }();
+      try {
+        result.emplace(job(db));
+      } catch (const std::exception& e) {
+        result.emplace(http::Error{std::string("database job failed: ") + e.what()});
+      }
+    }
+
+    void fail(const http::Error& error) override { result.emplace(error); }
+
+    void finish() override {
       Executor target = guard.get_executor();
-      boost::asio::post(target, [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+      boost::asio::post(target,
+                        [h = std::move(handler), r = std::move(*result)]() mutable { std::move(h)(std::move(r)); });
       guard.reset();
     }
 
     Job job;
+    std::optional<Result> result;
     boost::asio::executor_work_guard<Executor> guard;
     Handler handler;
   };
