@@ -1,0 +1,75 @@
+// Drives a development store with PocketBase's own JS SDK, the calls a PocketBase client makes:
+// password sign-in, create, update, view, list with filter/sort/fields, first item, full list,
+// and the guest answers. Exits 0 when every answer is what the SDK expects, 1 otherwise.
+//   node check.mjs <base URL> <identity> <password>
+import assert from 'node:assert/strict';
+import PocketBase, { ClientResponseError } from 'pocketbase';
+
+const [url, identity, password] = process.argv.slice(2);
+const pb = new PocketBase(url);
+pb.autoCancellation(false);
+const records = pb.collection('_dev_telemetry_data');
+
+async function expectStatus(promise, status) {
+  try {
+    await promise;
+  } catch (e) {
+    assert.ok(e instanceof ClientResponseError, String(e));
+    assert.equal(e.status, status, JSON.stringify(e.response));
+    return e.response;
+  }
+  assert.fail(`expected status ${status}`);
+}
+
+const auth = await pb.collection('_dev_telemetry_service').authWithPassword(identity, password);
+assert.ok(auth.token);
+assert.ok(pb.authStore.isValid, 'the SDK reads the token as valid and unexpired');
+assert.equal(pb.authStore.record.collectionName, '_dev_telemetry_service');
+await expectStatus(pb.collection('_dev_telemetry_service').authWithPassword(identity, password + 'x'), 400);
+
+// pb.filter() writes strings as JSON; PocketBase's filter reads only \" as an escape, so the
+// value holds quotes but no backslash.
+const tricky = `it's "sdk" 100%`;
+const created = await records.create({ random_id: tricky, type: 'lxc', nsapp: 'sdk app', status: 'installing', disk_size: 4, extra: 1 });
+assert.match(created.id, /^[a-z0-9]{15}$/);
+assert.equal(created.random_id, tricky);
+assert.equal(created.exit_code, 0);
+assert.equal(created.error, '');
+assert.equal(created.extra, undefined);
+
+const updated = await records.update(created.id, { status: 'sucess', exit_code: 0 });
+assert.equal(updated.status, 'sucess');
+assert.equal(updated.nsapp, 'sdk app');
+assert.equal((await records.getOne(created.id)).status, 'sucess');
+await expectStatus(records.update('zzzzzzzzzzzzzzz', { status: 'failed' }), 404);
+
+for (let i = 0; i < 7; i++) await records.create({ random_id: `bulk-${i}`, status: 'failed', nsapp: 'bulk' });
+
+const byId = await records.getList(1, 1, { filter: pb.filter('random_id = {:id}', { id: tricky }), fields: 'id' });
+assert.deepEqual(byId.items, [{ id: created.id }]);
+assert.equal(byId.totalItems, 1);
+
+const page = await records.getList(2, 3, { filter: pb.filter('status = {:s} && nsapp ~ {:a}', { s: 'failed', a: 'BUL' }), sort: '-created' });
+assert.equal(page.items.length, 3);
+assert.equal(page.totalItems, 7);
+assert.equal(page.totalPages, 3);
+
+const first = await records.getFirstListItem(pb.filter('nsapp ~ {:a}', { a: 'sdk' }));
+assert.equal(first.id, created.id);
+await expectStatus(records.getFirstListItem('random_id = "nobody"'), 404);
+
+const all = await records.getFullList({ sort: '-created', batch: 3 });
+assert.equal(all.length, 8);
+
+await expectStatus(records.getList(1, 10, { filter: 'random_id = ' }), 400);
+await expectStatus(records.getList(1, 10, { sort: 'nope' }), 400);
+
+pb.authStore.clear();
+const guest = await records.getList(1, 10);
+assert.equal(guest.items.length, 0);
+assert.equal(guest.totalItems, 0);
+await expectStatus(records.create({ random_id: 'guest' }), 400);
+await expectStatus(records.update(created.id, { status: 'failed' }), 404);
+await expectStatus(records.getOne(created.id), 404);
+
+console.log('sdk check passed');
