@@ -32,10 +32,13 @@ qh_ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# qh_build DIR [cmake options...]: configures and builds into DIR.
+# qh_build DIR [cmake options...]: configures and builds into DIR (only the targets named in
+# QH_BUILD_TARGETS when that is set).
 qh_build() {
   local dir="$1"; shift
   local jobs; jobs="$(nproc 2>/dev/null || echo 2)"
   cmake -S "$QH_ROOT" -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  local targets=()
+  [ -n "${QH_BUILD_TARGETS:-}" ] && targets=(--target ${QH_BUILD_TARGETS})
+  cmake --build "$dir" -j"$jobs" "${targets[@]}"
 }

@@ -1,0 +1,123 @@
+#include "http/health.hpp"
+
+#include "http/responses.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace quellhaven::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+
+// The service's side: a store client on its own loop, and /healthz served over real sockets.
+class HealthTest : public ::testing::Test {
+ protected:
+  HealthTest() : work_(boost::asio::make_work_guard(clientIo_)), clientThread_([this] { clientIo_.run(); }) {}
+
+  ~HealthTest() override {
+    service_.reset();
+    pb_.reset();
+    http_.reset();
+    work_.reset();
+    clientIo_.stop();
+    clientThread_.join();
+  }
+
+  void startService(const std::string& storeURL) {
+    config_.PBBaseURL = storeURL;
+    config_.PBAuthCollection = "_dev_telemetry_service";
+    config_.PBIdentity = "svc@example.com";
+    config_.PBPassword = "pw";
+    config_.PBTargetColl = "_dev_telemetry_data";
+    http_.emplace(clientIo_.get_executor(), tls_, store::trimTrailingSlashes(storeURL), 4s);
+    pb_.emplace(config_, *http_, [] { return std::chrono::steady_clock::now(); });
+    service_.emplace(securityHeaders(healthHandler(*pb_)));
+  }
+
+  testing::RawResponse get(const std::string& method = "GET") {
+    boost::asio::io_context io;
+    auto result = testing::runFor(io, testing::exchange(service_->endpoint(), testing::requestText(method, "/healthz")));
+    if (!result || !*result) {
+      ADD_FAILURE() << "no answer from /healthz";
+      return {};
+    }
+    return result->value();
+  }
+
+  boost::asio::io_context clientIo_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread clientThread_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
+  config::Config config_;
+  std::optional<store::HttpClient> http_;
+  std::optional<store::PBClient> pb_;
+  std::optional<testing::TestServer> service_;
+};
+
+void expectHealthBody(const testing::RawResponse& res, const std::string& pocketbase, const std::string& status) {
+  EXPECT_EQ(res[beast_http::field::content_type], "application/json");
+  EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(res["X-Frame-Options"], "DENY");
+  EXPECT_EQ(res["Referrer-Policy"], "no-referrer");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(res.body(), m,
+                               std::regex(R"re(\{"pocketbase":"(\w+)","status":"(\w+)","time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"\}\n)re")))
+      << res.body();
+  EXPECT_EQ(m[1].str(), pocketbase);
+  EXPECT_EQ(m[2].str(), status);
+  // The time is now, in UTC.
+  EXPECT_EQ(m[3].str().substr(0, 10), utcTimestampNow().substr(0, 10));
+}
+
+TEST_F(HealthTest, ConnectedWhileStoreAcceptsAndKeepsTokenWhenStoreGoesAway) {
+  auto store = std::make_unique<testing::FakeHttpServer>();
+  store->setDefault(FakeAnswer::json(200, R"({"token":"tok-1","record":{}})"));
+  startService(store->baseURL());
+
+  for (const char* method : {"GET", "POST"}) {
+    auto res = get(method);
+    EXPECT_EQ(res.result_int(), 200) << method;
+    expectHealthBody(res, "connected", "ok");
+  }
+  EXPECT_EQ(store->requestCount(), 1u) << "the token is reused";
+
+  // The store stops: the held token still counts, no request is sent.
+  store.reset();
+  auto res = get();
+  EXPECT_EQ(res.result_int(), 200);
+  expectHealthBody(res, "connected", "ok");
+}
+
+TEST_F(HealthTest, DegradedWhenStoreRefusesOrIsUnreachable) {
+  testing::FakeHttpServer store;
+  store.setDefault(FakeAnswer::json(400, R"({"data":{},"message":"Failed to authenticate.","status":400})"));
+  startService(store.baseURL());
+  auto res = get();
+  EXPECT_EQ(res.result_int(), 503);
+  expectHealthBody(res, "disconnected", "degraded");
+  EXPECT_EQ(res.body().find("Failed"), std::string::npos) << "the reason is not shown";
+}
+
+TEST_F(HealthTest, SignInThatNeverAnswersIsAbandonedAfterTwoSeconds) {
+  testing::FakeHttpServer store;
+  store.setDefault(FakeAnswer::hang());
+  startService(store.baseURL());
+  auto started = std::chrono::steady_clock::now();
+  auto res = get();
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(res.result_int(), 503);
+  expectHealthBody(res, "disconnected", "degraded");
+  EXPECT_GE(elapsed, 1900ms);
+  EXPECT_LT(elapsed, 3500ms);
+}
+
+}  // namespace
+}  // namespace quellhaven::http
