@@ -1,6 +1,10 @@
 // The service binary as a process: start-up failures and their log lines.
 #include "support/process.hpp"
 
+#include "devstore.hpp"
+#include "support/coro.hpp"
+#include "support/raw_client.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 namespace quellhaven {
 namespace {
@@ -64,6 +69,58 @@ TEST(StartupTest, NonPositiveCheckIntervalWarnsAndStarts) {
   ASSERT_TRUE(service.waitForOutput("quellhaven listening on", 5s)) << service.output();
   EXPECT_NE(service.output().find("WARN: ALERT_CHECK_INTERVAL_MIN"), std::string::npos);
   EXPECT_FALSE(service.waitExit(300ms).has_value()) << "service stopped: " << service.output();
+}
+
+// Starts the service binary against `storeURL` and waits for its listening line.
+std::unique_ptr<ChildProcess> startService(const std::string& storeURL, const std::string& listen) {
+  auto service = std::make_unique<ChildProcess>(
+      QH_SERVICE_BINARY, std::vector<std::string>{},
+      std::map<std::string, std::string>{{"PB_URL", storeURL},
+                                         {"PB_IDENTITY", "service@quellhaven.local"},
+                                         {"PB_PASSWORD", "store-pw-for-test"},
+                                         {"LISTEN_ADDR", listen}});
+  EXPECT_TRUE(service->waitForOutput("quellhaven listening on", 5s)) << service->output();
+  return service;
+}
+
+// GET /healthz from the service at 127.0.0.1:port, retrying while it is still binding.
+testing::RawResponse healthz(unsigned short port) {
+  boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    boost::asio::io_context io;
+    auto result = testing::runFor(io, testing::exchange(endpoint, testing::requestText("GET", "/healthz")), 10s);
+    if (result && *result) return result->value();
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << "no answer from /healthz on port " << port;
+  return {};
+}
+
+TEST(StartupTest, HealthzAgainstTheDevelopmentStore) {
+  testing::CapturingLog storeLog;
+  devstore::DevStoreOptions options;
+  options.listen = "127.0.0.1:0";
+  options.password = "store-pw-for-test";
+  devstore::DevStore store(options, storeLog.logger());
+  ASSERT_TRUE(store.start());
+
+  unsigned short port = testing::freeLoopbackPort();
+  auto service = startService(store.baseUrl(), "127.0.0.1:" + std::to_string(port));
+  auto res = healthz(port);
+  EXPECT_EQ(res.result_int(), 200) << res.body();
+  EXPECT_NE(res.body().find(R"("pocketbase":"connected","status":"ok")"), std::string::npos) << res.body();
+
+  store.stop();
+  // The held token keeps the running service connected without asking the store...
+  res = healthz(port);
+  EXPECT_EQ(res.result_int(), 200) << res.body();
+  // ...while a service that has not signed in yet reports the store as unusable.
+  unsigned short freshPort = testing::freeLoopbackPort();
+  auto fresh = startService(store.baseUrl(), "127.0.0.1:" + std::to_string(freshPort));
+  res = healthz(freshPort);
+  EXPECT_EQ(res.result_int(), 503) << res.body();
+  EXPECT_NE(res.body().find(R"("pocketbase":"disconnected","status":"degraded")"), std::string::npos) << res.body();
+  EXPECT_EQ(service->output().find("store-pw-for-test"), std::string::npos) << "password logged";
 }
 
 }  // namespace
