@@ -7,6 +7,10 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/setup.sh"
 
 qh_ensure_packages
+command -v npm >/dev/null || qh_ensure_packages nodejs npm
+# JavaScript packages the tests drive (the store's client-SDK compatibility check).
+qh_log "installing test packages from npm"
+npm ci --prefix "$QH_ROOT/tools/devstore/sdk_check" --no-audit --no-fund --loglevel=error
 
 status=0
 run_suite() {

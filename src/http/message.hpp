@@ -48,6 +48,8 @@ struct Response {
   std::string body;
   // Close the connection after this answer (also set when the body could not be read).
   bool closeConnection = false;
+  // Close the connection at once without writing anything (fault injection in test servers).
+  bool dropConnection = false;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;

@@ -330,6 +330,11 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
     applySecurityHeaders(response);
     close = true;
   }
+  if (response.dropConnection) {
+    boost::system::error_code ignored;
+    stream_.socket().close(ignored);
+    co_return false;
+  }
   if (response.closeConnection) close = true;
   // Clients that send the whole request before reading the answer would stall on a body
   // nobody reads, and its bytes must not be taken for the next request: read it away or

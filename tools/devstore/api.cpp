@@ -1,7 +1,6 @@
 // Request dispatch and the answers of each store route.
 #include "api.hpp"
 
-#include "connection_drop.hpp"
 #include "http/json_writer.hpp"
 #include "http/responses.hpp"
 #include "list_query.hpp"
@@ -142,10 +141,8 @@ asio::awaitable<Response> Api::handle(Request& request) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (faults.dropConnections) {
-    shutDownConnection(request.peer, listenPort_.load());
-    // Nothing reaches the client any more; the answer only tells the server to give up.
-    Response gone = apiError(503, defaultMessage(503));
-    gone.closeConnection = true;
+    Response gone;
+    gone.dropConnection = true;
     co_return gone;
   }
   if (faults.failStatus > 0) co_return apiError(static_cast<unsigned>(faults.failStatus), defaultMessage(faults.failStatus));

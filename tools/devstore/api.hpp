@@ -29,9 +29,6 @@ class Api {
   // Every reference must outlive the Api and all requests in flight.
   Api(RecordTable& table, SqliteWorker& database, const Account& account, Faults& faults, http::Logger& log);
 
-  // The port the server listens on (needed to drop connections); set before serving.
-  void setListenPort(unsigned short port) { listenPort_.store(port); }
-
   // Answers one request. Never throws for bad input; database failures answer 500.
   // Safe from any number of coroutines at once.
   boost::asio::awaitable<http::Response> handle(http::Request& request);
@@ -56,7 +53,6 @@ class Api {
   Faults& faults_;
   http::Logger& log_;
   CollectionInfo collection_;
-  std::atomic<unsigned short> listenPort_{0};
 };
 
 // The error body {"data":{...},"message":...,"status":N}; `data` is already-encoded JSON.

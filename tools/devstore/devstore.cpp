@@ -119,7 +119,6 @@ http::Result<asio::ip::tcp::endpoint> DevStore::start() {
   auto bound = running->server->listen(options_.listen);
   if (!bound) return bound.error().wrapped("devstore");
   endpoint_ = *bound;
-  running->api->setListenPort(endpoint_.port());
 
   http::Logger& log = log_;
   asio::co_spawn(*running->io, running->server->serve(), [&log](std::exception_ptr e, Error error) {
