@@ -11,6 +11,7 @@ command -v npm >/dev/null || qh_ensure_packages nodejs npm
 # JavaScript packages the tests drive (the store's client-SDK compatibility check).
 qh_log "installing test packages from npm"
 npm ci --prefix "$QH_ROOT/tools/devstore/sdk_check" --no-audit --no-fund --loglevel=error
+export QH_REQUIRE_NODE_TESTS=1
 
 status=0
 run_suite() {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace quellhaven::devstore {
@@ -22,6 +23,8 @@ TEST(DevStoreSdkTest, PocketBaseJsSdkWorksAgainstTheStore) {
     if (std::filesystem::exists(candidate)) node = candidate;
   }
   if (node.empty() || !std::filesystem::exists(dir / "node_modules/pocketbase/package.json")) {
+    // scripts/test.sh installs both; only a hand-run build may lack them.
+    if (std::getenv("QH_REQUIRE_NODE_TESTS") != nullptr) FAIL() << "node or the pocketbase package is missing";
     GTEST_SKIP() << "node or the pocketbase package is missing (npm ci --prefix tools/devstore/sdk_check)";
   }
 
