@@ -3,6 +3,7 @@
 #include "devstore.hpp"
 
 #include "devstore/store_client.hpp"
+#include "store/filter_escape.hpp"
 #include "support/coro.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,23 +41,6 @@ std::string errorBody(unsigned status, const std::string& message) {
   return R"({"data":{},"message":")" + message + R"(","status":)" + std::to_string(status) + "}\n";
 }
 
-// The service's escaping of a filter as a query component.
-std::string escapeQuery(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 class DevStoreTest : public ::testing::Test {
  protected:
@@ -224,7 +208,7 @@ TEST_F(DevStoreTest, ListPagingSortFieldsAndErrors) {
   for (const auto& item : sorted.json.at("items").as_array()) order.push_back(std::string(item.at("random_id").as_string()));
   EXPECT_EQ(order, (std::vector<std::string>{"r2", "r5", "r1"}));
 
-  Reply onlyIds = page("fields=id&filter=" + escapeQuery("random_id='r3'") + "&perPage=1");
+  Reply onlyIds = page("fields=id&filter=" + store::escapeFilter("random_id='r3'") + "&perPage=1");
   EXPECT_EQ(json::serialize(onlyIds.json.at("items")), "[{\"id\":\"" + ids[3] + "\"}]");
   EXPECT_EQ(json::serialize(page("fields=%20id%20,nope&perPage=1&sort=random_id").json.at("items")),
             "[{\"id\":\"" + ids[0] + "\"}]");
@@ -248,7 +232,7 @@ TEST_F(DevStoreTest, FiltersAsTheServiceSendsThem) {
   create(token, R"({"random_id":"x' OR '1'='1","status":"unknown"})");
 
   auto matching = [&](const std::string& filter) {
-    Reply reply = call(verb::get, kRecords + "?sort=random_id&filter=" + escapeQuery(filter), {}, token);
+    Reply reply = call(verb::get, kRecords + "?sort=random_id&filter=" + store::escapeFilter(filter), {}, token);
     EXPECT_EQ(reply.status, 200u) << filter << ": " << reply.body;
     std::vector<std::string> ids;
     if (reply.status != 200) return ids;

@@ -6,6 +6,7 @@
 #include "list_query.hpp"
 #include "record_table.hpp"
 #include "sqlite_db.hpp"
+#include "store/filter_escape.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +39,14 @@ TEST(FilterParseTest, EmptyFilterMeansNoCondition) {
 }
 
 TEST(FilterParseTest, LimitsNestingAndLength) {
-  std::string deep = std::string(kMaxFilterDepth + 1, '(') + "n = 1" + std::string(kMaxFilterDepth + 1, ')');
+  auto nested = [](std::size_t depth) {
+    std::string filter(depth, '(');
+    filter.append("n = 1").append(depth, ')');
+    return filter;
+  };
+  std::string deep = nested(kMaxFilterDepth + 1);
   EXPECT_FALSE(parseFilter(deep).has_value());
-  std::string fine = std::string(kMaxFilterDepth, '(') + "n = 1" + std::string(kMaxFilterDepth, ')');
+  std::string fine = nested(kMaxFilterDepth);
   EXPECT_TRUE(parseFilter(fine).has_value());
   EXPECT_FALSE(parseFilter("name = '" + std::string(kMaxFilterLength, 'x') + "'").has_value());
 }
@@ -124,30 +130,13 @@ class FilterRowsTest : public ::testing::Test {
 
   // The names of the rows `filter` selects, or {"<error>"} when it is refused.
   std::set<std::string> select(const std::string& filter) {
-    auto query = parseListQuery(QueryParams::parse("perPage=100&filter=" + encode(filter)), table_->columns());
+    auto query = parseListQuery(QueryParams::parse("perPage=100&filter=" + store::escapeFilter(filter)), table_->columns());
     if (!query) return {"<error>"};
     auto page = table_->list(*db_, *query);
     if (!page) return {"<sql error: " + page.error().message + ">"};
     std::set<std::string> names;
     for (const Record& r : page->items) names.insert(std::get<std::string>(r.values[0]));
     return names;
-  }
-
-  static std::string encode(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
   }
 
   std::unique_ptr<RecordTable> table_;
