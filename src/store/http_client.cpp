@@ -163,9 +163,15 @@ bool stillIdle(Connection& connection) {
   return idle && !ec;
 }
 
+bool isIdempotent(bhttp::verb method) {
+  return method == bhttp::verb::get || method == bhttp::verb::head || method == bhttp::verb::options ||
+         method == bhttp::verb::put || method == bhttp::verb::delete_;
+}
+
 // The outcome of one write-and-read on a connection.
 struct Exchange {
   error_code ec;
+  bool requestSent = false;    // the whole request was written
   bool answerStarted = false;  // some byte of the answer arrived before the failure
   bool keepAlive = false;
   HttpResponse response;
@@ -187,6 +193,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, const
     out.ec = writeError;
     co_return out;
   }
+  out.requestSent = true;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(kMaxBodyBytes);
   parser.header_limit(kMaxHeaderBytes);
@@ -398,9 +405,11 @@ asio::awaitable<http::Result<HttpResponse>> HttpClient::Impl::send(Clock::time_p
     }
     connection.reset();
     // A reused connection may have been closed by the server while it sat idle; the request
-    // then never reached it, so it goes once more over a new connection.
+    // then never reached it, so it goes once more over a new connection. A request that
+    // changes data and was sent whole may have been carried out, so it is not sent twice.
     auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (reused && !result.answerStarted && !isTimeout(result.ec) && !isCancelled(result.ec) &&
+    bool replayable = isIdempotent(method) || !result.requestSent;
+    if (reused && replayable && !result.answerStarted && !isTimeout(result.ec) && !isCancelled(result.ec) &&
         cancelled == asio::cancellation_type::none) {
       continue;
     }

@@ -166,14 +166,27 @@ TEST_F(HttpClientTest, RetriesOnceWhenAReusedConnectionFailsBeforeTheAnswer) {
   server_.push(FakeAnswer::close());  // the reused connection dies under the second request
   server_.push(FakeAnswer::json(200, R"({"second":true})"));
   ASSERT_TRUE(send(http, get("/first")));
-  auto second = send(http, post("/second", "payload"));
+  auto second = send(http, get("/second"));
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->body, R"({"second":true})");
   auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].connection, 1u);
   EXPECT_EQ(seen[2].connection, 2u);
-  EXPECT_EQ(seen[2].body, "payload");
+  EXPECT_EQ(seen[2].target, "/second");
+}
+
+TEST_F(HttpClientTest, WritesThatReachedTheServerAreNotSentTwice) {
+  // The store may have created the record before the connection died: a second create
+  // would store the report twice.
+  auto http = client();
+  server_.push(FakeAnswer::json(200, "{}"));
+  server_.push(FakeAnswer::close());
+  ASSERT_TRUE(send(http, get("/first")));
+  auto create = send(http, post("/records", "payload"));
+  ASSERT_FALSE(create);
+  ASSERT_EQ(server_.requestCount(), 2u);
+  EXPECT_EQ(server_.requests()[1].body, "payload");
 }
 
 TEST_F(HttpClientTest, NoRetryOnAFreshConnectionOrAfterTheRetry) {
