@@ -69,6 +69,26 @@ void expectSecurityHeaders(const RawResponse& response) {
   EXPECT_EQ(header(response, "Referrer-Policy"), "no-referrer");
 }
 
+// Sends `request` on a new connection and checks the answer the server gives before closing:
+// the status, the body, "Connection: close", the security headers, then the end of the
+// connection with nothing after the answer.
+asio::awaitable<void> expectClosingAnswer(asio::ip::tcp::endpoint endpoint, std::string request, status expected,
+                                          std::string body) {
+  auto client = co_await RawClient::connect(endpoint);
+  CO_REQUIRE(client);
+  CO_REQUIRE(co_await client->send(request));
+  auto response = co_await client->readResponse();
+  CO_REQUIRE(response);
+  EXPECT_EQ(response->result(), expected);
+  EXPECT_EQ(response->body(), body);
+  EXPECT_EQ(header(*response, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(header(*response, "Connection"), "close");
+  expectSecurityHeaders(*response);
+  auto rest = co_await client->readUntilClosed();
+  CO_REQUIRE(rest);
+  EXPECT_EQ(*rest, "");
+}
+
 // "Sun, 06 Nov 1994 08:49:37 GMT" and nothing else.
 bool isHttpDate(const std::string& text) {
   std::tm parsed{};
@@ -410,20 +430,9 @@ TEST(Server, OversizedHeaderIsAnswered431AndClosed) {
       },
       options);
   const std::string big = requestText("GET", "/", {{"X-Big", std::string(8000, 'a')}});
-  runClient([&]() -> asio::awaitable<void> {
-    auto client = co_await RawClient::connect(server.endpoint());
-    CO_REQUIRE(client);
-    CO_REQUIRE(co_await client->send(big));
-    auto response = co_await client->readResponse();
-    CO_REQUIRE(response);
-    EXPECT_EQ(response->result(), status::request_header_fields_too_large);
-    EXPECT_EQ(response->body(), "431 Request Header Fields Too Large");
-    EXPECT_EQ(header(*response, "Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(header(*response, "Connection"), "close");
-    expectSecurityHeaders(*response);
-    auto rest = co_await client->readUntilClosed();
-    CO_REQUIRE(rest);
-    EXPECT_EQ(*rest, "");
+  runClient([&] {
+    return expectClosingAnswer(server.endpoint(), big, status::request_header_fields_too_large,
+                               "431 Request Header Fields Too Large");
   });
   EXPECT_EQ(handled.load(), 0);
 }
@@ -450,20 +459,7 @@ TEST(Server, MalformedRequestsAreAnswered400AndClosed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    runClient([&]() -> asio::awaitable<void> {
-      auto client = co_await RawClient::connect(server.endpoint());
-      CO_REQUIRE(client);
-      CO_REQUIRE(co_await client->send(c.request));
-      auto response = co_await client->readResponse();
-      CO_REQUIRE(response);
-      EXPECT_EQ(response->result(), status::bad_request);
-      EXPECT_EQ(response->body(), c.body);
-      EXPECT_EQ(header(*response, "Connection"), "close");
-      expectSecurityHeaders(*response);
-      auto rest = co_await client->readUntilClosed();
-      CO_REQUIRE(rest);
-      EXPECT_EQ(*rest, "");
-    });
+    runClient([&] { return expectClosingAnswer(server.endpoint(), c.request, status::bad_request, std::string(c.body)); });
   }
   EXPECT_EQ(handled.load(), 0);
 }
@@ -474,18 +470,8 @@ TEST(Server, HandlerExceptionIsLoggedAnswered500AndTheServerCarriesOn) {
     co_return plainText(status::ok, "fine");
   });
   runClient([&]() -> asio::awaitable<void> {
-    auto client = co_await RawClient::connect(server.endpoint());
-    CO_REQUIRE(client);
-    CO_REQUIRE(co_await client->send(requestText("GET", "/boom")));
-    auto response = co_await client->readResponse();
-    CO_REQUIRE(response);
-    EXPECT_EQ(response->result(), status::internal_server_error);
-    EXPECT_EQ(response->body(), "Internal Server Error\n");
-    EXPECT_EQ(header(*response, "Connection"), "close");
-    expectSecurityHeaders(*response);
-    auto rest = co_await client->readUntilClosed();
-    CO_REQUIRE(rest);
-
+    co_await expectClosingAnswer(server.endpoint(), requestText("GET", "/boom"), status::internal_server_error,
+                                 "Internal Server Error\n");
     auto next = co_await exchange(server.endpoint(), requestText("GET", "/ok"));
     CO_REQUIRE(next);
     EXPECT_EQ(next->body(), "fine");
