@@ -8,9 +8,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/setup.sh"
 
 qh_ensure_packages
 command -v npm >/dev/null || qh_ensure_packages nodejs npm
-# JavaScript packages the tests drive (the store's client-SDK compatibility check).
+# JavaScript packages the tests drive (the store's client-SDK compatibility check, the browser
+# tests of the dashboard page).
 qh_log "installing test packages from npm"
 npm ci --prefix "$QH_ROOT/tools/devstore/sdk_check" --no-audit --no-fund --loglevel=error
+npm ci --prefix "$QH_ROOT/tests/browser" --no-audit --no-fund --loglevel=error
 export QH_REQUIRE_NODE_TESTS=1
 
 status=0

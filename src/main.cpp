@@ -1,6 +1,8 @@
 // Start-up: load the configuration, build the components in order, register the routes
 // behind the security headers, and serve until a fatal error.
 #include "config/config.hpp"
+#include "dashboard/assets.hpp"
+#include "dashboard/page_handler.hpp"
 #include "http/health.hpp"
 #include "http/logger.hpp"
 #include "http/responses.hpp"
@@ -21,14 +23,6 @@
 namespace {
 
 using namespace quellhaven;
-
-// "/" until the dashboard page lands: every path that no other route takes is not found.
-http::Handler rootHandler() {
-  return [](http::Request& request) -> boost::asio::awaitable<http::Response> {
-    if (request.path != "/") co_return http::textError(http::beast_http::status::not_found, "404 page not found");
-    co_return http::plainText(http::beast_http::status::ok, "quellhaven\n");
-  };
-}
 
 }  // namespace
 
@@ -52,7 +46,9 @@ int main() {
 
   http::Router router;
   router.add("/healthz", http::healthHandler(pb));
-  router.add("/", rootHandler());
+  router.add("/", dashboard::pageHandler());
+  router.add("/dashboard", dashboard::dashboardRedirectHandler());
+  router.add(std::string(dashboard::chartLibraryPath()), dashboard::chartLibraryHandler());
 
   http::Server server(io.get_executor(), http::securityHeaders(router.asHandler()), log);
 

@@ -8,7 +8,7 @@ QH_PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libhiredis-dev libsqlite3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libicu-dev redis-server python3-aiosmtpd libjs-chart.js
+  libicu-dev redis-server python3-aiosmtpd libjs-chart.js chromium fonts-noto-color-emoji curl
 )
 
 qh_log() { printf '==> %s\n' "$*" >&2; }

@@ -1,0 +1,594 @@
+// The dashboard page in headless Chromium, served by the real service binary (which runs on a
+// development store of its own). The page's data requests are answered from known fixtures
+// through request interception, so each behaviour is checked against exact numbers and texts;
+// the last test reads a seeded store through the service's own endpoints instead.
+//   node --test tests/browser/dashboard.test.mjs
+// QH_BUILD_DIR names the build directory (default: build/ beside the sources). Screenshots of
+// both themes are left in <build>/screenshots/. Every process listens on loopback only.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = path.resolve(process.env.QH_BUILD_DIR || path.join(here, '../../build'));
+const chromiumPath = '/usr/bin/chromium';
+// Keeps Chromium off the network: no background services, updates or sync.
+const chromiumArgs = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+let chromium = null;
+let missing = '';
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  missing = 'playwright-core is not installed (npm ci --prefix tests/browser)';
+}
+for (const file of [chromiumPath, path.join(buildDir, 'quellhaven'), path.join(buildDir, 'devstore')]) {
+  if (!missing && !fs.existsSync(file)) missing = `${file} is missing`;
+}
+// scripts/test.sh installs everything; only a hand-run build may lack something.
+if (missing && process.env.QH_REQUIRE_NODE_TESTS) throw new Error(missing);
+
+// ---- processes ----
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+function startProcess(binary, env) {
+  const child = spawn(binary, [], { env: { PATH: process.env.PATH, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.output = '';
+  child.stdout.on('data', (chunk) => { child.output += chunk; });
+  child.stderr.on('data', (chunk) => { child.output += chunk; });
+  return child;
+}
+
+async function waitForHttp(url, child) {
+  const deadline = Date.now() + 15000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`${child.spawnfile} exited:\n${child.output}`);
+    try {
+      await fetch(url);
+      return;
+    } catch {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+  throw new Error(`${url} did not answer:\n${child.output}`);
+}
+
+async function stopProcess(child) {
+  if (!child || child.exitCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  await exited;
+}
+
+// ---- fixtures, in the shapes of /api/dashboard and /api/records ----
+
+const text40 = 'E: Unable to locate package libfoo-dev12';
+const text41 = text40 + 'X';
+
+function record(fields) {
+  return { random_id: randomBytes(8).toString('hex'), type: 'lxc', nsapp: 'nginx', status: 'sucess', created: '2026-12-16 10:00:00.000Z', ...fields };
+}
+
+function dashboardData(overrides = {}) {
+  return {
+    total_installs: 12345,
+    success_count: 10000,
+    failed_count: 2000,
+    installing_count: 345,
+    success_rate: 83.33333333333333,
+    top_apps: [{ app: 'nginx', count: 500 }, { app: 'docker', count: 300 }, { app: 'plex', count: 20 }],
+    os_distribution: [{ os: 'debian', count: 8000 }, { os: 'ubuntu', count: 4345 }],
+    method_stats: [{ method: '', count: 10000 }, { method: 'advanced', count: 2345 }],
+    pve_versions: [{ version: '8.2.4', count: 9000 }, { version: '', count: 45 }, { version: '7.4-17', count: 3300 }],
+    type_stats: [{ type: 'lxc', count: 9000 }, { type: 'vm', count: 3345 }],
+    error_analysis: Array.from({ length: 9 }, (_, i) => ({ pattern: `pattern ${i}`, count: 9 - i, apps: `app${i}a, app${i}b` })),
+    failed_apps: [
+      { app: 'plex', total_count: 20, failed_count: 5, failure_rate: 25 },
+      ...Array.from({ length: 8 }, (_, i) => ({ app: `flaky${i}`, total_count: 3, failed_count: 1, failure_rate: 33.33333333333333 })),
+    ],
+    recent_records: [
+      record({ os_type: 'debian', os_version: '12', core_count: 2, ram_size: 2048, disk_size: 8, pve_version: '8.2.4' }),
+      record({ nsapp: 'docker', status: 'failed', os_type: 'ubuntu', os_version: '24.04', core_count: 4, ram_size: 4096, disk_size: 16,
+        exit_code: 6, error: 'curl: (6) Could not resolve host: download.docker.com', method: 'advanced' }),
+      record({ nsapp: 'plex', type: 'vm', os_type: 'debian', os_version: '12', core_count: 2, ram_size: 1536, disk_size: 32 }),
+      record({ nsapp: 'alpine-app', status: 'installing', os_type: 'alpine', os_version: '3.20', core_count: 1, ram_size: 512, disk_size: 2 }),
+      record({ nsapp: 'noos', status: 'unknown' }),
+    ],
+    daily_stats: [
+      { date: '2026-12-14', success: 3, failed: 1 },
+      { date: '2026-12-15', success: 5, failed: 0 },
+      { date: '2026-12-16', success: 2, failed: 2 },
+    ],
+    ...overrides,
+  };
+}
+
+function emptyDashboard() {
+  return dashboardData({
+    total_installs: 0, success_count: 0, failed_count: 0, installing_count: 0, success_rate: 0,
+    top_apps: [], os_distribution: [], method_stats: [], pve_versions: [], type_stats: [],
+    error_analysis: [], failed_apps: [], recent_records: null,
+    daily_stats: [{ date: '2026-12-16', success: 0, failed: 0 }],
+  });
+}
+
+function recordsPage(records, { page = 1, limit = 50, total = records.length } = {}) {
+  return { limit, page, records, total, total_pages: Math.floor((total + limit - 1) / limit) };
+}
+
+function json(body, status = 200) {
+  return { status, contentType: 'application/json', body: JSON.stringify(body) };
+}
+
+// ---- the service, the store and the browser, shared by all tests ----
+
+const store = { password: randomBytes(12).toString('hex'), identity: 'service@quellhaven.local' };
+let storeProcess;
+let serviceProcess;
+let base;
+let browser;
+
+describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000 }, () => {
+  before(async () => {
+    const storePort = await freePort();
+    store.url = `http://127.0.0.1:${storePort}`;
+    storeProcess = startProcess(path.join(buildDir, 'devstore'), {
+      DEVSTORE_LISTEN: `127.0.0.1:${storePort}`, DEVSTORE_PASSWORD: store.password, DEVSTORE_IDENTITY: store.identity,
+    });
+    await waitForHttp(store.url, storeProcess);
+
+    const servicePort = await freePort();
+    base = `http://127.0.0.1:${servicePort}`;
+    serviceProcess = startProcess(path.join(buildDir, 'quellhaven'), {
+      LISTEN_ADDR: `127.0.0.1:${servicePort}`, PB_URL: store.url, PB_IDENTITY: store.identity, PB_PASSWORD: store.password,
+    });
+    await waitForHttp(`${base}/healthz`, serviceProcess);
+
+    // playwright-core gives each launch a fresh, empty profile directory of its own.
+    browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await stopProcess(serviceProcess);
+    await stopProcess(storeProcess);
+  });
+
+  // Opens "/" in a fresh browser context. `dashboard` and `records` answer the page's two data
+  // requests: a fixture object or a function of the request URL returning one (or a route
+  // fulfilment via json(), or 'abort'). Returns the page and what it requested and logged.
+  async function openDashboard(t, { dashboard = dashboardData(), records = null, beforeLoad = null } = {}) {
+    const context = await browser.newContext({ locale: 'en-US', acceptDownloads: true, viewport: { width: 1400, height: 1000 } });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    const seen = { dashboard: [], records: [], errors: [], responses: [] };
+    page.on('console', (message) => { if (message.type() === 'error') seen.errors.push(message.text()); });
+    page.on('pageerror', (error) => seen.errors.push(String(error)));
+    page.on('response', (response) => seen.responses.push(response));
+
+    const answer = async (route, fixture, fallback) => {
+      const url = new URL(route.request().url());
+      let result = typeof fixture === 'function' ? fixture(url) : fixture;
+      if (result === null || result === undefined) result = fallback(url);
+      if (result === 'abort') return route.abort('connectionrefused');
+      return route.fulfill(result.status && result.body !== undefined ? result : json(result));
+    };
+    await page.route((url) => url.pathname === '/api/dashboard', (route) => {
+      seen.dashboard.push(new URL(route.request().url()));
+      return answer(route, dashboard, () => dashboardData());
+    });
+    await page.route((url) => url.pathname === '/api/records', (route) => {
+      seen.records.push(new URL(route.request().url()));
+      return answer(route, records, () => recordsPage(dashboardData().recent_records));
+    });
+    if (beforeLoad) await beforeLoad(page);
+    await page.goto(`${base}/`);
+    return { page, seen };
+  }
+
+  // Waits until the element's text is `expected` (or matches it, for a RegExp).
+  async function waitText(page, selector, expected) {
+    const matcher = expected instanceof RegExp ? { source: expected.source, flags: expected.flags } : { text: expected };
+    try {
+      await page.waitForFunction(([sel, m]) => {
+        const el = document.querySelector(sel);
+        if (!el) return false;
+        return m.text !== undefined ? el.textContent === m.text : new RegExp(m.source, m.flags).test(el.textContent);
+      }, [selector, matcher], { timeout: 10000 });
+    } catch {
+      const actual = await page.locator(selector).textContent().catch(() => '(missing)');
+      assert.fail(`${selector}: expected ${expected}, found ${JSON.stringify(actual)}`);
+    }
+  }
+
+  const texts = (page, selector) => page.locator(selector).allTextContents();
+  const tableRows = (page) => page.$$eval('#recordsBody tr', (rows) => rows.map((row) => [...row.cells].map((cell) => cell.textContent)));
+
+  async function expectChartsDrawn(page) {
+    const charts = await page.evaluate(() => ['dailyChart', 'statusChart', 'appsChart', 'osChart', 'methodChart'].map((id) => {
+      const chart = Chart.getChart(document.getElementById(id));
+      return chart ? { id, type: chart.config.type, labels: chart.data.labels, data: chart.data.datasets.map((d) => d.data) } : { id };
+    }));
+    for (const chart of charts) assert.ok(chart.type, `${chart.id} is not drawn`);
+    return Object.fromEntries(charts.map((c) => [c.id, c]));
+  }
+
+  test('cards, host versions, digests and charts show the dashboard answer', async (t) => {
+    const { page, seen } = await openDashboard(t);
+    await waitText(page, '#pageInfo', 'Page 1 of 1 (5 total)');
+
+    const cards = await page.$$eval('.stats-grid .card', (cards) => cards.map((c) => [c.children[0].textContent, c.children[1].textContent]));
+    assert.deepEqual(cards, [
+      ['Total Installations', '12,345'], ['Successful', '10,000'], ['Failed', '2,000'],
+      ['In Progress', '345'], ['Success Rate', '83.3%'], ['LXC / VM', '9,000 / 3,345'],
+    ]);
+    assert.match(await page.textContent('#lastUpdate'), /^Updated: \d/);
+    assert.equal(await page.isVisible('#errorBanner'), false);
+    assert.deepEqual(await texts(page, '.pve-badge'), ['PVE 8.2.4 9,000', 'PVE unknown 45', 'PVE 7.4-17 3,300']);
+
+    const errors = await page.$$eval('.error-item', (items) => items.map((i) => [
+      i.querySelector('.error-pattern').textContent, i.querySelector('.error-apps').textContent, i.querySelector('.error-count').textContent]));
+    assert.equal(errors.length, 8);
+    assert.deepEqual(errors[0], ['pattern 0', 'Affects: app0a, app0b', '9 apps']);
+    const tiles = await page.$$eval('.failed-tile', (tiles) => tiles.map((t) => [...t.children].map((c) => c.textContent)));
+    assert.equal(tiles.length, 8);
+    assert.deepEqual(tiles[0], ['plex', '25.0%', '5 / 20 failed']);
+    assert.deepEqual(tiles[1], ['flaky0', '33.3%', '1 / 3 failed']);
+
+    const charts = await expectChartsDrawn(page);
+    assert.equal(charts.dailyChart.type, 'line');
+    assert.deepEqual(charts.dailyChart.labels, ['12-14', '12-15', '12-16']);
+    assert.deepEqual(charts.dailyChart.data, [[3, 5, 2], [1, 0, 2]]);
+    assert.equal(charts.statusChart.type, 'doughnut');
+    assert.deepEqual(charts.statusChart.data, [[10000, 2000, 345]]);
+    assert.deepEqual(charts.appsChart.labels, ['nginx', 'docker', 'plex']);
+    assert.equal(charts.osChart.type, 'pie');
+    assert.deepEqual(charts.methodChart.labels, ['default', 'advanced']);
+    assert.deepEqual(seen.errors, []);
+
+    // The chart library came from the service itself, cacheable for a long time.
+    const library = seen.responses.find((r) => new URL(r.url()).pathname.startsWith('/assets/chart-'));
+    assert.ok(library, 'the chart library was not requested');
+    assert.equal(new URL(library.url()).origin, base);
+    assert.equal(library.status(), 200);
+    assert.match(library.headers()['cache-control'], /max-age=31536000/);
+    assert.deepEqual(seen.dashboard.map((u) => u.search), ['?days=30']);
+  });
+
+  test('an empty store shows zeros and the empty-state texts', async (t) => {
+    const absent = emptyDashboard();
+    for (const key of ['pve_versions', 'type_stats', 'error_analysis', 'failed_apps', 'recent_records']) delete absent[key];
+    for (const [name, dashboard] of [['empty lists', emptyDashboard()], ['absent lists', absent]]) {
+      await t.test(name, async (t) => {
+        const { page, seen } = await openDashboard(t, { dashboard, records: recordsPage([]) });
+        await waitText(page, '#pageInfo', 'Page 1 of 1 (0 total)');
+        assert.deepEqual(await texts(page, '.stat-value'), ['0', '0', '0', '0', '0.0%', '-']);
+        assert.equal(await page.textContent('#pveVersions'), 'No version data');
+        assert.equal(await page.textContent('#errorAnalysis'), 'No errors recorded');
+        assert.equal(await page.textContent('#failedApps'), 'No failures recorded');
+        assert.deepEqual(await tableRows(page), [['No records found']]);
+        assert.equal(await page.isDisabled('#prevBtn'), true);
+        assert.equal(await page.isDisabled('#nextBtn'), true);
+        assert.deepEqual(await page.$$eval('#filterOs option', (o) => o.map((x) => x.textContent)), ['All OS']);
+        await expectChartsDrawn(page);
+        assert.deepEqual(seen.errors, []);
+      });
+    }
+  });
+
+  test('markup in the data is shown as text and never runs', async (t) => {
+    const attack = '<img src=x onerror="window.__pwned=1">';
+    const quote = '" onmouseover="window.__pwned=2" x="';
+    const evil = record({
+      nsapp: attack, status: quote, os_type: quote, os_version: attack, type: attack, method: attack,
+      error: attack + quote, pve_version: attack,
+    });
+    const dashboard = dashboardData({
+      pve_versions: [{ version: attack, count: 1 }],
+      error_analysis: [{ pattern: attack, count: 1, apps: quote }],
+      failed_apps: [{ app: attack, total_count: 1, failed_count: 1, failure_rate: 100 }],
+      recent_records: [evil],
+    });
+    const { page } = await openDashboard(t, { dashboard, records: recordsPage([evil]) });
+    await waitText(page, '#pageInfo', 'Page 1 of 1 (1 total)');
+    await page.hover('#recordsBody td:nth-child(8)');
+    await page.hover('#recordsBody .status-badge');
+    await page.waitForTimeout(200);
+
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('img').count(), 0);
+    assert.equal(await page.textContent('.pve-badge'), `PVE ${attack} 1`);
+    assert.equal(await page.textContent('.error-pattern'), attack);
+    assert.equal(await page.textContent('.error-apps'), `Affects: ${quote}`);
+    assert.equal(await page.textContent('.failed-app'), attack);
+    const [row] = await tableRows(page);
+    assert.deepEqual(row.slice(0, 5), [attack, quote, `${quote} ${attack}`, attack, attack]);
+    assert.equal(row[7], [...(attack + quote)].slice(0, 40).join('') + '...');
+    assert.equal(await page.getAttribute('#recordsBody td:nth-child(8)', 'title'), attack + quote);
+    assert.equal(await page.getAttribute('#recordsBody .status-badge', 'onmouseover'), null);
+    assert.deepEqual(await page.$$eval('#filterOs option', (o) => o.map((x) => x.value)), ['', quote]);
+  });
+
+  test('table cells: resources, exit code, error cut and status badges', async (t) => {
+    const rows = [
+      { fields: { nsapp: 'nginx', status: 'sucess', os_type: 'debian', os_version: '12', core_count: 2, ram_size: 1536, disk_size: 8, error: text40 },
+        cells: ['nginx', 'sucess', 'debian 12', 'lxc', 'default', '2C / 2G / 8GB', '-', text40], title: text40, badge: 'status-badge sucess' },
+      { fields: { nsapp: '', status: 'failed', type: '', method: 'advanced', exit_code: 1, error: text41 },
+        cells: ['-', 'failed', '- ', '-', 'advanced', '-', '1', `${text40}...`], title: text41, badge: 'status-badge failed' },
+      { fields: { status: 'installing', type: 'vm', core_count: 4, ram_size: 0, disk_size: 0, exit_code: 0 },
+        cells: ['nginx', 'installing', '- ', 'vm', 'default', '4C / ? / ?GB', '-', ''], title: '', badge: 'status-badge installing' },
+      { fields: { status: 'unknown', ram_size: 2560 },
+        cells: ['nginx', 'unknown', '- ', 'lxc', 'default', '?C / 3G / ?GB', '-', ''], title: '', badge: 'status-badge unknown' },
+      { fields: { status: '', disk_size: 32, ram_size: 512 },
+        cells: ['nginx', '-', '- ', 'lxc', 'default', '?C / 1G / 32GB', '-', ''], title: '', badge: 'status-badge unknown' },
+    ];
+    const records = rows.map((r) => record(r.fields));
+    const { page } = await openDashboard(t, { records: recordsPage(records) });
+    await waitText(page, '#pageInfo', 'Page 1 of 1 (5 total)');
+
+    assert.deepEqual(await tableRows(page), rows.map((r) => r.cells));
+    assert.deepEqual(await page.$$eval('#recordsBody td:nth-child(8)', (cells) => cells.map((c) => c.title)), rows.map((r) => r.title));
+    assert.deepEqual(await page.$$eval('#recordsBody .status-badge', (b) => b.map((x) => x.className)), rows.map((r) => r.badge));
+    // Success, failure and installing are tinted with their accents; other statuses are not.
+    const colours = await page.$$eval('#recordsBody .status-badge', (b) => b.map((x) => getComputedStyle(x).color));
+    assert.deepEqual(colours, ['rgb(63, 185, 80)', 'rgb(248, 81, 73)', 'rgb(210, 153, 34)', 'rgb(139, 148, 158)', 'rgb(139, 148, 158)']);
+  });
+
+  test('filters request /api/records with their values, from page 1', async (t) => {
+    const { page, seen } = await openDashboard(t, {
+      records: (url) => recordsPage([record({ nsapp: `page${url.searchParams.get('page')}` })], { page: Number(url.searchParams.get('page')), total: 120 }),
+    });
+    await waitText(page, '#pageInfo', 'Page 1 of 3 (120 total)');
+    assert.deepEqual(await page.$$eval('#filterOs option', (o) => o.map((x) => [x.value, x.textContent])),
+      [['', 'All OS'], ['debian', 'debian'], ['ubuntu', 'ubuntu'], ['alpine', 'alpine']]);
+    const lastQuery = () => seen.records.at(-1).search;
+    assert.equal(lastQuery(), '?page=1&limit=50');
+
+    await page.click('#nextBtn');
+    await waitText(page, '#pageInfo', 'Page 2 of 3 (120 total)');
+
+    const before = seen.records.length;
+    await page.locator('#filterApp').pressSequentially('a b&');
+    await waitFor(() => seen.records.length === before + 4, () => seen.records.map((u) => u.search));
+    await waitText(page, '#pageInfo', 'Page 1 of 3 (120 total)');
+    assert.deepEqual(seen.records.slice(before).map((u) => u.search),
+      ['?page=1&limit=50&app=a', '?page=1&limit=50&app=a%20', '?page=1&limit=50&app=a%20b', '?page=1&limit=50&app=a%20b%26']);
+
+    await page.selectOption('#filterStatus', 'failed');
+    await waitFor(() => lastQuery() === '?page=1&limit=50&status=failed&app=a%20b%26', lastQuery);
+    await page.selectOption('#filterOs', 'ubuntu');
+    await waitFor(() => lastQuery() === '?page=1&limit=50&status=failed&app=a%20b%26&os=ubuntu', lastQuery);
+
+    // A refresh returns the OS filter to "All OS" and the table to page 1; app and status stay.
+    await page.click('#refreshBtn');
+    await waitFor(() => seen.dashboard.length === 2 && lastQuery() === '?page=1&limit=50&status=failed&app=a%20b%26', lastQuery);
+    assert.equal(await page.inputValue('#filterOs'), '');
+    assert.equal(await page.inputValue('#filterApp'), 'a b&');
+
+    // So does a new time range, which asks for that many days.
+    await page.selectOption('#timeRange', '7');
+    await waitFor(() => seen.dashboard.length === 3, () => seen.dashboard.map((u) => u.search));
+    assert.equal(seen.dashboard.at(-1).search, '?days=7');
+  });
+
+  test('paging buttons step through the pages and stop at the ends', async (t) => {
+    let failPage = 0;
+    const { page, seen } = await openDashboard(t, {
+      records: (url) => {
+        const n = Number(url.searchParams.get('page'));
+        if (n === failPage) return json({ error: 'x' }, 500);
+        return recordsPage([record({ nsapp: `page${n}` })], { page: n, total: 120 });
+      },
+    });
+    const state = async () => [await page.textContent('#pageInfo'), await page.isDisabled('#prevBtn'), await page.isDisabled('#nextBtn'), (await tableRows(page))[0][0]];
+
+    await waitText(page, '#pageInfo', 'Page 1 of 3 (120 total)');
+    assert.deepEqual(await state(), ['Page 1 of 3 (120 total)', true, false, 'page1']);
+    await page.click('#nextBtn');
+    await waitText(page, '#pageInfo', 'Page 2 of 3 (120 total)');
+    assert.deepEqual(await state(), ['Page 2 of 3 (120 total)', false, false, 'page2']);
+    await page.click('#nextBtn');
+    await waitText(page, '#pageInfo', 'Page 3 of 3 (120 total)');
+    assert.deepEqual(await state(), ['Page 3 of 3 (120 total)', false, true, 'page3']);
+
+    // At the ends the steps do nothing.
+    const requests = seen.records.length;
+    await page.evaluate(() => nextPage());
+    await page.waitForTimeout(200);
+    assert.equal(seen.records.length, requests);
+
+    await page.click('#prevBtn');
+    await waitText(page, '#pageInfo', 'Page 2 of 3 (120 total)');
+    await page.click('#prevBtn');
+    await waitText(page, '#pageInfo', 'Page 1 of 3 (120 total)');
+    assert.deepEqual(await state(), ['Page 1 of 3 (120 total)', true, false, 'page1']);
+    await page.evaluate(() => prevPage());
+    await page.waitForTimeout(200);
+    assert.equal(seen.records.length, requests + 2);
+
+    // A failed page request leaves the table and the paging text as they were.
+    failPage = 2;
+    await page.click('#nextBtn');
+    await waitFor(() => seen.records.length === requests + 3, () => seen.records.length);
+    await page.waitForTimeout(200);
+    assert.equal(await page.textContent('#pageInfo'), 'Page 1 of 3 (120 total)');
+    assert.equal((await tableRows(page))[0][0], 'page1');
+    assert.ok(seen.errors.some((e) => e.includes('Record request failed')), seen.errors.join('\n'));
+  });
+
+  test('CSV export writes the recent records whatever the table shows', async (t) => {
+    const recent = [
+      record({ nsapp: 'nginx', status: 'failed', os_type: 'debian', os_version: '12', type: 'lxc', method: 'advanced',
+        core_count: 2, ram_size: 2048, disk_size: 8, exit_code: 1, error: 'a,b', pve_version: '8.2.4' }),
+      record({ nsapp: 'docker', status: 'sucess', type: 'vm', core_count: 0, exit_code: 0, error: '' }),
+      record({ nsapp: 'odd,name', status: 'installing', os_version: '1,2' }),
+    ];
+    const { page } = await openDashboard(t, { dashboard: dashboardData({ recent_records: recent }), records: recordsPage([]) });
+    await waitText(page, '#pageInfo', 'Page 1 of 1 (0 total)');
+    await page.locator('#filterApp').fill('zzz');
+
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#exportBtn')]);
+    assert.equal(download.suggestedFilename(), `telemetry_${new Date().toISOString().slice(0, 10)}.csv`);
+    const csv = fs.readFileSync(await download.path(), 'utf8');
+    assert.equal(csv, [
+      'App,Status,OS Type,OS Version,Type,Method,Cores,RAM (MB),Disk (GB),Exit Code,Error,PVE Version',
+      'nginx,failed,debian,12,lxc,advanced,2,2048,8,1,a;b,8.2.4',
+      'docker,sucess,,,vm,,,,,,,',
+      'odd;name,installing,,1;2,lxc,,,,,,,',
+    ].join('\n'));
+  });
+
+  test('CSV export without records only says so', async (t) => {
+    const { page } = await openDashboard(t, { dashboard: emptyDashboard(), records: recordsPage([]) });
+    await waitText(page, '#pageInfo', 'Page 1 of 1 (0 total)');
+    let downloads = 0;
+    page.on('download', () => { downloads += 1; });
+    const dialogs = [];
+    page.on('dialog', (dialog) => {
+      dialogs.push([dialog.type(), dialog.message()]);
+      return dialog.accept();
+    });
+    await page.click('#exportBtn');
+    await page.waitForTimeout(200);
+    assert.deepEqual(dialogs, [['alert', 'No data to export']]);
+    assert.equal(downloads, 0);
+  });
+
+  test('the theme toggles, redraws and survives a reload', async (t) => {
+    const { page, seen } = await openDashboard(t);
+    await waitText(page, '#pageInfo', 'Page 1 of 1 (5 total)');
+    await expectChartsDrawn(page);
+    const look = () => page.evaluate(() => [
+      document.documentElement.getAttribute('data-theme'),
+      document.getElementById('themeToggle').textContent,
+      getComputedStyle(document.body).backgroundColor,
+      localStorage.getItem('theme'),
+    ]);
+    assert.deepEqual(await look(), [null, '\u{1F319}', 'rgb(13, 17, 23)', null]);
+    fs.mkdirSync(path.join(buildDir, 'screenshots'), { recursive: true });
+    await page.screenshot({ path: path.join(buildDir, 'screenshots', 'dashboard-dark.png'), fullPage: true });
+
+    await page.click('#themeToggle');
+    assert.deepEqual(await look(), ['light', '\u2600\uFE0F', 'rgb(255, 255, 255)', 'light']);
+    await waitFor(() => seen.dashboard.length === 2, () => seen.dashboard.length);  // the charts are redrawn
+
+    await page.reload();
+    await waitText(page, '#pageInfo', 'Page 1 of 1 (5 total)');
+    await expectChartsDrawn(page);
+    assert.deepEqual(await look(), ['light', '\u2600\uFE0F', 'rgb(255, 255, 255)', 'light']);
+    // Chart texts follow the theme; the data colours do not.
+    assert.deepEqual(await page.evaluate(() => {
+      const chart = Chart.getChart(document.getElementById('dailyChart'));
+      return [chart.options.plugins.legend.labels.color, chart.data.datasets[0].borderColor];
+    }), ['#1f2328', 'rgba(63, 185, 80, 0.8)']);
+    await page.screenshot({ path: path.join(buildDir, 'screenshots', 'dashboard-light.png'), fullPage: true });
+
+    await page.click('#themeToggle');
+    assert.deepEqual(await look(), [null, '\u{1F319}', 'rgb(13, 17, 23)', 'dark']);
+    assert.deepEqual(seen.errors, []);
+  });
+
+  test('a failed dashboard request shows the banner until the next success', async (t) => {
+    let mode = 'fail';
+    const { page, seen } = await openDashboard(t, {
+      dashboard: () => (mode === 'fail' ? json({ error: 'boom' }, 500) : mode === 'abort' ? 'abort' : dashboardData()),
+    });
+    await waitText(page, '#errorBanner', 'Error: Failed to fetch data');
+    assert.equal(await page.isVisible('#errorBanner'), true);
+    assert.equal(await page.textContent('#totalInstalls'), '-');
+    assert.deepEqual(await tableRows(page), [['Loading...']]);
+
+    mode = 'ok';
+    await page.click('#refreshBtn');
+    await waitText(page, '#totalInstalls', '12,345');
+    assert.equal(await page.isVisible('#errorBanner'), false);
+
+    // A network failure shows the browser's own message; what was shown stays.
+    mode = 'abort';
+    await page.click('#refreshBtn');
+    await waitText(page, '#errorBanner', /^Error: \S/);
+    assert.equal(await page.isVisible('#errorBanner'), true);
+    assert.equal(await page.textContent('#totalInstalls'), '12,345');
+    assert.ok(seen.errors.some((e) => e.includes('Dashboard request failed')), seen.errors.join('\n'));
+
+    mode = 'ok';
+    await page.click('#refreshBtn');
+    await page.waitForFunction(() => !document.getElementById('errorBanner').classList.contains('visible'));
+    assert.equal(await page.isVisible('#errorBanner'), false);
+  });
+
+  test('the page refreshes itself every 60 seconds', async (t) => {
+    // The fake clock also runs on by itself, so each step of 60 s fires the timer exactly once.
+    const { page, seen } = await openDashboard(t, { beforeLoad: (p) => p.clock.install() });
+    await waitText(page, '#pageInfo', 'Page 1 of 1 (5 total)');
+    assert.equal(seen.dashboard.length, 1);
+    for (const expected of [2, 3]) {
+      await page.clock.runFor(60000);
+      await waitFor(() => seen.dashboard.length === expected, () => seen.dashboard.length);
+      await page.waitForTimeout(200);
+      assert.equal(seen.dashboard.length, expected);
+    }
+    await waitFor(() => seen.records.length === 3, () => seen.records.length);  // each refresh reloads the table
+  });
+
+  test('end to end: the service reads a seeded store', async (t) => {
+    // Seed the store directly: the test checks the read side, whatever ingestion does.
+    const auth = await fetch(`${store.url}/api/collections/_dev_telemetry_service/auth-with-password`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ identity: store.identity, password: store.password }),
+    }).then((r) => r.json());
+    const seeded = [
+      { random_id: 'e2e-1', type: 'lxc', nsapp: 'nginx', status: 'sucess', os_type: 'debian', os_version: '12', pve_version: '8.2.4', core_count: 2, ram_size: 2048, disk_size: 8 },
+      { random_id: 'e2e-2', type: 'lxc', nsapp: 'nginx', status: 'failed', os_type: 'debian', os_version: '12', pve_version: '8.2.4', error: '<b>No space left on device</b>', exit_code: 1 },
+      { random_id: 'e2e-3', type: 'vm', nsapp: 'docker', status: 'installing', os_type: 'ubuntu', os_version: '24.04', pve_version: '8.1.10' },
+    ];
+    for (const body of seeded) {
+      const created = await fetch(`${store.url}/api/collections/_dev_telemetry_data/records`, {
+        method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${auth.token}` }, body: JSON.stringify(body),
+      });
+      assert.equal(created.status, 200, await created.text());
+    }
+    for (const endpoint of ['/api/dashboard', '/api/records']) {
+      const probe = await fetch(`${base}${endpoint}`);
+      if (probe.status === 404) return t.skip(`${endpoint} is not served by this build`);
+    }
+
+    const context = await browser.newContext({ locale: 'en-US' });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(String(error)));
+    await page.goto(`${base}/`);
+    await waitText(page, '#pageInfo', 'Page 1 of 1 (3 total)');
+    await waitText(page, '#totalInstalls', '3');
+    assert.deepEqual(await texts(page, '.stat-value'), ['3', '1', '1', '1', '50.0%', '2 / 1']);
+    assert.equal((await tableRows(page)).length, 3);
+    assert.ok((await page.textContent('#recordsBody')).includes('<b>No space left on device</b>'));
+    await expectChartsDrawn(page);
+    assert.deepEqual(errors, []);
+  });
+});
+
+// Polls `condition` (a function of test state outside the page) for up to 10 seconds.
+async function waitFor(condition, describe = () => '') {
+  const deadline = Date.now() + 10000;
+  while (!condition()) {
+    if (Date.now() > deadline) assert.fail(`condition not met: ${JSON.stringify(describe())}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
