@@ -23,7 +23,8 @@ namespace quellhaven::http {
 struct ServerOptions {
   // A client that has not sent its whole request header this long after it started is dropped.
   std::chrono::milliseconds headerTimeout{3000};
-  // Request headers larger than this are answered 431 and the connection closed.
+  // Request headers larger than this, or with one field of 64 KiB or more, are answered 431
+  // and the connection closed.
   std::size_t maxHeaderBytes = 1 << 20;
   // A body the handler left unread is drained up to this many bytes to keep the connection;
   // past it the connection is closed.
