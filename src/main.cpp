@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 #include "dashboard/assets.hpp"
 #include "dashboard/page_handler.hpp"
+#include "http/descriptor_limit.hpp"
 #include "http/health.hpp"
 #include "http/logger.hpp"
 #include "http/responses.hpp"
@@ -33,6 +34,9 @@ int main() {
   if (auto* missing = std::get_if<config::MissingEnv>(&loaded)) log.fatal("missing env " + missing->name);
   config::Config cfg = std::move(std::get<config::Config>(loaded));
   if (auto warning = config::fixAlertCheckInterval(cfg)) log.line(*warning);
+  // Every connection takes a descriptor; the default soft limit (often 1024) is far below
+  // what the system grants on request.
+  if (auto raised = http::raiseDescriptorLimit(); !raised) log.line("WARN: " + raised.error().message);
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   boost::asio::io_context io(static_cast<int>(threads));

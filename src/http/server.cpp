@@ -3,6 +3,7 @@
 // leave, writes the answer and keeps the connection alive.
 #include "http/server.hpp"
 
+#include "http/message_reader.hpp"
 #include "http/responses.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,10 +22,11 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
@@ -35,6 +37,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -55,7 +58,11 @@ constexpr std::size_t kReadChunk = 8192;
 // reset the connection before the client has read the answer.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerMaxBytes = 1 << 20;
-// Back-off of the accept loop after a temporary failure (out of descriptors, ...).
+// Unread bytes a chunk-size line (with extensions) or the trailer section may take up.
+constexpr std::size_t kMaxChunkFramingBytes = 16 * 1024;
+// Read buffers larger than this are given back once their request is done.
+constexpr std::size_t kRetainedBufferBytes = 16 * 1024;
+// Back-off of the accept loop after a failure (out of descriptors, network down, ...).
 constexpr std::chrono::milliseconds kAcceptRetryMin{5};
 constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 
@@ -168,6 +175,32 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
+// What the request line's "HTTP/x.y" says when the parser refused the version.
+enum class VersionCheck { malformed, unsupportedMajor, patchedToHttp11 };
+
+// The parser knows only HTTP/1.0 and 1.1 and refuses a request line with any other version,
+// leaving the whole header unread in `buffer`. A later 1.x is served as 1.1 (a client must
+// understand the answer of any lower minor version): its digit is changed to 1 in place, to
+// be parsed again. Another major version is not supported at all.
+VersionCheck checkRefusedVersion(beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  char* text = static_cast<char*>(data.data());
+  std::string_view view(text, data.size());
+  std::size_t eol = view.find("\r\n");
+  constexpr std::size_t kVersionSize = 8;  // "HTTP/x.y"
+  if (eol == std::string_view::npos || eol < kVersionSize + 1) return VersionCheck::malformed;
+  char* version = text + eol - kVersionSize;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version[-1] != ' ' || std::string_view(version, 5) != "HTTP/" || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7])) {
+    return VersionCheck::malformed;
+  }
+  if (version[5] != '1') return VersionCheck::unsupportedMajor;
+  if (version[7] < '2') return VersionCheck::malformed;
+  version[7] = '1';
+  return VersionCheck::patchedToHttp11;
+}
+
 // A parse failure of the request itself, as opposed to the connection ending or timing out.
 bool isSyntaxError(const boost::system::error_code& ec) {
   static const auto& httpCategory = beast_http::make_error_code(beast_http::error::bad_target).category();
@@ -175,10 +208,44 @@ bool isSyntaxError(const boost::system::error_code& ec) {
          ec != beast_http::error::partial_message;
 }
 
-bool isTemporaryAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == boost::system::errc::too_many_files_open_in_system;
+// Only a closed acceptor ends the accept loop. Everything else (out of descriptors, a network
+// going down, a firewall refusing the connection with EPERM, a protocol error on a pending
+// connection) concerns one connection or a passing condition.
+bool endsAcceptLoop(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+// How a request's body is framed, judged from all its Transfer-Encoding fields.
+enum class Framing { plain, chunked, unsupportedCoding, invalid };
+
+Framing framingOf(const beast_http::request_header<>& header) {
+  auto [first, last] = header.equal_range(beast_http::field::transfer_encoding);
+  if (first == last) return Framing::plain;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      item = item.substr(0, item.find(';'));  // coding parameters play no part
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);
+    }
+  }
+  auto isChunked = [](std::string_view coding) { return beast::iequals(coding, "chunked"); };
+  // Without a final chunked the body's end cannot be known; chunked twice is not allowed.
+  if (codings.empty() || !isChunked(codings.back())) return Framing::invalid;
+  if (std::count_if(codings.begin(), codings.end(), isChunked) > 1) return Framing::invalid;
+  return codings.size() == 1 ? Framing::chunked : Framing::unsupportedCoding;
+}
+
+// "host[:port]" with nothing else; an empty value is allowed.
+bool validHost(std::string_view value) {
+  if (value.empty()) return true;
+  auto authority = boost::urls::parse_authority(value);
+  return authority && !authority->has_userinfo();
 }
 
 // Waits until the calling coroutine is cancelled.
@@ -205,11 +272,19 @@ struct BodyState {
 // only from that coroutine and the two it runs per request, all on the connection's strand.
 class Connection {
  public:
-  Connection(tcp::socket socket, const Handler& handler, Logger& log, const ServerOptions& options)
-      : stream_(std::move(socket)), handler_(handler), log_(log), options_(options) {
+  Connection(tcp::socket socket, const Handler& handler, Logger& log, const ServerOptions& options,
+             Server::Counters& counters)
+      : stream_(std::move(socket)), handler_(handler), log_(log), options_(options), counters_(counters) {
     boost::system::error_code ec;
     peer_ = stream_.socket().remote_endpoint(ec);
+    ++counters_.connections;
   }
+  ~Connection() {
+    counters_.readBufferBytes -= reportedBuffer_;
+    --counters_.connections;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> run();
 
@@ -221,8 +296,13 @@ class Connection {
   asio::awaitable<Result<std::string>> readBody(Parser& parser, BodyState& body, asio::steady_timer& bodyRead,
                                                 std::int64_t limit);
   asio::awaitable<bool> drainBody(Parser& parser, BodyState& body);
+  asio::awaitable<boost::system::error_code> readRestOfBody(Parser& parser);
   asio::awaitable<bool> write(Response response, const beast_http::request_header<>& request, bool close);
+  // Answers a request the server refuses itself and closes the connection.
+  asio::awaitable<void> refuse(Response response, const beast_http::request_header<>& request);
   asio::awaitable<void> lingeringClose();
+  // Publishes the read buffer's current size to the server's counters.
+  void trackBuffer();
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -230,7 +310,19 @@ class Connection {
   const Handler& handler_;
   Logger& log_;
   const ServerOptions& options_;
+  Server::Counters& counters_;
+  std::size_t reportedBuffer_ = 0;
 };
+
+void Connection::trackBuffer() {
+  std::size_t now = buffer_.capacity();
+  if (now == reportedBuffer_) return;
+  counters_.readBufferBytes += now - reportedBuffer_;  // wraps correctly when it shrank
+  reportedBuffer_ = now;
+  std::size_t largest = counters_.largestReadBuffer.load();
+  while (now > largest && !counters_.largestReadBuffer.compare_exchange_weak(largest, now)) {
+  }
+}
 
 asio::awaitable<void> Connection::run() {
   // The first request's header time-out counts from the accept.
@@ -243,58 +335,97 @@ asio::awaitable<void> Connection::run() {
 
 asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
   if (!firstRequest) {
+    // A large request leaves a large buffer behind; an idle connection keeps only a small one.
+    if (buffer_.capacity() > kRetainedBufferBytes) buffer_.shrink_to_fit();
+    trackBuffer();
     if (buffer_.size() == 0) {
-      // Idle keep-alive connections have no time-out: wait for the next request's first byte
-      // as long as it takes, then give its header the usual time.
-      stream_.expires_never();
+      // Wait for the next request's first byte, then give its header the usual time.
+      stream_.expires_after(options_.idleTimeout);
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
-      if (ec) co_return false;
       buffer_.commit(n);
+      trackBuffer();
+      if (ec) co_return false;
     }
     stream_.expires_after(options_.headerTimeout);
   }
 
-  Parser parser;
-  parser.header_limit(static_cast<std::uint32_t>(
-      std::min<std::size_t>(options_.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-  // The handler sets the body's limit when it reads it; a declared length must not fail the
-  // header already.
-  parser.body_limit(boost::none);
-  auto [readError, headerBytes] = co_await beast_http::async_read_header(stream_, buffer_, parser, kUseTuple);
+  std::optional<Parser> parserSlot;
+  auto freshParser = [&]() -> Parser& {
+    Parser& fresh = parserSlot.emplace();
+    fresh.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(options_.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    // The handler sets the body's limit when it reads it; a declared length must not fail
+    // the header already.
+    fresh.body_limit(boost::none);
+    return fresh;
+  };
+  ReadLimits limits;
+  limits.headerBytes = options_.maxHeaderBytes + kReadChunk;
+  limits.readChunk = kReadChunk;
+  auto readError = co_await readParsed(stream_, buffer_, freshParser(), ReadUntil::header, limits);
+  if (readError == beast_http::error::bad_version) {
+    switch (checkRefusedVersion(buffer_)) {
+      case VersionCheck::patchedToHttp11:
+        readError = co_await readParsed(stream_, buffer_, freshParser(), ReadUntil::header, limits);
+        break;
+      case VersionCheck::unsupportedMajor:
+        stream_.expires_never();
+        co_await refuse(protocolError(beast_http::status::http_version_not_supported, "505 HTTP Version Not Supported"),
+                        {});
+        co_return false;
+      case VersionCheck::malformed:
+        break;
+    }
+  }
+  Parser& parser = *parserSlot;
+  trackBuffer();
   stream_.expires_never();
   if (readError) {
     // Oversized and malformed headers are answered; a client that stops, goes away or runs
     // out of time gets no answer.
     if (readError == beast_http::error::header_limit) {
-      co_await write(protocolError(beast_http::status::request_header_fields_too_large,
-                                   "431 Request Header Fields Too Large"),
-                     {}, true);
-      co_await lingeringClose();
+      co_await refuse(protocolError(beast_http::status::request_header_fields_too_large,
+                                    "431 Request Header Fields Too Large"),
+                      {});
     } else if (isSyntaxError(readError)) {
-      co_await write(badRequest(), {}, true);
-      co_await lingeringClose();
+      co_await refuse(badRequest(), {});
     }
     co_return false;
   }
 
   const beast_http::request_header<>& header = parser.get().base();
+  const bool http10 = header.version() == 10;
   std::optional<Target> target;
+  std::optional<Response> frameAnswer;
   std::string_view refusal;
   bool refused = false;
-  if (header.version() != 10 && header.version() != 11) {
-    refused = true;
-  } else if (std::size_t hosts = header.count(beast_http::field::host); hosts > 1) {
+  Framing framing = framingOf(header);
+  if (std::size_t hosts = header.count(beast_http::field::host); hosts > 1) {
     refused = true;
     refusal = "too many Host headers";
-  } else if (hosts == 0 && header.version() == 11) {
+  } else if (hosts == 0 && !http10) {
     refused = true;
     refusal = "missing required Host header";
+  } else if (hosts == 1 && !validHost(header[beast_http::field::host])) {
+    refused = true;
+    refusal = "malformed Host header";
+  } else if (framing == Framing::invalid) {
+    refused = true;
+    refusal = "invalid Transfer-Encoding";
+  } else if (framing == Framing::unsupportedCoding) {
+    co_await refuse(protocolError(beast_http::status::not_implemented, "501 Not Implemented: unsupported transfer coding"),
+                    header);
+    co_return false;
+  } else if (header.target() == "*" && header.method() == beast_http::verb::options) {
+    // A question about the server as a whole, not about a resource: no handler takes it.
+    frameAnswer.emplace();
+    applySecurityHeaders(*frameAnswer);
+    target.emplace(Target{"*", ""});
   } else if (target = parseTarget(header.target()); !target) {
     refused = true;
   }
   if (refused) {
-    co_await write(badRequest(refusal), header, true);
-    co_await lingeringClose();
+    co_await refuse(badRequest(refusal), header);
     co_return false;
   }
 
@@ -315,12 +446,19 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
     return readBody(parser, body, bodyRead, limit);
   };
 
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (invokeHandler(request) || watchPeer(parser, body, bodyRead));
-  if (raced.index() == 1) co_return false;  // the client left; its handler was cancelled
-  HandlerOutcome& outcome = std::get<0>(raced);
+  HandlerOutcome outcome;
+  if (frameAnswer) {
+    outcome.response = std::move(frameAnswer);
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (invokeHandler(request) || watchPeer(parser, body, bodyRead));
+    if (raced.index() == 1) co_return false;  // the client left; its handler was cancelled
+    outcome = std::move(std::get<0>(raced));
+  }
 
-  bool close = !parser.keep_alive() || body.failed;
+  // A chunked HTTP/1.0 request cannot be framed reliably by whatever sits between us and the
+  // client: answer it, then close.
+  bool close = !parser.keep_alive() || body.failed || (http10 && framing != Framing::plain);
   Response response;
   if (outcome.response) {
     response = std::move(*outcome.response);
@@ -347,6 +485,12 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
     co_return false;
   }
   co_return true;
+}
+
+asio::awaitable<void> Connection::refuse(Response response, const beast_http::request_header<>& request) {
+  bool written = co_await write(std::move(response), request, true);
+  if (written) co_await lingeringClose();
+  co_return;
 }
 
 asio::awaitable<HandlerOutcome> Connection::invokeHandler(Request& request) {
@@ -380,8 +524,20 @@ asio::awaitable<void> Connection::watchPeer(Parser& parser, BodyState& body, asi
     if (ec) co_return;  // end of stream or reset: the client is gone (or the handler finished)
     // The next request started arriving; keep its bytes and stop watching.
     buffer_.commit(n);
+    trackBuffer();
   }
   co_await waitUntilCancelled();
+}
+
+asio::awaitable<boost::system::error_code> Connection::readRestOfBody(Parser& parser) {
+  ReadLimits limits;
+  limits.framingBytes = kMaxChunkFramingBytes;
+  limits.perReadTimeout = options_.bodyReadTimeout;
+  limits.readChunk = kReadChunk;
+  auto ec = co_await readParsed(stream_, buffer_, parser, ReadUntil::message, limits);
+  stream_.expires_never();
+  trackBuffer();
+  co_return ec;
 }
 
 asio::awaitable<Result<std::string>> Connection::readBody(Parser& parser, BodyState& body,
@@ -404,9 +560,11 @@ asio::awaitable<Result<std::string>> Connection::readBody(Parser& parser, BodySt
     co_return tooLarge;
   }
   const auto& header = parser.get().base();
-  if (header.version() == 11 && beast::iequals(header[beast_http::field::expect], "100-continue")) {
+  if (header.version() >= 11 && beast::iequals(header[beast_http::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(options_.writeTimeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kUseTuple);
+    stream_.expires_never();
     if (ec) {
       finish(false);
       co_return Error::fromCode(ec);
@@ -414,7 +572,7 @@ asio::awaitable<Result<std::string>> Connection::readBody(Parser& parser, BodySt
     body.continueSent = true;
   }
   parser.body_limit(cap);
-  auto [ec, n] = co_await beast_http::async_read(stream_, buffer_, parser, kUseTuple);
+  auto ec = co_await readRestOfBody(parser);
   if (ec == beast_http::error::body_limit) {
     finish(false);
     co_return tooLarge;
@@ -435,7 +593,7 @@ asio::awaitable<bool> Connection::drainBody(Parser& parser, BodyState& body) {
   if (auto declared = parser.content_length(); declared && *declared > options_.maxDrainBytes) co_return false;
   body.requested = true;
   parser.body_limit(options_.maxDrainBytes);
-  auto [ec, n] = co_await beast_http::async_read(stream_, buffer_, parser, kUseTuple);
+  auto ec = co_await readRestOfBody(parser);
   parser.get().body().clear();
   co_return !ec;
 }
@@ -463,7 +621,16 @@ asio::awaitable<bool> Connection::write(Response response, const beast_http::req
   } else if (request.version() == 10) {
     out.set(beast_http::field::connection, "keep-alive");
   }
-  auto [ec, n] = co_await beast_http::async_write(stream_, out, kUseTuple);
+  // The time-out covers each write, so a slow reader keeps the connection only while it
+  // keeps taking bytes.
+  beast_http::response_serializer<beast_http::string_body> serializer(out);
+  boost::system::error_code ec;
+  while (!ec && !serializer.is_done()) {
+    stream_.expires_after(options_.writeTimeout);
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await beast_http::async_write_some(stream_, serializer, kUseTuple);
+  }
+  stream_.expires_never();
   co_return !ec;
 }
 
@@ -548,8 +715,15 @@ boost::asio::awaitable<Error> Server::serve() {
   for (;;) {
     tcp::socket socket(asio::make_strand(executor_));
     auto [ec] = co_await acceptor_.async_accept(socket, kUseTuple);
+    if (!ec && options_.acceptFault) {
+      if (auto injected = options_.acceptFault()) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        ec = injected;
+      }
+    }
     if (ec) {
-      if (!isTemporaryAcceptError(ec)) {
+      if (endsAcceptLoop(ec)) {
         boost::system::error_code ignored;
         co_return Error{fmt::format("accept tcp {}: {}", endpointText(acceptor_.local_endpoint(ignored)), ec.message()),
                         ec};
@@ -566,15 +740,23 @@ boost::asio::awaitable<Error> Server::serve() {
   }
 }
 
+ServerStats Server::stats() const {
+  return ServerStats{counters_.connections.load(), counters_.readBufferBytes.load(),
+                     counters_.largestReadBuffer.load()};
+}
+
 boost::asio::awaitable<void> Server::session(boost::asio::ip::tcp::socket socket) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
+  // Whatever one connection runs into ends that connection only: nothing thrown here may
+  // reach the event loop.
   try {
-    Connection connection(std::move(socket), handler_, log_, options_);
+    Connection connection(std::move(socket), handler_, log_, options_, counters_);
     co_await connection.run();
   } catch (const std::exception& e) {
-    // Only a bug gets here; the connection is dropped and the server carries on.
     log_.print("ERROR: connection from {} failed: {}", endpointText(peer), e.what());
+  } catch (...) {
+    log_.print("ERROR: connection from {} failed: unknown exception", endpointText(peer));
   }
 }
 

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: accepts on one address and runs each connection as a coroutine on its
 // own strand. Reads request headers with a 3-second time-out, keeps connections alive, hands
-// each request to one Handler and writes its Response.
+// each request to one Handler and writes its Response. No client can hold a connection or
+// its memory for long: idle, body-read and write time-outs, and bounded read buffers.
 #pragma once
 
 #include "http/logger.hpp"
@@ -9,9 +10,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace quellhaven::http {
@@ -19,11 +23,29 @@ namespace quellhaven::http {
 struct ServerOptions {
   // A client that has not sent its whole request header this long after it started is dropped.
   std::chrono::milliseconds headerTimeout{3000};
-  // Request headers larger than this are answered 431 and the connection closed.
+  // Request headers larger than this, or with one field of 64 KiB or more, are answered 431
+  // and the connection closed.
   std::size_t maxHeaderBytes = 1 << 20;
   // A body the handler left unread is drained up to this many bytes to keep the connection;
   // past it the connection is closed.
   std::size_t maxDrainBytes = 256 * 1024;
+  // An idle keep-alive connection is closed after this long without a new request.
+  std::chrono::milliseconds idleTimeout{75000};
+  // Reading the body fails, and the connection closes, when no byte of it arrives this long.
+  std::chrono::milliseconds bodyReadTimeout{60000};
+  // Writing an answer fails, and the connection closes, when the client takes none of it
+  // for this long.
+  std::chrono::milliseconds writeTimeout{60000};
+  // Test seam: called after each accepted connection; a non-zero error it returns is treated
+  // as if accept had failed with it (the new socket is closed).
+  std::function<boost::system::error_code()> acceptFault;
+};
+
+// A snapshot of the server's connections, for tests and monitoring.
+struct ServerStats {
+  std::size_t connections = 0;          // open connections
+  std::size_t readBufferBytes = 0;      // memory held by their read buffers now
+  std::size_t largestReadBuffer = 0;    // the largest one connection's read buffer has been
 };
 
 class Server {
@@ -38,14 +60,28 @@ class Server {
   // parsed or resolved, or cannot be bound. Call before serve(), from one thread.
   Result<boost::asio::ip::tcp::endpoint> listen(const std::string& listenAddr);
 
-  // Accepts connections until the acceptor fails; returns the error that ended it. Each
-  // connection runs on its own strand, so the io_context may run on several threads. Per
-  // request: a header not complete within headerTimeout drops the connection unanswered; an
-  // oversized header is answered 431 and a malformed one 400, both closing the connection;
+  // Accepts connections until the acceptor is closed; returns the error that ended it. Any
+  // other accept failure is logged and retried after a growing pause. Each connection runs on
+  // its own strand, so the io_context may run on several threads. Per request: a header not
+  // complete within headerTimeout drops the connection unanswered; an oversized header (or
+  // one field of 64 KiB or more) is answered 431, a malformed one 400 (also a malformed Host,
+  // or a Transfer-Encoding whose last coding is not chunked), an HTTP major version other
+  // than 1 505, all closing the connection; "OPTIONS *" is answered 200 by the server itself;
   // the handler runs with terminal cancellation emitted on it when the client closes the
   // connection (watched once the body has been read); a handler exception is logged and
   // answered 500, closing that connection. The body is read only through Request::readBody.
+  // Nothing one connection does or sends can end serve() or escape io_context::run().
   boost::asio::awaitable<Error> serve();
+
+  // Safe from any thread.
+  ServerStats stats() const;
+
+  // Shared with the connections, which update it from their strands.
+  struct Counters {
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> readBufferBytes{0};
+    std::atomic<std::size_t> largestReadBuffer{0};
+  };
 
  private:
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
@@ -55,6 +91,7 @@ class Server {
   Logger& log_;
   ServerOptions options_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  Counters counters_;
 };
 
 }  // namespace quellhaven::http

@@ -6,10 +6,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <utility>
 
 namespace quellhaven::store {
@@ -41,7 +46,7 @@ class AsyncMutex {
     AsyncMutex* mutex_ = nullptr;
   };
 
-  explicit AsyncMutex(boost::asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+  explicit AsyncMutex(boost::asio::any_io_executor executor) : executor_(executor), slot_(std::move(executor), 1) {}
 
   // Waits, without time limit and in arrival order, until the mutex is free and takes it.
   // Fails with operation_aborted only when the waiting coroutine is cancelled; then the mutex
@@ -54,12 +59,28 @@ class AsyncMutex {
     co_return boost::system::error_code{};
   }
 
+  // Like lock(), but gives up at `deadline` with beast::error::timeout (the mutex then not
+  // held). time_point::max() waits as lock() does.
+  boost::asio::awaitable<boost::system::error_code> lockUntil(std::chrono::steady_clock::time_point deadline) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) co_return co_await lock();
+    boost::asio::steady_timer timer(executor_, deadline);
+    auto [order, sendError, timerError] =
+        co_await boost::asio::experimental::make_parallel_group(
+            slot_.async_send(boost::system::error_code{}, boost::asio::deferred), timer.async_wait(boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    // The send may have completed even when the timer came first: then the mutex is ours.
+    if (!sendError) co_return boost::system::error_code{};
+    if (order[0] == 1 && !timerError) co_return boost::beast::error::timeout;
+    co_return boost::asio::error::operation_aborted;
+  }
+
   // Releases the mutex taken by lock(); the longest waiter, if any, takes it over.
   void unlock() {
     slot_.try_receive([](boost::system::error_code) {});
   }
 
  private:
+  boost::asio::any_io_executor executor_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
 };
 

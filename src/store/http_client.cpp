@@ -2,6 +2,8 @@
 // connections, one deadline per request and prompt abandonment on cancellation.
 #include "store/http_client.hpp"
 
+#include "http/message_reader.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -19,7 +21,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -136,6 +137,7 @@ struct Connection {
   std::optional<beast::tcp_stream> plain;
   std::optional<asio::ssl::stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;  // bytes read past the previous answer (normally none)
+  Clock::time_point idleSince{};  // when it went back to the pool
 };
 
 void applyDeadline(beast::tcp_stream& stream, Clock::time_point deadline) {
@@ -174,6 +176,7 @@ struct Exchange {
   bool requestSent = false;    // the whole request was written
   bool answerStarted = false;  // some byte of the answer arrived before the failure
   bool keepAlive = false;
+  std::string problem;  // a failure that is not an I/O error; ec is set too
   HttpResponse response;
 };
 
@@ -194,23 +197,36 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, const
     co_return out;
   }
   out.requestSent = true;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(kMaxBodyBytes);
-  parser.header_limit(kMaxHeaderBytes);
-  if (request.method() == bhttp::verb::head) parser.skip(true);
-  auto [readError, read] =
-      co_await bhttp::async_read(stream, connection.buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (readError) {
-    out.ec = readError;
-    out.answerStarted = parser.got_some() || connection.buffer.size() != 0;
+  http::ReadLimits limits;
+  limits.headerBytes = kMaxHeaderBytes + 1;
+  // Interim (1xx) answers come before the final one and are skipped (RFC 9110 §15.2).
+  for (;;) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(kMaxBodyBytes);
+    parser.header_limit(kMaxHeaderBytes);
+    if (request.method() == bhttp::verb::head) parser.skip(true);
+    auto readError = co_await http::readParsed(stream, connection.buffer, parser, http::ReadUntil::message, limits);
+    if (readError) {
+      out.ec = readError;
+      out.answerStarted = out.answerStarted || parser.got_some() || connection.buffer.size() != 0;
+      co_return out;
+    }
+    out.answerStarted = true;
+    unsigned status = parser.get().result_int();
+    if (status == 101) {
+      // We never ask to switch protocols; what follows is not HTTP we can read.
+      out.ec = bhttp::error::bad_status;
+      out.problem = "unexpected answer 101 Switching Protocols";
+      co_return out;
+    }
+    if (status / 100 == 1) continue;
+    out.keepAlive = parser.keep_alive() && request.keep_alive();
+    auto message = parser.release();
+    out.response.status = message.result_int();
+    out.response.reason = std::string(RawReason::of(message.base()));
+    out.response.body = std::move(message.body());
     co_return out;
   }
-  out.keepAlive = parser.keep_alive() && request.keep_alive();
-  auto message = parser.release();
-  out.response.status = message.result_int();
-  out.response.reason = std::string(RawReason::of(message.base()));
-  out.response.body = std::move(message.body());
-  co_return out;
 }
 
 }  // namespace
@@ -227,12 +243,13 @@ std::string HttpResponse::statusText() const {
 
 struct HttpClient::Impl {
   Impl(asio::any_io_executor executor, asio::ssl::context& tls, std::string baseURL,
-       std::chrono::nanoseconds requestTimeout)
+       std::chrono::nanoseconds requestTimeout, HttpClientOptions options)
       : executor(std::move(executor)),
         tlsContext(tls),
         baseURL(std::move(baseURL)),
         origin(parseOrigin(this->baseURL)),
-        requestTimeout(requestTimeout) {}
+        requestTimeout(requestTimeout),
+        options(options) {}
 
   asio::awaitable<http::Result<HttpResponse>> send(Clock::time_point deadline, HttpRequest request);
 
@@ -258,6 +275,7 @@ struct HttpClient::Impl {
   const std::string baseURL;
   const Origin origin;
   const std::chrono::nanoseconds requestTimeout;
+  const HttpClientOptions options;
 
   std::mutex idleMu;
   std::vector<std::unique_ptr<Connection>> idle;  // guarded by idleMu; newest last
@@ -267,12 +285,15 @@ struct HttpClient::Impl {
 std::unique_ptr<Connection> HttpClient::Impl::takeIdle() {
   std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
   std::unique_ptr<Connection> found;
+  // A connection idle for long may have been dropped silently by a NAT or load balancer on
+  // the way; using it would cost a whole time-out.
+  const Clock::time_point freshSince = Clock::now() - options.idleLifetime;
   {
     std::lock_guard lock(idleMu);
     while (!idle.empty() && !found) {
       auto candidate = std::move(idle.back());
       idle.pop_back();
-      if (stillIdle(*candidate)) {
+      if (candidate->idleSince >= freshSince && stillIdle(*candidate)) {
         found = std::move(candidate);
       } else {
         stale.push_back(std::move(candidate));
@@ -283,6 +304,7 @@ std::unique_ptr<Connection> HttpClient::Impl::takeIdle() {
 }
 
 void HttpClient::Impl::putIdle(std::unique_ptr<Connection> connection) {
+  connection->idleSince = Clock::now();
   std::unique_ptr<Connection> oldest;
   std::lock_guard lock(idleMu);
   if (idle.size() >= kMaxIdleConnections) {
@@ -400,10 +422,12 @@ asio::awaitable<http::Result<HttpResponse>> HttpClient::Impl::send(Clock::time_p
       result = co_await exchange(*connection->plain, *connection, message);
     }
     if (!result.ec) {
-      if (result.keepAlive) putIdle(std::move(connection));
+      // Bytes past the answer belong to nothing we sent: such a connection is not reused.
+      if (result.keepAlive && connection->buffer.size() == 0) putIdle(std::move(connection));
       co_return std::move(result.response);
     }
     connection.reset();
+    if (!result.problem.empty()) co_return failure(method, request.target, result.problem);
     // A reused connection may have been closed by the server while it sat idle; the request
     // then never reached it, so it goes once more over a new connection. A request that
     // changes data and was sent whole may have been carried out, so it is not sent twice.
@@ -418,8 +442,8 @@ asio::awaitable<http::Result<HttpResponse>> HttpClient::Impl::send(Clock::time_p
 }
 
 HttpClient::HttpClient(asio::any_io_executor executor, asio::ssl::context& tls, std::string baseURL,
-                       std::chrono::nanoseconds requestTimeout)
-    : impl_(std::make_shared<Impl>(std::move(executor), tls, std::move(baseURL), requestTimeout)) {}
+                       std::chrono::nanoseconds requestTimeout, HttpClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), tls, std::move(baseURL), requestTimeout, options)) {}
 
 HttpClient::~HttpClient() = default;
 

@@ -1,5 +1,6 @@
 // Async HTTP/1.1 client for one origin (the store's base URL), http:// or https:// (certificates
-// verified against the system roots). Keeps idle keep-alive connections for reuse.
+// verified against the system roots). Keeps idle keep-alive connections for reuse, each for
+// at most HttpClientOptions::idleLifetime.
 // Every request is bounded by the caller's Context deadline and by the client's own
 // whole-request time-out (none when zero), and is abandoned when the calling coroutine is
 // cancelled. Safe to use from many coroutines and threads at once.
@@ -40,6 +41,12 @@ struct HttpRequest {
   std::string body;  // sent with Content-Length when non-empty or when the method carries one
 };
 
+struct HttpClientOptions {
+  // A pooled connection idle longer than this is closed instead of reused: NATs and load
+  // balancers drop quiet connections without telling either end.
+  std::chrono::milliseconds idleLifetime{30000};
+};
+
 class HttpClient {
  public:
   // `baseURL` is "http(s)://host[:port][/prefix]"; trailing slashes of the prefix are ignored.
@@ -47,12 +54,13 @@ class HttpClient {
   // the client's own. TLS connections use `tls` (which must outlive the client) and also
   // check that the certificate names the URL's host.
   HttpClient(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls, std::string baseURL,
-             std::chrono::nanoseconds requestTimeout);
+             std::chrono::nanoseconds requestTimeout, HttpClientOptions options = {});
   ~HttpClient();
 
   // Sends one request and reads the whole answer (bodies over 64 MiB fail). The request
   // carries "Host", "User-Agent: quellhaven", "Content-Length" when it has a body, and its
-  // own headers, nothing else. Any answer is a success, whatever its status. Errors (with
+  // own headers, nothing else. Interim (1xx) answers are skipped; the final answer is a
+  // success, whatever its status (101 fails: nothing here switches protocols). Errors (with
   // the I/O code kept) read "<METHOD> <url>: <cause>": the cause is "timeout" when the
   // deadline (the earlier of the context's and now + requestTimeout) passed
   // (code beast::error::timeout), and the I/O error's text otherwise, operation_aborted when

@@ -100,7 +100,13 @@ asio::awaitable<http::Result<void>> PBClient::ensureAuth(const http::Context& co
 }
 
 asio::awaitable<http::Result<void>> PBClient::signIn(http::Context ctx) {
-  if (auto ec = co_await auth_->signIn.lock()) co_return http::Error::fromCode(ec);
+  // Waiting for another caller's sign-in counts against this caller's deadline too.
+  if (auto ec = co_await auth_->signIn.lockUntil(ctx.deadline())) {
+    if (ec == boost::beast::error::timeout) {
+      co_return http::Error{"pocketbase auth: timeout waiting for another sign-in", ec};
+    }
+    co_return http::Error::fromCode(ec);
+  }
   AsyncMutex::Guard guard(auth_->signIn);
 
   {

@@ -30,8 +30,9 @@ class PBClient {
   // (one sign-in for any number of concurrent callers). Errors: the HTTP client's error,
   // "pocketbase auth failed: <status>: <body>", "pocketbase auth token missing", or the
   // decoder's error. A failed sign-in leaves the cached token as it was. Waiting for another
-  // caller's sign-in is bounded only by cancellation, not by the context's deadline; the
-  // sign-in request itself is bounded by both. The context is copied at the call.
+  // caller's sign-in is bounded by the context's deadline ("pocketbase auth: timeout waiting
+  // for another sign-in") and by cancellation, as is the sign-in request itself. The context
+  // is copied at the call.
   boost::asio::awaitable<http::Result<void>> ensureAuth(const http::Context& context);
 
   // A copy of the current token, taken under the lock ("" before the first sign-in).

@@ -5,6 +5,7 @@
 #include "devstore/store_client.hpp"
 #include "store/filter_escape.hpp"
 #include "support/coro.hpp"
+#include "support/raw_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -282,6 +283,15 @@ TEST_F(DevStoreTest, FaultSwitches) {
 
   store_->faults().set(FaultSettings{});
   EXPECT_EQ(call(verb::get, kRecords, {}, token).status, 200u);
+}
+
+TEST_F(DevStoreTest, OverlongHeaderFieldIsRefusedAndTheStoreCarriesOn) {
+  boost::asio::io_context io;
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(65536, 'a') + "\r\n\r\n";
+  auto answer = quellhaven::testing::runFor(io, quellhaven::testing::exchange(endpoint_, request));
+  ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message : "no result");
+  EXPECT_EQ((*answer)->result_int(), 431u);
+  EXPECT_FALSE(signIn().empty());
 }
 
 TEST_F(DevStoreTest, StopClosesEverything) {

@@ -13,9 +13,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <ctime>
@@ -197,7 +199,7 @@ asio::awaitable<std::string> bodyOf(RawClient& client, std::string request) {
   co_return response->body();
 }
 
-TEST(Server, KeepAliveServesSeveralRequestsAndIdleConnectionsDoNotTimeOut) {
+TEST(Server, KeepAliveServesSeveralRequestsAndIdlingLongerThanTheHeaderTimeoutIsFine) {
   TestServer server(echoPath(), quickOptions());
   runClient([&]() -> asio::awaitable<void> {
     auto client = co_await RawClient::connect(server.endpoint());
@@ -452,10 +454,13 @@ TEST(Server, MalformedRequestsAreAnswered400AndClosed) {
       {"GET / HTTP/1.1\r\nHost: test\r\nNo colon here\r\n\r\n", "400 Bad Request"},
       {"GET /%zz HTTP/1.1\r\nHost: test\r\n\r\n", "400 Bad Request"},
       {"GET no-slash HTTP/1.1\r\nHost: test\r\n\r\n", "400 Bad Request"},
-      {"GET / HTTP/2.0\r\nHost: test\r\n\r\n", "400 Bad Request"},
+      {"GET * HTTP/1.1\r\nHost: test\r\n\r\n", "400 Bad Request"},
       {"POST / HTTP/1.1\r\nHost: test\r\nContent-Length: ten\r\n\r\n", "400 Bad Request"},
       {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request: missing required Host header"},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request: too many Host headers"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "400 Bad Request: malformed Host header"},
+      {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "400 Bad Request: malformed Host header"},
+      {"GET / HTTP/1.1\r\nHost: user@host\r\n\r\n", "400 Bad Request: malformed Host header"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -542,6 +547,246 @@ TEST(Server, PipelinedRequestWhileTheHandlerRunsIsKeptForLater) {
       EXPECT_EQ(response->body(), path);
     }
   });
+}
+
+// A later 1.x minor version is served as HTTP/1.1 on a kept connection, and "OPTIONS *" (a
+// question about the server, not a resource) gets a plain answer without a handler.
+asio::awaitable<void> expectNewerMinorAndOptionsServed(asio::ip::tcp::endpoint endpoint) {
+  auto client = co_await RawClient::connect(endpoint);
+  CO_REQUIRE(client);
+  CO_REQUIRE(co_await client->send("GET /newer HTTP/1.2\r\nHost: test\r\n\r\n"));
+  auto newer = co_await client->readResponse();
+  CO_REQUIRE(newer);
+  EXPECT_EQ(newer->version(), 11u);
+  EXPECT_EQ(newer->body(), "/newer");
+  CO_REQUIRE(co_await client->send("OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n"));
+  auto options = co_await client->readResponse();
+  CO_REQUIRE(options);
+  EXPECT_EQ(options->result(), status::ok);
+  EXPECT_EQ(options->body(), "");
+  EXPECT_EQ(header(*options, "Content-Length"), "0");
+  expectSecurityHeaders(*options);
+  EXPECT_EQ(co_await bodyOf(*client, requestText("GET", "/after")), "/after");
+}
+
+TEST(Server, VersionsAndServerWideOptions) {
+  std::atomic<int> handled{0};
+  TestServer server([&handled](Request& request) -> asio::awaitable<Response> {
+    ++handled;
+    co_return plainText(status::ok, request.path);
+  });
+  runClient([&] { return expectNewerMinorAndOptionsServed(server.endpoint()); });
+  for (std::string version : {"HTTP/2.0", "HTTP/0.9", "HTTP/3.1"}) {
+    std::string request = "GET / " + version + "\r\nHost: test\r\n\r\n";
+    runClient([&] {
+      return expectClosingAnswer(server.endpoint(), request, status::http_version_not_supported,
+                                 "505 HTTP Version Not Supported");
+    });
+  }
+  EXPECT_EQ(handled.load(), 2);
+}
+
+// ---- hostile clients ---------------------------------------------------------------------
+
+// Reads the body with a 16-byte cap behind the security headers, so refusals can be checked
+// with expectClosingAnswer.
+Handler guardedReader() { return securityHeaders(cappedReader()); }
+
+std::string chunkedHead() { return "POST /upload HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"; }
+
+TEST(Server, FieldsOf64KiBOrMoreAreRefusedAndTheServerCarriesOn) {
+  TestServer server(guardedReader());
+  const std::string pad(65536, 'a');
+  runClient([&]() -> asio::awaitable<void> {
+    // Beast cannot store a field this long; its parser used to throw out of the event loop.
+    co_await expectClosingAnswer(server.endpoint(), "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad + "\r\n\r\n",
+                                 status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    co_await expectClosingAnswer(server.endpoint(), chunkedHead() + "3\r\nabc\r\n0\r\nX-Pad: " + pad + "\r\n\r\n",
+                                 status::bad_request, "error\n");
+    auto next = co_await exchange(server.endpoint(), requestText("POST", "/upload", {}, "still here"));
+    CO_REQUIRE(next);
+    EXPECT_EQ(next->body(), "got:still here");
+  });
+}
+
+TEST(Server, ChunkFramingCannotGrowTheReadBuffer) {
+  TestServer server(guardedReader());
+  std::string trailers;
+  while (trailers.size() < 48 * 1024) trailers += "X-Trailer: " + std::string(40, 't') + "\r\n";
+  const std::string cases[] = {
+      // A chunk-size line whose extension never ends.
+      chunkedHead() + "1;" + std::string(256 * 1024, 'e'),
+      // A trailer section that never ends.
+      chunkedHead() + "1\r\na\r\n0\r\n" + trailers,
+  };
+  for (const auto& request : cases) {
+    runClient([&] { return expectClosingAnswer(server.endpoint(), request, status::bad_request, "error\n"); });
+  }
+  EXPECT_LT(server.stats().largestReadBuffer, 64u * 1024);
+  // A large body in many chunks still passes through a small buffer.
+  TestServer roomy([](Request& request) -> asio::awaitable<Response> {
+    auto body = co_await request.readBody(1 << 20);
+    co_return plainText(status::ok, body ? std::to_string(body->size()) : body.error().message);
+  });
+  std::string large = chunkedHead();
+  for (int i = 0; i < 64; ++i) large += "4000\r\n" + std::string(0x4000, 'b') + "\r\n";
+  large += "0\r\n\r\n";
+  runClient([&]() -> asio::awaitable<void> {
+    auto response = co_await exchange(roomy.endpoint(), large);
+    CO_REQUIRE(response);
+    EXPECT_EQ(response->body(), std::to_string(64 * 0x4000));
+  });
+  EXPECT_LT(roomy.stats().largestReadBuffer, 64u * 1024);
+}
+
+TEST(Server, TransferCodingsOtherThanOneFinalChunkedAreRefused) {
+  std::atomic<int> handled{0};
+  TestServer server(securityHeaders([&handled](Request& request) -> asio::awaitable<Response> {
+    ++handled;
+    auto body = co_await request.readBody(1024);
+    co_return plainText(status::ok, body ? "got:" + *body : "error");
+  }));
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: test\r\n\r\n";
+  struct Case {
+    std::string_view codings;
+    status code;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"gzip", status::bad_request, "400 Bad Request: invalid Transfer-Encoding"},
+      {"chunked, gzip", status::bad_request, "400 Bad Request: invalid Transfer-Encoding"},
+      {"chunked, chunked", status::bad_request, "400 Bad Request: invalid Transfer-Encoding"},
+      {"gzip, chunked", status::not_implemented, "501 Not Implemented: unsupported transfer coding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codings);
+    std::string request = fmt::format("POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: {}\r\n\r\n{}", c.codings,
+                                      smuggled);
+    runClient([&] { return expectClosingAnswer(server.endpoint(), request, c.code, c.body); });
+  }
+  EXPECT_EQ(handled.load(), 0);
+  // HTTP/1.0 has no chunked coding: such a request is answered, then the connection closes.
+  runClient([&]() -> asio::awaitable<void> {
+    auto client = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(client);
+    CO_REQUIRE(co_await client->send("POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                     "3\r\nabc\r\n0\r\n\r\n" + smuggled));
+    auto response = co_await client->readResponse();
+    CO_REQUIRE(response);
+    EXPECT_EQ(response->body(), "got:abc");
+    EXPECT_EQ(header(*response, "Connection"), "close");
+    auto rest = co_await client->readUntilClosed();
+    CO_REQUIRE(rest);
+    EXPECT_EQ(*rest, "");
+  });
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(Server, IdleBodyAndWriteTimeoutsFreeTheConnection) {
+  std::atomic<int> bodyErrors{0};
+  ServerOptions options;
+  options.idleTimeout = 200ms;
+  options.bodyReadTimeout = 200ms;
+  options.writeTimeout = 200ms;
+  const std::string big(32 << 20, 'x');
+  TestServer server([&](Request& request) -> asio::awaitable<Response> {
+    if (request.path == "/big") co_return plainText(status::ok, big);
+    auto body = co_await request.readBody(1024);
+    if (!body) ++bodyErrors;
+    co_return plainText(status::ok, body ? "got:" + *body : "error");
+  }, options);
+  // An idle keep-alive connection is closed.
+  runClient([&]() -> asio::awaitable<void> {
+    auto idle = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(idle);
+    EXPECT_EQ(co_await bodyOf(*idle, requestText("GET", "/")), "got:");
+    auto started = std::chrono::steady_clock::now();
+    auto rest = co_await idle->readUntilClosed(3s);
+    CO_REQUIRE(rest);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+  });
+  // A body that stops arriving fails the read and ends the connection.
+  runClient([&]() -> asio::awaitable<void> {
+    auto stalled = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(stalled);
+    CO_REQUIRE(co_await stalled->send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\n0123456789"));
+    CO_REQUIRE(co_await stalled->readUntilClosed(3s));
+    EXPECT_TRUE(co_await eventually([&] { return bodyErrors.load() == 1; }));
+  });
+  // A slow body that keeps arriving is read to its end.
+  runClient([&]() -> asio::awaitable<void> {
+    auto slow = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(slow);
+    CO_REQUIRE(co_await slow->send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\n"));
+    for (char c : std::string_view("hello")) {
+      co_await sleepFor(100ms);
+      CO_REQUIRE(co_await slow->send(std::string(1, c)));
+    }
+    auto response = co_await slow->readResponse();
+    CO_REQUIRE(response);
+    EXPECT_EQ(response->body(), "got:hello");
+  });
+  // A client that stops reading its answer loses the connection before the answer is out.
+  runClient([&]() -> asio::awaitable<void> {
+    auto reader = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(reader);
+    CO_REQUIRE(co_await reader->send(requestText("GET", "/big")));
+    co_await sleepFor(800ms);
+    auto received = co_await reader->readUntilClosed(5s);
+    CO_REQUIRE(received);
+    EXPECT_LT(received->size(), big.size());
+  });
+  runClient([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return server.stats().connections == 0; }));
+  });
+}
+
+TEST(Server, ReadBufferIsGivenBackAfterALargeRequest) {
+  TestServer server(echoPath());
+  testing::HeaderList fields;
+  for (int i = 0; i < 100; ++i) fields.emplace_back(fmt::format("X-Field-{}", i), std::string(9000, 'f'));
+  runClient([&]() -> asio::awaitable<void> {
+    auto client = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(client);
+    EXPECT_EQ(co_await bodyOf(*client, requestText("GET", "/large", fields)), "/large");
+    EXPECT_GT(server.stats().largestReadBuffer, 900'000u);
+    // The connection stays open and idle, holding only a small buffer.
+    EXPECT_TRUE(co_await eventually([&] { return server.stats().readBufferBytes <= 16u * 1024; }));
+    EXPECT_EQ(server.stats().connections, 1u);
+    EXPECT_EQ(co_await bodyOf(*client, requestText("GET", "/small")), "/small");
+  });
+}
+
+TEST(Server, AcceptErrorsAreLoggedAndRetried) {
+  const boost::system::error_code faults[] = {
+      {ENETDOWN, boost::system::system_category()}, {ETIMEDOUT, boost::system::system_category()},
+      {EPERM, boost::system::system_category()},    {EPROTO, boost::system::system_category()},
+      {EMFILE, boost::system::system_category()},   {EHOSTUNREACH, boost::system::system_category()},
+  };
+  std::atomic<std::size_t> next{0};
+  ServerOptions options;
+  options.acceptFault = [&]() -> boost::system::error_code {
+    std::size_t i = next++;
+    return i < std::size(faults) ? faults[i] : boost::system::error_code{};
+  };
+  TestServer server(echoPath(), options);
+  runClient([&]() -> asio::awaitable<void> {
+    // Each failed accept drops its connection; the loop carries on with the next one.
+    for (std::size_t i = 0; i < std::size(faults); ++i) {
+      auto client = co_await RawClient::connect(server.endpoint());
+      CO_REQUIRE(client);
+      auto rest = co_await client->readUntilClosed(3s);
+      CO_REQUIRE(rest);
+      EXPECT_EQ(*rest, "");
+    }
+    auto response = co_await exchange(server.endpoint(), requestText("GET", "/served"));
+    CO_REQUIRE(response);
+    EXPECT_EQ(response->body(), "/served");
+  });
+  std::string log = server.log().text();
+  for (const auto& fault : faults) {
+    EXPECT_NE(log.find("accept failed: " + fault.message()), std::string::npos) << fault.message() << "\n" << log;
+  }
 }
 
 // ---- listening -------------------------------------------------------------------------

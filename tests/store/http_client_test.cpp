@@ -160,6 +160,58 @@ TEST_F(HttpClientTest, ConnectionNotReusedAfterCloseOrWithoutLength) {
   }
 }
 
+TEST_F(HttpClientTest, InterimAnswersAreSkippedAndNothingUnreadIsPooled) {
+  struct Case {
+    const char* name;
+    std::string first;  // the store's bytes for the first request
+    std::string body;   // what the caller gets; empty: the request fails
+    bool reused;        // the connection serves the next request
+  };
+  const Case cases[] = {
+      {"103 Early Hints", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal",
+       "final", true},
+      {"several interim answers", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+                                  "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+       "ok", true},
+      {"bytes after the answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n", "ok", false},
+      {"101 Switching Protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n", "",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto http = client();
+    const std::size_t before = server_.connectionsAccepted();
+    server_.push(FakeAnswer::rawBytes(c.first));
+    server_.push(FakeAnswer::json(200, "second"));
+    auto first = send(http, get("/first"));
+    if (c.body.empty()) {
+      ASSERT_FALSE(first);
+      EXPECT_NE(first.error().message.find("101 Switching Protocols"), std::string::npos) << first.error().message;
+    } else {
+      ASSERT_TRUE(first) << first.error().message;
+      EXPECT_EQ(first->body, c.body);
+    }
+    // The next request gets its own answer, never one left over on a pooled connection.
+    auto second = send(http, get("/second"));
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->body, "second");
+    EXPECT_EQ(server_.connectionsAccepted() - before, c.reused ? 1u : 2u);
+  }
+}
+
+TEST_F(HttpClientTest, PooledConnectionsAreDroppedAfterTheirIdleLifetime) {
+  HttpClientOptions options;
+  options.idleLifetime = 100ms;
+  HttpClient http(io_.get_executor(), tls_, server_.baseURL(), 5s, options);
+  ASSERT_TRUE(send(http, get("/one")));
+  ASSERT_TRUE(send(http, get("/two")));
+  EXPECT_EQ(server_.connectionsAccepted(), 1u);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(send(http, get("/three")));
+  EXPECT_EQ(server_.connectionsAccepted(), 2u);
+}
+
 TEST_F(HttpClientTest, RetriesOnceWhenAReusedConnectionFailsBeforeTheAnswer) {
   auto http = client();
   server_.push(FakeAnswer::json(200, "{}"));

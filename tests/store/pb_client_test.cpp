@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
@@ -187,6 +189,34 @@ TEST_F(PBClientTest, ConcurrentCallersWaitForOneSignIn) {
     EXPECT_EQ(succeeded.load(), c.succeeded) << c.name;
     EXPECT_EQ(server_->requestCount(), c.signIns) << c.name;
   }
+}
+
+TEST_F(PBClientTest, WaitingForAnotherSignInEndsAtTheCallersDeadline) {
+  requestTimeout_ = 0s;  // no time-out of the client's own
+  server_->setDefault(FakeAnswer::hang());
+  auto& client = pb();
+  bool firstDone = false;
+  asio::co_spawn(io_, client.ensureAuth(http::Context::background().withTimeout(1s)),
+                 [&](std::exception_ptr, http::Result<void>) { firstDone = true; });
+  auto waiter = [&]() -> asio::awaitable<std::pair<http::Result<void>, std::chrono::steady_clock::duration>> {
+    // Once the first caller's sign-in is on its way, a caller with a short deadline comes.
+    asio::steady_timer poll(io_);
+    while (server_->requestCount() == 0) {
+      poll.expires_after(5ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto result = co_await client.ensureAuth(http::Context::background().withTimeout(200ms));
+    co_return std::pair{result, std::chrono::steady_clock::now() - started};
+  };
+  auto outcome = testing::runFor(io_, waiter(), 5s);
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(outcome->first);
+  EXPECT_EQ(outcome->first.error().message, "pocketbase auth: timeout waiting for another sign-in");
+  // The first caller's sign-in went on to its own deadline, 1 s after it began.
+  EXPECT_LT(outcome->second, 800ms);
+  EXPECT_TRUE(firstDone);
+  EXPECT_EQ(server_->requestCount(), 1u);
 }
 
 TEST_F(PBClientTest, AnswerWithoutUsableTokenLeavesTheCacheAlone) {

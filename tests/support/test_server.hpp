@@ -26,6 +26,8 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   const boost::asio::ip::tcp::endpoint& endpoint() const { return endpoint_; }
+  // The server's connection counters.
+  http::ServerStats stats() const { return server_->stats(); }
   // What the server logged so far.
   CapturingLog& log() { return log_; }
 
