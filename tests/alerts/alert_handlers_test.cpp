@@ -27,6 +27,7 @@ class AlertHandlersTest : public ::testing::Test {
     request.methodText = method;
     request.method = http::beast_http::string_to_verb(method);
     request.path = "/api/alerts/test";
+    io_.restart();
     auto response = testing::runFor(io_, handler(request));
     return response.value_or(http::Response{});
   }
@@ -118,6 +119,7 @@ TEST(AlertsServiceTest, TestMailGoesOutThroughTheService) {
       << data;
   EXPECT_TRUE(messages[0].meta.at("tls").as_bool());
 
+  io.restart();
   auto history = testing::runFor(io, testing::exchange(endpoint, testing::requestText("GET", "/api/alerts")));
   ASSERT_TRUE(history && *history);
   EXPECT_EQ((*history)->body(), "{\"enabled\":true,\"history\":[]}\n");

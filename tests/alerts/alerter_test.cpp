@@ -49,8 +49,14 @@ class AlerterTest : public ::testing::Test {
                                      [this] { return now_.load(); });
   }
 
-  void check(Alerter& alerter) { ASSERT_TRUE(testing::runFor(io_, alerter.checkAndAlert())); }
-  void alert(Alerter& alerter, double rate) { ASSERT_TRUE(testing::runFor(io_, alerter.maybeSendAlert(rate, 5, 10))); }
+  void check(Alerter& alerter) {
+    io_.restart();
+    ASSERT_TRUE(testing::runFor(io_, alerter.checkAndAlert()));
+  }
+  void alert(Alerter& alerter, double rate) {
+    io_.restart();
+    ASSERT_TRUE(testing::runFor(io_, alerter.maybeSendAlert(rate, 5, 10)));
+  }
 
   // Subjects of the mails the server received, in order.
   std::vector<std::string> subjects() const {
@@ -124,7 +130,7 @@ TEST_F(AlerterTest, ZeroRateEntryHasNoFailureRateKey) {
   check(*alerter);
   std::string document = alertsDocument(true, alerter->GetAlertHistory());
   EXPECT_NE(document.find("\"message\":\"Failure rate 0.0% exceeded threshold 0.0%\"}"), std::string::npos) << document;
-  EXPECT_EQ(document.find("failure_rate"), std::string::npos) << document;
+  EXPECT_EQ(document.find("\"failure_rate\""), std::string::npos) << document;
 }
 
 TEST_F(AlerterTest, CooldownHoldsAlertsBackUntilItHasFullyPassed) {

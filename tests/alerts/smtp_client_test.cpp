@@ -31,6 +31,7 @@ std::string outcome(const std::optional<http::Result<void>>& result) {
 class SmtpTest : public ::testing::Test {
  protected:
   std::string send(SmtpServer server, SmtpMail mail, std::chrono::nanoseconds timeout = 5s) {
+    io_.restart();
     return outcome(testing::runFor(io_, sendMail(io_.get_executor(), tls_, std::move(server), std::move(mail), timeout)));
   }
 
