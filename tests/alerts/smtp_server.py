@@ -32,7 +32,9 @@ def main():
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (mechanism == "PLAIN" and auth_data.login == args.user.encode()
               and auth_data.password == args.password.encode())
-        return AuthResult(success=ok, auth_data=auth_data.login.decode() if ok else None)
+        if not ok:
+            return AuthResult(success=False, handled=False)
+        return AuthResult(success=True, auth_data=auth_data.login.decode())
 
     class Handler:
         count = 0
