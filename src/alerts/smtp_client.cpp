@@ -86,6 +86,10 @@ class Connection {
   ~Connection() { close(); }
 
   asio::awaitable<http::Result<void>> connect(const SmtpServer& server, Clock::time_point deadline) {
+    // The setting is read without range checks; a port that does not exist is not wrapped.
+    if (server.port < 1 || server.port > 65535) {
+      co_return failure(fmt::format("dial tcp {}:{}: invalid port", server.host, server.port));
+    }
     auto endpoints = co_await resolve(tcp_.get_executor(), server.host, server.port, deadline);
     if (!endpoints) co_return failure(fmt::format("dial tcp {}:{}: {}", server.host, server.port, endpoints.error().message));
     auto [ec, endpoint] = co_await tcp_.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));

@@ -222,6 +222,15 @@ TEST_F(SmtpFakeServerTest, LineBreaksInAddressesAreRefusedBeforeConnecting) {
   EXPECT_EQ(fake.connections(), 0u);
 }
 
+TEST_F(SmtpFakeServerTest, PortOutsideTheTcpRangeIsNotWrapped) {
+  FakeSmtpServer fake(FakeSmtpScript{});
+  EXPECT_EQ(send(SmtpServer{"127.0.0.1", fake.port() + 65536, false}, mail({"a@x.test"})),
+            "dial tcp 127.0.0.1:" + std::to_string(fake.port() + 65536) + ": invalid port");
+  EXPECT_EQ(send(SmtpServer{"127.0.0.1", fake.port() + 65536, true}, mail({"a@x.test"})),
+            "TLS dial failed: dial tcp 127.0.0.1:" + std::to_string(fake.port() + 65536) + ": invalid port");
+  EXPECT_EQ(fake.connections(), 0u);
+}
+
 TEST_F(SmtpFakeServerTest, SilentServerIsGivenUpOnAfterTheTimeout) {
   FakeSmtpScript script;
   script.silent = true;
