@@ -1,5 +1,8 @@
 // Start-up: load the configuration, build the components in order, register the routes
 // behind the security headers, and serve until a fatal error.
+#include "alerts/alert_config.hpp"
+#include "alerts/alert_handlers.hpp"
+#include "alerts/alerter.hpp"
 #include "config/config.hpp"
 #include "dashboard/assets.hpp"
 #include "dashboard/page_handler.hpp"
@@ -48,11 +51,27 @@ int main() {
   store::HttpClient storeHttp(io.get_executor(), tls, store::trimTrailingSlashes(cfg.PBBaseURL), cfg.RequestTimeout);
   store::PBClient pb(cfg, storeHttp, [] { return std::chrono::steady_clock::now(); });
 
+  // Alerting. FOR THE LEAD: once the read side has landed, the statistics come from
+  // FetchDashboardData:
+  //   [&pb](const http::Context& context, int days) -> boost::asio::awaitable<http::Result<alerts::FailureCounts>> {
+  //     auto data = co_await pb.FetchDashboardData(context, days);
+  //     if (!data) co_return data.error();
+  //     co_return alerts::FailureCounts{data->SuccessCount, data->FailedCount};
+  //   }
+  alerts::StatsSource alertStats =
+      [](const http::Context&, int) -> boost::asio::awaitable<http::Result<alerts::FailureCounts>> {
+    co_return http::Error{"statistics not available", {}};
+  };
+  alerts::Alerter alerter(alerts::alertConfigFrom(cfg), std::move(alertStats), io.get_executor(), tls, log);
+  alerter.Start();
+
   http::Router router;
   router.add("/healthz", http::healthHandler(pb));
   router.add("/", dashboard::pageHandler());
   router.add("/dashboard", dashboard::dashboardRedirectHandler());
   router.add(std::string(dashboard::chartLibraryPath()), dashboard::chartLibraryHandler());
+  router.add("/api/alerts", alerts::alertsHandler(cfg.AlertEnabled, alerter));
+  router.add("/api/alerts/test", alerts::testAlertHandler(alerter));
 
   http::Server server(io.get_executor(), http::securityHeaders(router.asHandler()), log);
 

@@ -53,7 +53,9 @@ TEST(StartupTest, UnusableListenAddressLogsStartupLineThenErrorAndExits1) {
     EXPECT_EQ(service.waitExit(5s), 1) << listen;
     std::string out = service.output();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(out, m, std::regex(kPrefix + "quellhaven listening on (.*)\n" + kPrefix + "(.+)\n")))
+    // Start-up logs the alerting state before the listening line.
+    ASSERT_TRUE(std::regex_match(out, m, std::regex(kPrefix + "INFO: alerting disabled\n" + kPrefix +
+                                                        "quellhaven listening on (.*)\n" + kPrefix + "(.+)\n")))
         << out;
     EXPECT_EQ(m[1].str(), listen);
     EXPECT_EQ(out.find("secret-pw"), std::string::npos);

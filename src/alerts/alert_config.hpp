@@ -1,0 +1,38 @@
+// The alerting settings: where alert mail goes and how the failure-rate monitor behaves.
+// Built once at start-up from the service configuration and never changed afterwards.
+#pragma once
+
+#include "config/config.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quellhaven::alerts {
+
+// Longest time one SMTP delivery may take, from the name lookup to the server's last reply.
+// The monitor holds its alert lock while it delivers, so a silent server must not keep it
+// for ever; 30 seconds leaves a slow but working server ample room for its dozen replies.
+inline constexpr std::chrono::seconds kSMTPTimeout{30};
+
+struct AlertConfig {
+  bool Enabled = false;
+  std::string SMTPHost;
+  std::int64_t SMTPPort = 587;
+  std::string SMTPUser;
+  std::string SMTPPassword;  // never logged, shown or written into a mail
+  std::string SMTPFrom;
+  std::vector<std::string> SMTPTo;
+  bool UseTLS = false;  // true: TLS from the first byte; false: plain, STARTTLS when offered
+  double FailureThreshold = 20;  // percent
+  std::chrono::nanoseconds CheckInterval = std::chrono::minutes(15);
+  std::chrono::nanoseconds Cooldown = std::chrono::minutes(60);
+  // Bound of one whole SMTP conversation (kSMTPTimeout in the service; shorter in tests).
+  std::chrono::nanoseconds SMTPTimeout = kSMTPTimeout;
+};
+
+// The alerting settings taken from the service configuration.
+AlertConfig alertConfigFrom(const config::Config& config);
+
+}  // namespace quellhaven::alerts

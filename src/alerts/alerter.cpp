@@ -1,0 +1,131 @@
+#include "alerts/alerter.hpp"
+
+#include "alerts/smtp_client.hpp"
+#include "alerts/smtp_protocol.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace quellhaven::alerts {
+
+namespace asio = boost::asio;
+
+std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point served,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::steady_clock::duration interval) {
+  auto next = served + interval;
+  if (next <= now) next += (now - next) / interval * interval;
+  return next;
+}
+
+Alerter::Alerter(AlertConfig cfg, StatsSource stats, asio::any_io_executor executor, asio::ssl::context& tls,
+                 http::Logger& log, WallClock clock)
+    : cfg_(std::move(cfg)),
+      stats_(std::move(stats)),
+      executor_(executor),
+      tls_(tls),
+      log_(log),
+      clock_(std::move(clock)),
+      alertMu_(executor) {}
+
+void Alerter::Start() {
+  if (!cfg_.Enabled) {
+    log_.line("INFO: alerting disabled");
+    return;
+  }
+  if (cfg_.SMTPHost.empty() || cfg_.SMTPTo.empty()) {
+    log_.line("WARN: alerting enabled but SMTP not configured");
+    return;
+  }
+  asio::co_spawn(executor_, monitorLoop(), [this](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log_.line(std::string("ERROR: alert monitor stopped: ") + e.what());
+    }
+  });
+  log_.print("INFO: alert monitoring started (threshold: {:.1f}%, interval: {})", cfg_.FailureThreshold,
+             durationText(cfg_.CheckInterval));
+}
+
+asio::awaitable<void> Alerter::monitorLoop() {
+  using Clock = asio::steady_timer::clock_type;
+  // Start-up replaces a period of zero or less by the default; a ticker needs a positive one.
+  const auto interval = cfg_.CheckInterval > Clock::duration::zero()
+                            ? std::chrono::duration_cast<Clock::duration>(cfg_.CheckInterval)
+                            : std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(15));
+  asio::steady_timer ticker(executor_);
+  // No check at once: the first one runs a whole interval after start.
+  auto tick = Clock::now() + interval;
+  for (;;) {
+    ticker.expires_at(tick);
+    co_await ticker.async_wait(asio::use_awaitable);
+    try {
+      co_await checkAndAlert();
+    } catch (const std::exception& e) {
+      log_.line(std::string("WARN: alert check failed: ") + e.what());
+    }
+    tick = nextTick(tick, Clock::now(), interval);
+  }
+}
+
+asio::awaitable<void> Alerter::checkAndAlert() {
+  // A fresh deadline: the check belongs to no request.
+  const http::Context context = http::Context::background().withTimeout(kCheckTimeout);
+  auto counts = co_await stats_(context, 1);
+  if (!counts) {
+    log_.line("WARN: alert check failed: " + counts.error().message);
+    co_return;
+  }
+  const std::int64_t failed = counts->FailedCount;
+  const std::int64_t total = counts->SuccessCount + counts->FailedCount;
+  if (total < kMinFinishedInstalls) co_return;
+  const double rate = static_cast<double>(failed) / static_cast<double>(total) * 100;
+  if (rate >= cfg_.FailureThreshold) co_await maybeSendAlert(rate, failed, total);
+}
+
+asio::awaitable<void> Alerter::maybeSendAlert(double rate, std::int64_t failed, std::int64_t total) {
+  if (co_await alertMu_.lock()) co_return;  // cancelled while waiting
+  store::AsyncMutex::Guard held(alertMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (lastAlertAt_ && clock_() - *lastAlertAt_ < cfg_.Cooldown) co_return;
+  }
+  AlertMailText mail = alertMail(rate, failed, total, cfg_.FailureThreshold, rfc1123Local(clock_()));
+  auto sent = co_await sendEmail(std::move(mail.subject), std::move(mail.body));
+  if (!sent) {
+    log_.line("ERROR: failed to send alert email: " + sent.error().message);
+    co_return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    lastAlertAt_ = clock_();
+    alertHistory_.push_back(AlertEvent{clock_(), "high_failure_rate", alertMessage(rate, cfg_.FailureThreshold), rate});
+    while (alertHistory_.size() > kMaxAlertHistory) alertHistory_.pop_front();
+  }
+  log_.print("ALERT: sent high failure rate alert ({:.1f}%)", rate);
+}
+
+std::vector<AlertEvent> Alerter::GetAlertHistory() const {
+  std::lock_guard lock(mu_);
+  return {alertHistory_.begin(), alertHistory_.end()};
+}
+
+asio::awaitable<http::Result<void>> Alerter::TestAlert() {
+  if (!cfg_.Enabled || cfg_.SMTPHost.empty()) co_return http::Error{"alerting not configured", {}};
+  TestMailText mail = testMail(rfc1123Local(clock_()), cfg_.SMTPHost, cfg_.SMTPTo);
+  co_return co_await sendEmail(std::move(mail.subject), std::move(mail.body));
+}
+
+asio::awaitable<http::Result<void>> Alerter::sendEmail(std::string subject, std::string body) {
+  SmtpServer server{cfg_.SMTPHost, cfg_.SMTPPort, cfg_.UseTLS, cfg_.SMTPUser, cfg_.SMTPPassword};
+  SmtpMail mail{cfg_.SMTPFrom, cfg_.SMTPTo, composeMessage(cfg_.SMTPFrom, cfg_.SMTPTo, subject, body)};
+  co_return co_await sendMail(executor_, tls_, std::move(server), std::move(mail), cfg_.SMTPTimeout);
+}
+
+}  // namespace quellhaven::alerts

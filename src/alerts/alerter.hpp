@@ -1,0 +1,109 @@
+// The Alerter: owner of all alerting state. It delivers alert and test mail, runs the
+// failure-rate monitor (a check every CheckInterval, an alert when the rate of the last day
+// reaches FailureThreshold, at most one per Cooldown) and keeps the history of sent alerts.
+// Built once at start-up; shared by the monitor task and the /api/alerts handlers.
+#pragma once
+
+#include "alerts/alert_config.hpp"
+#include "alerts/alert_text.hpp"
+#include "http/context.hpp"
+#include "http/error.hpp"
+#include "http/logger.hpp"
+#include "store/async_mutex.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quellhaven::alerts {
+
+// The two numbers of the statistics the monitor needs: finished installations of the window.
+struct FailureCounts {
+  std::int64_t SuccessCount = 0;
+  std::int64_t FailedCount = 0;
+};
+
+// Computes the counts of the last `days` days within the context's deadline.
+using StatsSource =
+    std::function<boost::asio::awaitable<http::Result<FailureCounts>>(const http::Context& context, int days)>;
+
+// The wall clock: cool-down arithmetic and the times in mails and history entries.
+using WallClock = std::function<WallTime()>;
+
+// Deadline of one statistics query (not of the mail delivery that may follow).
+inline constexpr std::chrono::seconds kCheckTimeout{10};
+// Fewer finished installations than this say nothing about a failure rate.
+inline constexpr std::int64_t kMinFinishedInstalls = 10;
+// The newest alerts kept for /api/alerts.
+inline constexpr std::size_t kMaxAlertHistory = 100;
+
+// The monitor's ticks fall on start + k × interval. After a check that ended at `now` and
+// was started by the tick `served`, the next tick to wait for: the following one, or, when the
+// check outlasted it, the latest tick already passed (so one check runs at once and the other
+// missed ticks are dropped, not made up). `interval` must be positive.
+std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point served,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::steady_clock::duration interval);
+
+class Alerter {
+ public:
+  // Starts nothing. `tls` verifies mail servers and, like `log`, must outlive the Alerter;
+  // mail and the monitor run on `executor`.
+  Alerter(AlertConfig cfg, StatsSource stats, boost::asio::any_io_executor executor,
+          boost::asio::ssl::context& tls, http::Logger& log,
+          WallClock clock = [] { return std::chrono::system_clock::now(); });
+  Alerter(const Alerter&) = delete;
+  Alerter& operator=(const Alerter&) = delete;
+
+  // Logs whether alerting runs and starts the monitor task when it is enabled and a mail
+  // server and at least one recipient are set. Call once. The task runs until the event
+  // loop stops, so the Alerter must outlive the loop's last run.
+  void Start();
+
+  // Sends the test mail, ignoring cool-down and history. Fails with "alerting not configured"
+  // when alerting is off or no mail server is set, else with sendEmail's error.
+  boost::asio::awaitable<http::Result<void>> TestAlert();
+
+  // Delivers one mail with `subject` and `body` (lines ending in LF) to all recipients in one
+  // SMTP transaction. Errors as sendMail (smtp_client.hpp) describes. Safe from any task.
+  boost::asio::awaitable<http::Result<void>> sendEmail(std::string subject, std::string body);
+
+  // One check: the counts of the last day, then an alert when the rate reaches the threshold.
+  boost::asio::awaitable<void> checkAndAlert();
+
+  // Sends one alert unless the cool-down holds it back; records it when the server took it.
+  // Alerts never overlap: a second call waits until the first is done.
+  boost::asio::awaitable<void> maybeSendAlert(double rate, std::int64_t failed, std::int64_t total);
+
+  // A copy of the sent alerts, oldest first (at most kMaxAlertHistory). Never waits for a
+  // delivery in progress. Safe from any thread.
+  std::vector<AlertEvent> GetAlertHistory() const;
+
+ private:
+  boost::asio::awaitable<void> monitorLoop();
+
+  const AlertConfig cfg_;
+  const StatsSource stats_;
+  boost::asio::any_io_executor executor_;
+  boost::asio::ssl::context& tls_;
+  http::Logger& log_;
+  const WallClock clock_;
+
+  // Held across one whole alert (cool-down test, delivery, update), so alerts act as one step.
+  store::AsyncMutex alertMu_;
+  // Guards the two fields below for short reads and writes only.
+  mutable std::mutex mu_;
+  std::optional<WallTime> lastAlertAt_;  // empty until the first alert: "infinitely long ago"
+  std::deque<AlertEvent> alertHistory_;
+};
+
+}  // namespace quellhaven::alerts

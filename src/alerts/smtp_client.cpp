@@ -1,0 +1,343 @@
+// The SMTP conversation: connection, TLS, reply reading and the two command sequences.
+#include "alerts/smtp_client.hpp"
+
+#include "alerts/smtp_protocol.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace quellhaven::alerts {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// A reply longer than this is not an SMTP reply.
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+
+http::Error failure(std::string message) { return http::Error{std::move(message), {}}; }
+
+// The name lookup cannot be cancelled, so it reports into a channel and the deadline decides
+// how long that is waited for; a late answer is dropped.
+asio::awaitable<http::Result<std::vector<tcp::endpoint>>> resolve(asio::any_io_executor executor,
+                                                                   const std::string& host, std::int64_t port,
+                                                                   Clock::time_point deadline) {
+  auto portNumber = static_cast<unsigned short>(port);
+  error_code parseError;
+  auto address = asio::ip::make_address(host, parseError);
+  if (!parseError) co_return std::vector{tcp::endpoint(address, portNumber)};
+
+  using Results = tcp::resolver::results_type;
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex, 1) {}
+    tcp::resolver resolver;
+    asio::experimental::concurrent_channel<void(error_code, Results)> done;
+  };
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->resolver.async_resolve(host, std::to_string(portNumber), [lookup](error_code ec, Results results) {
+    lookup->done.try_send(ec, std::move(results));
+  });
+  asio::steady_timer timer(executor);
+  timer.expires_at(deadline);
+  auto [order, lookupError, results, timerError] =
+      co_await asio::experimental::make_parallel_group(lookup->done.async_receive(asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) {
+    co_return http::Error::fromCode(timerError ? error_code(asio::error::operation_aborted)
+                                               : error_code(beast::error::timeout));
+  }
+  if (lookupError) co_return http::Error::fromCode(lookupError);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+// One connection: plain TCP, with TLS layered on it from the start or after STARTTLS. Every
+// read and write shares the conversation's deadline.
+class Connection {
+ public:
+  Connection(const asio::any_io_executor& executor, Clock::time_point deadline) : tcp_(executor) {
+    tcp_.expires_at(deadline);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(); }
+
+  asio::awaitable<http::Result<void>> connect(const SmtpServer& server, Clock::time_point deadline) {
+    // The setting is read without range checks; a port that does not exist is not wrapped.
+    if (server.port < 1 || server.port > 65535) {
+      co_return failure(fmt::format("dial tcp {}:{}: invalid port", server.host, server.port));
+    }
+    auto endpoints = co_await resolve(tcp_.get_executor(), server.host, server.port, deadline);
+    if (!endpoints) co_return failure(fmt::format("dial tcp {}:{}: {}", server.host, server.port, endpoints.error().message));
+    auto [ec, endpoint] = co_await tcp_.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return failure(fmt::format("dial tcp {}:{}: {}", server.host, server.port, ec.message()));
+    co_return http::Result<void>{};
+  }
+
+  // Starts TLS on the connection: the certificate must be trusted by `context` and name `host`.
+  asio::awaitable<http::Result<void>> startTLS(asio::ssl::context& context, const std::string& host) {
+    buffer_.clear();
+    tls_ = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(tcp_, context);
+    error_code parseError;
+    asio::ip::make_address(host, parseError);
+    // Server name indication carries host names only, never addresses.
+    if (parseError && SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str()) != 1) {
+      co_return http::Error::fromCode(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+    }
+    tls_->set_verify_mode(asio::ssl::verify_peer);
+    tls_->set_verify_callback(asio::ssl::host_name_verification(host));
+    auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return http::Error::fromCode(ec);
+    co_return http::Result<void>{};
+  }
+
+  bool tls() const { return tls_ != nullptr; }
+
+  asio::awaitable<http::Result<void>> write(std::string_view bytes) {
+    auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable))
+                        : co_await asio::async_write(tcp_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return http::Error::fromCode(ec);
+    co_return http::Result<void>{};
+  }
+
+  // Reads one whole reply, continuation lines included.
+  asio::awaitable<http::Result<SmtpReply>> readReply() {
+    SmtpReply reply;
+    for (;;) {
+      auto line = co_await readLine();
+      if (!line) co_return line.error();
+      auto parsed = parseReplyLine(*line);
+      if (!parsed || (!reply.lines.empty() && parsed->code != reply.code)) {
+        co_return failure("invalid SMTP reply: " + *line);
+      }
+      reply.code = parsed->code;
+      if (!reply.lines.empty()) reply.text.push_back('\n');
+      reply.text += parsed->text;
+      reply.lines.push_back(std::move(parsed->text));
+      if (!parsed->more) co_return reply;
+    }
+  }
+
+  // Sends one command line and reads its reply, which must carry the `expect` code.
+  asio::awaitable<http::Result<SmtpReply>> command(std::string line, int expect) {
+    line.append("\r\n");
+    if (auto sent = co_await write(line); !sent) co_return sent.error();
+    co_return checked(co_await readReply(), expect);
+  }
+
+  static http::Result<SmtpReply> checked(http::Result<SmtpReply> reply, int expect) {
+    if (reply && !replyMatches(reply->code, expect)) return failure(reply->refusal());
+    return reply;
+  }
+
+  void close() {
+    error_code ignored;
+    tcp_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp_.close();
+  }
+
+ private:
+  asio::awaitable<http::Result<std::string>> readLine() {
+    auto buffer = asio::dynamic_buffer(buffer_, kMaxReplyBytes);
+    auto [ec, n] = tls_ ? co_await asio::async_read_until(*tls_, buffer, '\n', asio::as_tuple(asio::use_awaitable))
+                        : co_await asio::async_read_until(tcp_, buffer, '\n', asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return http::Error::fromCode(ec);
+    std::string line = buffer_.substr(0, n - 1);
+    buffer_.erase(0, n);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    co_return http::Result<std::string>(boost::system::in_place_value, std::move(line));
+  }
+
+  beast::tcp_stream tcp_;
+  std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls_;
+  std::string buffer_;
+};
+
+// The commands of one transaction with what they need to remember: whether EHLO (or HELO)
+// has been sent and which extensions the server listed.
+class Session {
+ public:
+  Session(Connection& connection, const SmtpServer& server) : conn_(connection), server_(server) {}
+
+  bool hasCredentials() const { return !server_.user.empty() && !server_.password.empty(); }
+  bool hasExtension(const std::string& name) const { return extensions_ && extensions_->contains(name); }
+
+  asio::awaitable<http::Result<void>> greeting() {
+    auto reply = Connection::checked(co_await conn_.readReply(), 220);
+    if (!reply) co_return reply.error();
+    co_return http::Result<void>{};
+  }
+
+  // EHLO, or HELO when EHLO is refused; sent once, its outcome remembered.
+  asio::awaitable<http::Result<void>> hello() {
+    if (!didHello_) {
+      didHello_ = true;
+      if (auto ehloSent = co_await ehlo(); !ehloSent) {
+        auto helo = co_await conn_.command("HELO localhost", 250);
+        if (!helo) helloError_ = helo.error();
+      }
+    }
+    if (helloError_) co_return *helloError_;
+    co_return http::Result<void>{};
+  }
+
+  // STARTTLS, the TLS handshake, then EHLO again: the extensions may differ under TLS.
+  asio::awaitable<http::Result<void>> startTLS(asio::ssl::context& tls) {
+    if (auto hi = co_await hello(); !hi) co_return hi;
+    if (auto reply = co_await conn_.command("STARTTLS", 220); !reply) co_return reply.error();
+    if (auto upgraded = co_await conn_.startTLS(tls, server_.host); !upgraded) co_return upgraded;
+    co_return co_await ehlo();
+  }
+
+  asio::awaitable<http::Result<void>> auth() {
+    if (auto hi = co_await hello(); !hi) co_return hi;
+    // Checked before anything of the credentials is written to the connection.
+    if (!plainAuthAllowed(conn_.tls(), server_.host)) co_return failure("unencrypted connection");
+    auto reply = co_await conn_.command("AUTH PLAIN " + plainAuthResponse(server_.user, server_.password), 235);
+    if (!reply) co_return reply.error();
+    co_return http::Result<void>{};
+  }
+
+  asio::awaitable<http::Result<void>> mail(const std::string& from) {
+    if (hasLineBreak(from)) co_return lineBreakError();
+    if (auto hi = co_await hello(); !hi) co_return hi;
+    std::string line = "MAIL FROM:<" + from + ">";
+    if (hasExtension("8BITMIME")) line += " BODY=8BITMIME";
+    if (hasExtension("SMTPUTF8")) line += " SMTPUTF8";
+    co_return discardReply(co_await conn_.command(std::move(line), 250));
+  }
+
+  asio::awaitable<http::Result<void>> rcpt(const std::string& to) {
+    if (hasLineBreak(to)) co_return lineBreakError();
+    co_return discardReply(co_await conn_.command("RCPT TO:<" + to + ">", 25));
+  }
+
+  asio::awaitable<http::Result<void>> data() { co_return discardReply(co_await conn_.command("DATA", 354)); }
+
+  asio::awaitable<http::Result<void>> writeMessage(const std::string& message) {
+    co_return co_await conn_.write(encodeData(message));
+  }
+
+  asio::awaitable<http::Result<void>> endData() {
+    if (auto sent = co_await conn_.write(kEndOfData); !sent) co_return sent;
+    co_return discardReply(Connection::checked(co_await conn_.readReply(), 250));
+  }
+
+  asio::awaitable<http::Result<void>> quit() { co_return discardReply(co_await conn_.command("QUIT", 221)); }
+
+  static http::Error lineBreakError() { return failure("smtp: A line must not contain CR or LF"); }
+
+ private:
+  asio::awaitable<http::Result<void>> ehlo() {
+    auto reply = co_await conn_.command("EHLO localhost", 250);
+    if (!reply) co_return reply.error();
+    extensions_ = parseExtensions(*reply);
+    co_return http::Result<void>{};
+  }
+
+  static http::Result<void> discardReply(const http::Result<SmtpReply>& reply) {
+    if (!reply) return reply.error();
+    return {};
+  }
+
+  Connection& conn_;
+  const SmtpServer& server_;
+  bool didHello_ = false;
+  std::optional<http::Error> helloError_;
+  std::optional<std::map<std::string, std::string>> extensions_;
+};
+
+// Runs `step`; a failure comes back wrapped with `prefix`.
+#define QH_SMTP_STEP(prefix, step)                                  \
+  do {                                                              \
+    if (auto stepResult = (step); !stepResult) {                    \
+      co_return stepResult.error().wrapped(prefix);                 \
+    }                                                               \
+  } while (false)
+
+// Same, unwrapped.
+#define QH_SMTP_PLAIN_STEP(step)                         \
+  do {                                                   \
+    if (auto stepResult = (step); !stepResult) {         \
+      co_return stepResult.error();                      \
+    }                                                    \
+  } while (false)
+
+asio::awaitable<http::Result<void>> sendImplicitTLS(Connection& conn, asio::ssl::context& tls,
+                                                    const SmtpServer& server, const SmtpMail& mail,
+                                                    Clock::time_point deadline) {
+  auto dialed = co_await conn.connect(server, deadline);
+  if (dialed) dialed = co_await conn.startTLS(tls, server.host);
+  if (!dialed) co_return dialed.error().wrapped("TLS dial failed");
+  Session session(conn, server);
+  QH_SMTP_STEP("SMTP client failed", co_await session.greeting());
+  if (session.hasCredentials()) QH_SMTP_STEP("SMTP auth failed", co_await session.auth());
+  QH_SMTP_STEP("SMTP MAIL failed", co_await session.mail(mail.from));
+  for (const auto& to : mail.to) QH_SMTP_STEP("SMTP RCPT failed", co_await session.rcpt(to));
+  QH_SMTP_STEP("SMTP DATA failed", co_await session.data());
+  QH_SMTP_STEP("SMTP write failed", co_await session.writeMessage(mail.message));
+  co_return co_await session.endData();
+}
+
+asio::awaitable<http::Result<void>> sendPlain(Connection& conn, asio::ssl::context& tls, const SmtpServer& server,
+                                              const SmtpMail& mail, Clock::time_point deadline) {
+  if (hasLineBreak(mail.from)) co_return Session::lineBreakError();
+  for (const auto& to : mail.to) {
+    if (hasLineBreak(to)) co_return Session::lineBreakError();
+  }
+  QH_SMTP_PLAIN_STEP(co_await conn.connect(server, deadline));
+  Session session(conn, server);
+  QH_SMTP_PLAIN_STEP(co_await session.greeting());
+  QH_SMTP_PLAIN_STEP(co_await session.hello());
+  if (session.hasExtension("STARTTLS")) QH_SMTP_PLAIN_STEP(co_await session.startTLS(tls));
+  if (session.hasCredentials()) {
+    // A server that lists no AUTH (or lists nothing, having refused EHLO) cannot take them.
+    if (!session.hasExtension("AUTH")) co_return failure("smtp: server doesn't support AUTH");
+    QH_SMTP_PLAIN_STEP(co_await session.auth());
+  }
+  QH_SMTP_PLAIN_STEP(co_await session.mail(mail.from));
+  for (const auto& to : mail.to) QH_SMTP_PLAIN_STEP(co_await session.rcpt(to));
+  QH_SMTP_PLAIN_STEP(co_await session.data());
+  QH_SMTP_PLAIN_STEP(co_await session.writeMessage(mail.message));
+  QH_SMTP_PLAIN_STEP(co_await session.endData());
+  co_return co_await session.quit();
+}
+
+#undef QH_SMTP_STEP
+#undef QH_SMTP_PLAIN_STEP
+
+}  // namespace
+
+asio::awaitable<http::Result<void>> sendMail(asio::any_io_executor executor, asio::ssl::context& tls,
+                                             SmtpServer server, SmtpMail mail, std::chrono::nanoseconds timeout) {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  // Closing the connection on the way out also ends the TLS session above it.
+  Connection conn(executor, deadline);
+  if (server.implicitTLS) co_return co_await sendImplicitTLS(conn, tls, server, mail, deadline);
+  co_return co_await sendPlain(conn, tls, server, mail, deadline);
+}
+
+}  // namespace quellhaven::alerts

@@ -1,0 +1,264 @@
+#include "alerts/alerter.hpp"
+
+#include "alerts/alert_handlers.hpp"
+#include "support/coro.hpp"
+#include "support/fake_smtp_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <regex>
+
+namespace quellhaven::alerts {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeSmtpScript;
+using testing::FakeSmtpServer;
+
+// 2025-01-14 08:05:00 UTC.
+const WallTime kStart = WallTime(std::chrono::seconds(1736841900));
+
+// The alerter with a scripted statistics source, a hand-moved wall clock and a scripted mail
+// server that accepts everything unless told otherwise.
+class AlerterTest : public ::testing::Test {
+ protected:
+  AlertConfig config(double threshold = 20, std::chrono::nanoseconds cooldown = 60min) {
+    AlertConfig cfg;
+    cfg.Enabled = true;
+    cfg.SMTPHost = "127.0.0.1";
+    cfg.SMTPPort = smtp_.port();
+    cfg.SMTPFrom = "alerts@quellhaven.test";
+    cfg.SMTPTo = {"ops@example.test"};
+    cfg.FailureThreshold = threshold;
+    cfg.Cooldown = cooldown;
+    cfg.SMTPTimeout = 5s;
+    return cfg;
+  }
+
+  std::unique_ptr<Alerter> make(AlertConfig cfg) {
+    StatsSource stats = [this](const http::Context& context, int days) -> asio::awaitable<http::Result<FailureCounts>> {
+      std::lock_guard lock(statsMu_);
+      queriedDays_.push_back(days);
+      contextDeadlines_.push_back(context.deadline());
+      co_return stats_;
+    };
+    return std::make_unique<Alerter>(std::move(cfg), std::move(stats), io_.get_executor(), tls_, log_.logger(),
+                                     [this] { return now_.load(); });
+  }
+
+  void check(Alerter& alerter) {
+    io_.restart();
+    ASSERT_TRUE(testing::runFor(io_, alerter.checkAndAlert()));
+  }
+  void alert(Alerter& alerter, double rate) {
+    io_.restart();
+    ASSERT_TRUE(testing::runFor(io_, alerter.maybeSendAlert(rate, 5, 10)));
+  }
+
+  // Subjects of the mails the server received, in order.
+  std::vector<std::string> subjects() const {
+    std::vector<std::string> out;
+    std::string all = smtp_.received();
+    std::regex subject("Subject: ([^\r]*)\r\n");
+    for (std::sregex_iterator it(all.begin(), all.end(), subject), end; it != end; ++it) out.push_back((*it)[1]);
+    return out;
+  }
+
+  // Log lines without their date prefix.
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> out;
+    for (const auto& line : log_.lines()) out.push_back(line.substr(20, line.size() - 21));
+    return out;
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_{asio::ssl::context::tls_client};
+  testing::CapturingLog log_;
+  std::atomic<WallTime> now_{kStart};
+  FakeSmtpServer smtp_{FakeSmtpScript{}};
+  std::mutex statsMu_;
+  http::Result<FailureCounts> stats_ = FailureCounts{};
+  std::vector<int> queriedDays_;
+  std::vector<http::Context::Clock::time_point> contextDeadlines_;
+};
+
+TEST_F(AlerterTest, ChecksAlertOnlyWithTenFinishedAndTheRateAtTheThreshold) {
+  struct Case {
+    const char* name;
+    FailureCounts counts;
+    double threshold;
+    const char* subject;  // nullptr: no alert
+  };
+  const Case cases[] = {
+      {"9 finished, all failed", {0, 9}, 20, nullptr},
+      {"8 + 2 at threshold 20", {8, 2}, 20, "[Tessvaned Alert] High Failure Rate: 20.0%"},
+      {"rate just below", {9, 1}, 10.000001, nullptr},
+      {"threshold 0 with no failure", {10, 0}, 0, "[Tessvaned Alert] High Failure Rate: 0.0%"},
+      {"one in three", {2, 1}, 20, nullptr},
+      {"two thirds", {10, 20}, 50, "[Tessvaned Alert] High Failure Rate: 66.7%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t mailsBefore = subjects().size();
+    auto alerter = make(config(c.threshold));
+    stats_ = c.counts;
+    check(*alerter);
+    auto history = alerter->GetAlertHistory();
+    if (c.subject == nullptr) {
+      EXPECT_EQ(subjects().size(), mailsBefore);
+      EXPECT_TRUE(history.empty());
+    } else {
+      ASSERT_EQ(subjects().size(), mailsBefore + 1);
+      EXPECT_EQ(subjects().back(), c.subject);
+      ASSERT_EQ(history.size(), 1u);
+      EXPECT_EQ(history[0].Type, "high_failure_rate");
+      EXPECT_EQ(history[0].Timestamp, kStart);
+    }
+  }
+  // Every check asked for one day within the 10-second deadline of its own.
+  ASSERT_FALSE(queriedDays_.empty());
+  for (int days : queriedDays_) EXPECT_EQ(days, 1);
+  for (auto deadline : contextDeadlines_) EXPECT_LE(deadline, http::Context::Clock::now() + kCheckTimeout);
+}
+
+TEST_F(AlerterTest, ZeroRateEntryHasNoFailureRateKey) {
+  auto alerter = make(config(0));
+  stats_ = FailureCounts{10, 0};
+  check(*alerter);
+  std::string document = alertsDocument(true, alerter->GetAlertHistory());
+  EXPECT_NE(document.find("\"message\":\"Failure rate 0.0% exceeded threshold 0.0%\"}"), std::string::npos) << document;
+  EXPECT_EQ(document.find("\"failure_rate\""), std::string::npos) << document;
+}
+
+TEST_F(AlerterTest, CooldownHoldsAlertsBackUntilItHasFullyPassed) {
+  auto alerter = make(config(20, 60min));
+  alert(*alerter, 50);
+  now_ = kStart + 59min;
+  alert(*alerter, 50);
+  EXPECT_EQ(subjects().size(), 1u);
+  now_ = kStart + 60min;  // elapsed equal to the cool-down lets it through
+  alert(*alerter, 50);
+  EXPECT_EQ(subjects().size(), 2u);
+  EXPECT_EQ(alerter->GetAlertHistory().size(), 2u);
+
+  for (auto cooldown : {0min, -5min}) {
+    auto eager = make(config(20, cooldown));
+    for (int i = 0; i < 3; ++i) alert(*eager, 50);
+    EXPECT_EQ(eager->GetAlertHistory().size(), 3u);
+  }
+}
+
+TEST_F(AlerterTest, FailedDeliveryLeavesNoTraceAndTheNextCheckTriesAgain) {
+  std::atomic<int> mails{0};
+  FakeSmtpScript script;
+  script.reply = [&mails](const std::string& line) -> std::optional<std::string> {
+    if (line.starts_with("MAIL FROM:") && mails++ == 0) return "451 4.3.0 try again later";
+    return std::nullopt;
+  };
+  FakeSmtpServer flaky(script);
+  auto cfg = config(20, 60min);
+  cfg.SMTPPort = flaky.port();
+  auto alerter = make(cfg);
+  stats_ = FailureCounts{5, 5};
+  check(*alerter);
+  EXPECT_TRUE(alerter->GetAlertHistory().empty());
+  now_ = kStart + 15min;
+  check(*alerter);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"ERROR: failed to send alert email: 451 4.3.0 try again later",
+                                                  "ALERT: sent high failure rate alert (50.0%)"}));
+  auto history = alerter->GetAlertHistory();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].Timestamp, kStart + 15min);
+  EXPECT_EQ(history[0].Message, "Failure rate 50.0% exceeded threshold 20.0%");
+  EXPECT_EQ(history[0].FailureRate, 50);
+  // The cool-down counts from the delivery that worked.
+  now_ = kStart + 74min;
+  check(*alerter);
+  now_ = kStart + 75min;
+  check(*alerter);
+  EXPECT_EQ(alerter->GetAlertHistory().size(), 2u);
+}
+
+TEST_F(AlerterTest, HistoryKeepsTheNewestHundred) {
+  auto alerter = make(config(20, 0min));
+  for (int i = 1; i <= 101; ++i) alert(*alerter, i);
+  auto history = alerter->GetAlertHistory();
+  ASSERT_EQ(history.size(), kMaxAlertHistory);
+  EXPECT_EQ(history.front().FailureRate, 2);
+  EXPECT_EQ(history.back().FailureRate, 101);
+}
+
+TEST_F(AlerterTest, FailedStatisticsQueryIsLoggedAndSkipped) {
+  auto alerter = make(config());
+  stats_ = http::Error{"pocketbase list failed: 500", {}};
+  check(*alerter);
+  EXPECT_EQ(logLines(), std::vector<std::string>{"WARN: alert check failed: pocketbase list failed: 500"});
+  EXPECT_TRUE(subjects().empty());
+}
+
+TEST_F(AlerterTest, StartLogsItsStateAndRunsTheMonitorOnlyWhenMailCanGo) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::string host;
+    std::vector<std::string> to;
+    std::chrono::nanoseconds interval;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"off", false, "127.0.0.1", {"a@x"}, 15min, "INFO: alerting disabled"},
+      {"no host", true, "", {"a@x"}, 15min, "WARN: alerting enabled but SMTP not configured"},
+      {"no recipient", true, "127.0.0.1", {}, 15min, "WARN: alerting enabled but SMTP not configured"},
+      {"on", true, "127.0.0.1", {"a@x"}, 15min, "INFO: alert monitoring started (threshold: 20.0%, interval: 15m0s)"},
+      {"on, 90 minutes", true, "127.0.0.1", {"a@x"}, 90min,
+       "INFO: alert monitoring started (threshold: 20.0%, interval: 1h30m0s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturingLog log;
+    auto cfg = config();
+    cfg.Enabled = c.enabled;
+    cfg.SMTPHost = c.host;
+    cfg.SMTPTo = c.to;
+    cfg.CheckInterval = c.interval;
+    Alerter alerter(cfg, nullptr, io_.get_executor(), tls_, log.logger());
+    alerter.Start();
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].substr(20), std::string(c.line) + "\n");
+  }
+}
+
+TEST_F(AlerterTest, MonitorChecksOneIntervalAfterStartAndThenEveryInterval) {
+  auto cfg = config();
+  cfg.CheckInterval = 150ms;
+  auto alerter = make(cfg);
+  stats_ = http::Error{"no statistics", {}};
+  alerter->Start();
+  io_.run_for(75ms);
+  EXPECT_TRUE(queriedDays_.empty()) << "checked at once";
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (queriedDays_.size() < 3 && std::chrono::steady_clock::now() < until) io_.run_for(20ms);
+  EXPECT_GE(queriedDays_.size(), 3u);
+  // Each check logged its failure (the first line is the start-up line).
+  auto lines = logLines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "WARN: alert check failed: no statistics");
+}
+
+TEST(MonitorTicks, MissedTicksAreDroppedNotMadeUp) {
+  using TP = std::chrono::steady_clock::time_point;
+  const TP t0{};
+  const auto interval = std::chrono::milliseconds(100);
+  EXPECT_EQ(nextTick(t0 + 100ms, t0 + 150ms, interval), t0 + 200ms);
+  // The check ran from 100 ms to 450 ms: the ticks at 200 and 300 ms are dropped, the one at
+  // 400 ms runs at once, then the grid goes on.
+  EXPECT_EQ(nextTick(t0 + 100ms, t0 + 450ms, interval), t0 + 400ms);
+  EXPECT_EQ(nextTick(t0 + 400ms, t0 + 460ms, interval), t0 + 500ms);
+  EXPECT_EQ(nextTick(t0 + 100ms, t0 + 200ms, interval), t0 + 200ms);
+}
+
+}  // namespace
+}  // namespace quellhaven::alerts
