@@ -1,6 +1,8 @@
 // Start-up: load the configuration, build the components in order, register the routes
 // behind the security headers, and serve until a fatal error.
+#include "cache/cache.hpp"
 #include "config/config.hpp"
+#include "dashboard/read_endpoints.hpp"
 #include "http/health.hpp"
 #include "http/logger.hpp"
 #include "http/responses.hpp"
@@ -50,9 +52,15 @@ int main() {
   store::HttpClient storeHttp(io.get_executor(), tls, store::trimTrailingSlashes(cfg.PBBaseURL), cfg.RequestTimeout);
   store::PBClient pb(cfg, storeHttp, [] { return std::chrono::steady_clock::now(); });
 
+  // Read side: the response cache (Redis or memory, logs its choice) and the read endpoints.
+  auto cache = cache::NewCache(io.get_executor(), cache::CacheConfig{cfg.RedisURL, cfg.EnableRedis, cfg.CacheTTL}, log);
+
   http::Router router;
   router.add("/healthz", http::healthHandler(pb));
   router.add("/", rootHandler());
+  router.add("/metrics", dashboard::metricsHandler(pb));
+  router.add("/api/dashboard", dashboard::dashboardHandler(cfg, *cache, pb, log));
+  router.add("/api/records", dashboard::recordsHandler(pb, log));
 
   http::Server server(io.get_executor(), http::securityHeaders(router.asHandler()), log);
 
