@@ -130,6 +130,12 @@ asio::awaitable<std::shared_ptr<const std::string>> Cache::getText(http::Context
   co_return std::move(entry.data);
 }
 
+asio::awaitable<bool> Cache::getDecoded(http::Context context, std::string key,
+                                         std::function<bool(std::string_view)> decode) {
+  auto text = co_await getText(context, std::move(key));
+  co_return text != nullptr && decode(*text);
+}
+
 asio::awaitable<http::Result<void>> Cache::setText(http::Context context, std::string key, std::string json,
                                                    Duration ttl) {
   if (ttl == Duration::zero()) ttl = defaultTTL_;

@@ -47,8 +47,7 @@ class Cache {
   // that does not decode; the caller cannot tell these apart. `dest` must outlive the wait.
   template <class T>
   boost::asio::awaitable<bool> Get(http::Context context, std::string key, T& dest) {
-    auto text = co_await getText(context, std::move(key));
-    co_return text != nullptr && decodeJson(*text, dest);
+    return getDecoded(context, std::move(key), [&dest](std::string_view text) { return decodeJson(text, dest); });
   }
 
   // Stores `encodeJson(value)` under `key` for `ttl` (zero: the default TTL). A TTL that is
@@ -61,8 +60,11 @@ class Cache {
     return setText(context, std::move(key), encodeJson(value), ttl);
   }
 
-  // The raw operations behind Get and Set. getText gives nullptr on a miss.
+  // The raw operations behind Get and Set. getText gives nullptr on a miss; getDecoded hands
+  // a hit to `decode` and returns what it says.
   boost::asio::awaitable<std::shared_ptr<const std::string>> getText(http::Context context, std::string key);
+  boost::asio::awaitable<bool> getDecoded(http::Context context, std::string key,
+                                          std::function<bool(std::string_view)> decode);
   boost::asio::awaitable<http::Result<void>> setText(http::Context context, std::string key, std::string json,
                                                      Duration ttl);
 

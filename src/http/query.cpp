@@ -1,6 +1,6 @@
 #include "http/query.hpp"
 
-#include <limits>
+#include "config/config.hpp"
 
 namespace quellhaven::http {
 
@@ -34,8 +34,6 @@ std::optional<std::string> unescape(std::string_view text) {
   return out;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 }  // namespace
 
 std::string queryValue(std::string_view rawQuery, std::string_view name) {
@@ -54,31 +52,10 @@ std::string queryValue(std::string_view rawQuery, std::string_view name) {
   return {};
 }
 
-std::optional<std::int64_t> parseLeadingInt(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
-  // Accumulate as a negative number so the most negative value fits.
-  std::int64_t value = 0;
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    int digit = text[i] - '0';
-    if (value < (kMin + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == kMin) return std::nullopt;
-    value = -value;
-  }
-  return value;
-}
-
 std::int64_t queryInt(std::string_view rawQuery, std::string_view name, std::int64_t fallback) {
   std::string value = queryValue(rawQuery, name);
   if (value.empty()) return fallback;
-  return parseLeadingInt(value).value_or(fallback);
+  return config::leadingInteger(value).value_or(fallback);
 }
 
 }  // namespace quellhaven::http

@@ -13,11 +13,9 @@ namespace quellhaven::http {
 // "" when absent. Pairs whose escapes are broken, or whose key holds ";", are skipped.
 std::string queryValue(std::string_view rawQuery, std::string_view name);
 
-// Optional leading white space, an optional sign, then digits up to the first character that
-// is not one. nullopt when there is no digit or the number does not fit in 64 bits.
-std::optional<std::int64_t> parseLeadingInt(std::string_view text);
-
-// The parameter's integer, or `fallback` when it is absent, empty or unreadable.
+// The parameter's integer (leading blanks, an optional sign, digits up to the first other
+// character: "7abc" reads as 7), or `fallback` when it is absent, empty or holds no number
+// that fits in 64 bits.
 std::int64_t queryInt(std::string_view rawQuery, std::string_view name, std::int64_t fallback);
 
 }  // namespace quellhaven::http
