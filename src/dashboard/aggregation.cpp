@@ -24,6 +24,12 @@ std::vector<Row> rankTally(const Tally& m, std::size_t n) {
   return rows;
 }
 
+// part of whole, in percent. Multiplying first rounds once, so 2 of 3 gives 66.66666666666667
+// (the nearest double to 200/3) rather than 66.66666666666666.
+double percent(std::int64_t part, std::int64_t whole) {
+  return static_cast<double>(part) * 100 / static_cast<double>(whole);
+}
+
 void countIfSet(Tally& tally, const std::string& key) {
   if (!key.empty()) ++tally[key];
 }
@@ -54,7 +60,7 @@ std::vector<AppFailure> buildFailedApps(const Tally& total, const Tally& failed,
   for (const auto& [app, failedCount] : failed) {
     auto found = total.find(app);
     if (found == total.end() || found->second == 0) continue;
-    double rate = static_cast<double>(failedCount) / static_cast<double>(found->second) * 100;
+    double rate = percent(failedCount, found->second);
     rows.push_back(AppFailure{app, found->second, failedCount, rate});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const AppFailure& a, const AppFailure& b) {
@@ -120,7 +126,7 @@ DashboardData aggregate(std::vector<store::TelemetryRecord> records, int days, s
   }
 
   if (auto finished = data.SuccessCount + data.FailedCount; finished > 0) {
-    data.SuccessRate = static_cast<double>(data.SuccessCount) / static_cast<double>(finished) * 100;
+    data.SuccessRate = percent(data.SuccessCount, finished);
   }
   data.TopApps = topN(apps, kTopRows);
   data.OsDistribution = topNOs(oses, kTopRows);

@@ -111,7 +111,7 @@ TEST(AggregateTest, CountsEveryTallyInOnePass) {
   EXPECT_EQ(data.TypeStats, (std::vector<TypeCount>{{"lxc", 9}}));
   EXPECT_EQ(data.ErrorAnalysis,
             (std::vector<ErrorGroup>{{"connection refused", 2, "nginx, redis"}, {"disk full", 0, ""}}));
-  EXPECT_EQ(data.FailedApps, (std::vector<AppFailure>{{"plex", 1, 1, 100}, {"redis", 1, 1, 100}, {"nginx", 3, 2, 2.0 / 3.0 * 100}}));
+  EXPECT_EQ(data.FailedApps, (std::vector<AppFailure>{{"plex", 1, 1, 100}, {"redis", 1, 1, 100}, {"nginx", 3, 2, 66.66666666666667}}));
   EXPECT_EQ(data.DailyStats, (std::vector<DailyStat>{{"2025-03-01", 1, 0}, {"2025-03-02", 0, 5}}));
   EXPECT_EQ(data.RecentRecords, records);
 }
