@@ -95,6 +95,15 @@ void BM_AggregateFiveHundredRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_AggregateFiveHundredRecords)->Unit(benchmark::kMicrosecond);
 
+// The counting pass alone, on records already decoded.
+void BM_CountingPassOnly(benchmark::State& state) {
+  std::vector<store::TelemetryRecord> records;
+  for (int i = 0; i < 500; ++i) records.push_back(sampleRecord(i));
+  const std::chrono::year_month_day today{std::chrono::year(2025), std::chrono::month(3), std::chrono::day(28)};
+  for (auto _ : state) benchmark::DoNotOptimize(dashboard::aggregate(records, 30, today));
+}
+BENCHMARK(BM_CountingPassOnly)->Unit(benchmark::kMicrosecond);
+
 void BM_DecodeOnePage(benchmark::State& state) {
   auto page = samplePages().front();
   for (auto _ : state) {
