@@ -3,9 +3,12 @@
 #include "alerts/alert_config.hpp"
 #include "alerts/alert_handlers.hpp"
 #include "alerts/alerter.hpp"
+#include "cache/cache.hpp"
 #include "config/config.hpp"
 #include "dashboard/assets.hpp"
+#include "dashboard/fetch_dashboard.hpp"
 #include "dashboard/page_handler.hpp"
+#include "dashboard/read_endpoints.hpp"
 #include "http/descriptor_limit.hpp"
 #include "http/health.hpp"
 #include "http/logger.hpp"
@@ -51,16 +54,16 @@ int main() {
   store::HttpClient storeHttp(io.get_executor(), tls, store::trimTrailingSlashes(cfg.PBBaseURL), cfg.RequestTimeout);
   store::PBClient pb(cfg, storeHttp, [] { return std::chrono::steady_clock::now(); });
 
-  // Alerting. FOR THE LEAD: once the read side has landed, the statistics come from
-  // FetchDashboardData:
-  //   [&pb](const http::Context& context, int days) -> boost::asio::awaitable<http::Result<alerts::FailureCounts>> {
-  //     auto data = co_await pb.FetchDashboardData(context, days);
-  //     if (!data) co_return data.error();
-  //     co_return alerts::FailureCounts{data->SuccessCount, data->FailedCount};
-  //   }
+  // Read side: the response cache (Redis or memory, logs its choice) and the read endpoints.
+  auto cache = cache::NewCache(io.get_executor(), cache::CacheConfig{cfg.RedisURL, cfg.EnableRedis, cfg.CacheTTL}, log);
+
+  // Alerting: the monitor reads the failure counts of the dashboard statistics, straight from
+  // the store (never from the response cache).
   alerts::StatsSource alertStats =
-      [](const http::Context&, int) -> boost::asio::awaitable<http::Result<alerts::FailureCounts>> {
-    co_return http::Error{"statistics not available", {}};
+      [&pb](const http::Context& context, int days) -> boost::asio::awaitable<http::Result<alerts::FailureCounts>> {
+    auto data = co_await dashboard::FetchDashboardData(pb, context, days);
+    if (!data) co_return data.error();
+    co_return alerts::FailureCounts{data->SuccessCount, data->FailedCount};
   };
   alerts::Alerter alerter(alerts::alertConfigFrom(cfg), std::move(alertStats), io.get_executor(), tls, log);
   alerter.Start();
@@ -69,9 +72,12 @@ int main() {
   router.add("/healthz", http::healthHandler(pb));
   router.add("/", dashboard::pageHandler());
   router.add("/dashboard", dashboard::dashboardRedirectHandler());
-  router.add(std::string(dashboard::chartLibraryPath()), dashboard::chartLibraryHandler());
+  router.add("/metrics", dashboard::metricsHandler(pb));
+  router.add("/api/dashboard", dashboard::dashboardHandler(cfg, *cache, pb, log));
+  router.add("/api/records", dashboard::recordsHandler(pb, log));
   router.add("/api/alerts", alerts::alertsHandler(cfg.AlertEnabled, alerter));
   router.add("/api/alerts/test", alerts::testAlertHandler(alerter));
+  router.add(std::string(dashboard::chartLibraryPath()), dashboard::chartLibraryHandler());
 
   http::Server server(io.get_executor(), http::securityHeaders(router.asHandler()), log);
 

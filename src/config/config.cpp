@@ -20,6 +20,8 @@ std::string_view trimSpace(std::string_view s) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+}  // namespace
+
 // Reads "[blanks][+|-]digits..." from the front; nullopt when there is no number or it
 // overflows 64 bits. A newline before the number means no number.
 std::optional<std::int64_t> leadingInteger(std::string_view s) {
@@ -45,6 +47,8 @@ std::optional<std::int64_t> leadingInteger(std::string_view s) {
   }
   return value;
 }
+
+namespace {
 
 // Reads "[blanks][+|-]digits[.digits][(e|E)[+|-]digits]" from the front.
 std::optional<double> leadingFloat(std::string_view s) {

@@ -65,6 +65,10 @@ double envFloat(const EnvLookup& lookup, std::string_view name, double fallback)
 bool envBool(const EnvLookup& lookup, std::string_view name, bool fallback);
 std::vector<std::string> splitCSV(std::string_view value);
 
+// Reads "[blanks][+|-]digits" from the front of `s`, ignoring what follows ("7abc" is 7);
+// nullopt when there is no number, it overflows 64 bits, or a newline comes before it.
+std::optional<std::int64_t> leadingInteger(std::string_view s);
+
 // Reads every setting in table order. Returns the name of the first required variable
 // (PB_URL, PB_IDENTITY, PB_PASSWORD) that is missing or empty instead of a Config.
 struct MissingEnv {

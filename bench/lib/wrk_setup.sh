@@ -1,0 +1,39 @@
+# Shared start of the wrk benchmarks: installs wrk, builds a Release service and development
+# store, picks free loopback ports and a password, and starts the store. Source it from a
+# bench script with the script's arguments; it sets duration, connections, store_port,
+# service_port, password and pids (every process in pids is stopped when the script ends),
+# and defines start_service [VAR=value...] and wait_for URL.
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/setup.sh"
+
+duration="${1:-10s}"
+connections="${2:-64}"
+qh_ensure_packages wrk
+QH_BUILD_TARGETS="quellhaven devstore" qh_build "$QH_ROOT/build-bench" -DCMAKE_BUILD_TYPE=Release -DQH_BUILD_TESTS=OFF
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+store_port="$(free_port)"; service_port="$(free_port)"
+password="$(head -c 24 /dev/urandom | base64 | tr -d '/+=')"
+
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
+
+DEVSTORE_LISTEN="127.0.0.1:$store_port" DEVSTORE_PASSWORD="$password" \
+  "$QH_ROOT/build-bench/devstore" 2>/dev/null &
+pids+=($!)
+sleep 0.5
+
+# start_service [VAR=value...]: the service on service_port against the store, with extra settings.
+start_service() {
+  env LISTEN_ADDR="127.0.0.1:$service_port" PB_URL="http://127.0.0.1:$store_port" \
+    PB_IDENTITY="service@quellhaven.local" PB_PASSWORD="$password" "$@" \
+    "$QH_ROOT/build-bench/quellhaven" 2>/dev/null &
+  pids+=($!)
+}
+
+# wait_for URL: until URL answers 200 (at most 5 s).
+wait_for() {
+  for _ in $(seq 1 50); do
+    python3 -c "import urllib.request,sys; sys.exit(0 if urllib.request.urlopen('$1').status == 200 else 1)" 2>/dev/null && return 0
+    sleep 0.1
+  done
+}

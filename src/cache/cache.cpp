@@ -1,0 +1,177 @@
+#include "cache/cache.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace quellhaven::cache {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+namespace {
+
+// SET's EX takes whole seconds; a fraction rounds up so an entry never expires early.
+std::int64_t expirySeconds(Duration ttl) {
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(ttl).count();
+  return seconds < 1 ? 1 : seconds;
+}
+
+// PINGs the server on a private event loop, so start-up can wait for the answer.
+http::Result<void> ping(const RedisEndpoint& endpoint, std::vector<asio::ip::tcp::endpoint> addresses,
+                        Duration timeout) {
+  asio::io_context io;
+  RedisClient client(io.get_executor(), endpoint, std::move(addresses));
+  http::Result<void> outcome = http::Error{"redis PING: timeout", {}};
+  auto context = http::Context::background().withTimeout(timeout);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::string> ping{"PING"};
+        auto reply = co_await client.command(context, std::move(ping));
+        if (!reply) {
+          outcome = reply.error();
+        } else if (reply->kind == RedisReply::Kind::error) {
+          outcome = http::Error{"redis PING failed: " + reply->text, {}};
+        } else {
+          outcome = http::Result<void>{};
+        }
+      },
+      asio::detached);
+  io.run_for(timeout + std::chrono::milliseconds(500));
+  return outcome;
+}
+
+}  // namespace
+
+struct Cache::Memory {
+  struct Entry {
+    std::shared_ptr<const std::string> data;  // never changed once stored
+    steady_clock::time_point expiresAt;
+  };
+
+  explicit Memory(CacheOptions::Clock clock) : clock(std::move(clock)) {}
+
+  // Removes every entry that expired before now; holds the lock for the whole sweep.
+  void sweep() {
+    std::unique_lock lock(mu);
+    auto now = clock();
+    std::erase_if(entries, [now](const auto& item) { return item.second.expiresAt < now; });
+  }
+
+  CacheOptions::Clock clock;
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, Entry> entries;
+
+  // The sweep task: its timer lives on a strand so the destructor can cancel it safely.
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  std::optional<asio::steady_timer> timer;
+  std::atomic<bool> stopped{false};
+};
+
+Cache::Cache(Duration defaultTTL, CacheOptions::Clock clock)
+    : defaultTTL_(defaultTTL),
+      memory_(std::make_shared<Memory>(clock ? std::move(clock) : CacheOptions::Clock([] { return steady_clock::now(); }))) {}
+
+Cache::~Cache() {
+  if (memory_->strand) {
+    memory_->stopped = true;
+    asio::post(*memory_->strand, [memory = memory_] { memory->timer->cancel(); });
+  }
+}
+
+void Cache::startSweep(asio::any_io_executor executor, Duration interval) {
+  memory_->strand.emplace(asio::make_strand(std::move(executor)));
+  memory_->timer.emplace(*memory_->strand);
+  asio::co_spawn(
+      *memory_->strand,
+      [](std::shared_ptr<Memory> memory, Duration every) -> asio::awaitable<void> {
+        for (;;) {
+          memory->timer->expires_after(every);
+          auto [ec] = co_await memory->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+          if (ec || memory->stopped) co_return;
+          memory->sweep();
+        }
+      }(memory_, interval),
+      asio::detached);
+}
+
+std::size_t Cache::memoryEntries() const {
+  std::shared_lock lock(memory_->mu);
+  return memory_->entries.size();
+}
+
+asio::awaitable<std::shared_ptr<const std::string>> Cache::getText(http::Context context, std::string key) {
+  if (redis_) {
+    std::vector<std::string> get{"GET", std::move(key)};
+    auto reply = co_await redis_->command(context, std::move(get));
+    if (!reply || reply->kind != RedisReply::Kind::string) co_return nullptr;
+    co_return std::make_shared<const std::string>(std::move(reply->text));
+  }
+  Memory::Entry entry;
+  {
+    std::shared_lock lock(memory_->mu);
+    auto found = memory_->entries.find(key);
+    if (found == memory_->entries.end()) co_return nullptr;
+    entry = found->second;
+  }
+  // Live up to and including the instant of expiry.
+  if (memory_->clock() > entry.expiresAt) co_return nullptr;
+  co_return std::move(entry.data);
+}
+
+asio::awaitable<bool> Cache::getDecoded(http::Context context, std::string key,
+                                         std::function<bool(std::string_view)> decode) {
+  auto text = co_await getText(context, std::move(key));
+  co_return text != nullptr && decode(*text);
+}
+
+asio::awaitable<http::Result<void>> Cache::setText(http::Context context, std::string key, std::string json,
+                                                   Duration ttl) {
+  if (ttl == Duration::zero()) ttl = defaultTTL_;
+  if (ttl <= Duration::zero()) co_return http::Result<void>{};
+  if (redis_) {
+    std::vector<std::string> set{"SET", std::move(key), std::move(json), "EX", std::to_string(expirySeconds(ttl))};
+    auto reply = co_await redis_->command(context, std::move(set));
+    if (!reply) co_return reply.error();
+    if (reply->kind == RedisReply::Kind::error) co_return http::Error{"redis SET failed: " + reply->text, {}};
+    co_return http::Result<void>{};
+  }
+  Memory::Entry entry{std::make_shared<const std::string>(std::move(json)),
+                      memory_->clock() + std::chrono::duration_cast<steady_clock::duration>(ttl)};
+  std::unique_lock lock(memory_->mu);
+  memory_->entries.insert_or_assign(std::move(key), std::move(entry));
+  co_return http::Result<void>{};
+}
+
+std::unique_ptr<Cache> NewCache(asio::any_io_executor executor, const CacheConfig& config, http::Logger& log,
+                                CacheOptions options) {
+  std::unique_ptr<Cache> cache(new Cache(config.DefaultTTL, std::move(options.clock)));
+  if (config.EnableRedis && !config.RedisURL.empty()) {
+    auto endpoint = parseRedisURL(config.RedisURL);
+    if (!endpoint) {
+      log.line("WARN: invalid redis URL, using in-memory cache: " + endpoint.error().message);
+    } else if (auto addresses = RedisClient::resolve(*endpoint); !addresses) {
+      log.line("WARN: redis connection failed, using in-memory cache: " + addresses.error().message);
+    } else if (auto pinged = ping(*endpoint, *addresses, options.pingTimeout); !pinged) {
+      log.line("WARN: redis connection failed, using in-memory cache: " + pinged.error().message);
+    } else {
+      cache->redis_ = std::make_unique<RedisClient>(executor, *endpoint, std::move(*addresses));
+      log.line("INFO: connected to Redis for caching");
+    }
+  }
+  if (!cache->redis_) cache->startSweep(std::move(executor), options.sweepInterval);
+  return cache;
+}
+
+}  // namespace quellhaven::cache

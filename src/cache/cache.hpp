@@ -1,0 +1,97 @@
+// The response cache: serialized JSON values under text keys, each with an expiry, kept in
+// Redis when it is enabled, configured and reachable at start, otherwise in process memory
+// (swept of expired entries every 5 minutes). The back end is chosen once, by NewCache.
+// Safe from any number of coroutines and threads at once.
+#pragma once
+
+#include "cache/redis_client.hpp"
+#include "http/context.hpp"
+#include "http/error.hpp"
+#include "http/logger.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quellhaven::cache {
+
+using Duration = std::chrono::nanoseconds;
+
+struct CacheConfig {
+  std::string RedisURL;
+  bool EnableRedis = false;
+  Duration DefaultTTL{std::chrono::seconds(60)};
+};
+
+// Knobs for tests; the defaults are the service's.
+struct CacheOptions {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  Clock clock;  // steady_clock::now when empty
+  Duration sweepInterval{std::chrono::minutes(5)};
+  Duration pingTimeout{std::chrono::seconds(3)};
+};
+
+class Cache {
+ public:
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // Decodes the live entry under `key` into `dest` with `decodeJson(text, dest)` (found by
+  // argument-dependent lookup). False for a missing or expired entry, a Redis failure or text
+  // that does not decode; the caller cannot tell these apart. `dest` must outlive the wait.
+  template <class T>
+  boost::asio::awaitable<bool> Get(http::Context context, std::string key, T& dest) {
+    return getDecoded(context, std::move(key), [&dest](std::string_view text) { return decodeJson(text, dest); });
+  }
+
+  // Stores `encodeJson(value)` under `key` for `ttl` (zero: the default TTL). A TTL that is
+  // then zero or negative stores nothing: such a value would never be served from memory,
+  // and in Redis it would never expire. Fails with the Redis error. `value` is serialized at
+  // the call.
+  template <class T>
+  boost::asio::awaitable<http::Result<void>> Set(http::Context context, std::string key, const T& value,
+                                                 Duration ttl) {
+    return setText(context, std::move(key), encodeJson(value), ttl);
+  }
+
+  // The raw operations behind Get and Set. getText gives nullptr on a miss; getDecoded hands
+  // a hit to `decode` and returns what it says.
+  boost::asio::awaitable<std::shared_ptr<const std::string>> getText(http::Context context, std::string key);
+  boost::asio::awaitable<bool> getDecoded(http::Context context, std::string key,
+                                          std::function<bool(std::string_view)> decode);
+  boost::asio::awaitable<http::Result<void>> setText(http::Context context, std::string key, std::string json,
+                                                     Duration ttl);
+
+  bool usesRedis() const { return redis_ != nullptr; }
+  Duration defaultTTL() const { return defaultTTL_; }
+  // Entries held in memory, expired ones included until swept (for tests).
+  std::size_t memoryEntries() const;
+
+ private:
+  friend std::unique_ptr<Cache> NewCache(boost::asio::any_io_executor, const CacheConfig&, http::Logger&,
+                                         CacheOptions);
+  struct Memory;
+
+  Cache(Duration defaultTTL, CacheOptions::Clock clock);
+  void startSweep(boost::asio::any_io_executor executor, Duration interval);
+
+  std::unique_ptr<RedisClient> redis_;
+  Duration defaultTTL_;
+  std::shared_ptr<Memory> memory_;
+};
+
+// Builds the cache. With EnableRedis and a RedisURL it parses the URL and PINGs the server
+// (blocking for at most `pingTimeout`): on success it logs "INFO: connected to Redis for
+// caching" and uses Redis; otherwise it logs "WARN: invalid redis URL, using in-memory cache:
+// ..." or "WARN: redis connection failed, using in-memory cache: ..." and uses memory. Without
+// them it logs nothing. In memory mode the sweep task starts on `executor`. Never fails.
+std::unique_ptr<Cache> NewCache(boost::asio::any_io_executor executor, const CacheConfig& config, http::Logger& log,
+                                CacheOptions options = {});
+
+}  // namespace quellhaven::cache

@@ -1,0 +1,230 @@
+#include "cache/redis_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <fmt/format.h>
+#include <hiredis/hiredis.h>
+
+#include <array>
+#include <mutex>
+
+namespace quellhaven::cache {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Idle connections kept for reuse; more may be open while many commands run at once.
+constexpr std::size_t kMaxIdleConnections = 8;
+
+struct Connection {
+  explicit Connection(const asio::any_io_executor& executor) : stream(executor), reader(redisReaderCreate()) {}
+  ~Connection() { redisReaderFree(reader); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  beast::tcp_stream stream;
+  redisReader* reader;
+  std::array<char, 16 * 1024> buffer{};
+};
+
+http::Error ioError(std::string_view step, error_code ec) {
+  return http::Error{fmt::format("redis {}: {}", step, ec.message()), ec};
+}
+
+void applyDeadline(beast::tcp_stream& stream, const http::Context& context) {
+  if (context.hasDeadline()) {
+    stream.expires_at(context.deadline());
+  } else {
+    stream.expires_never();
+  }
+}
+
+std::string formatCommand(const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  argv.reserve(args.size());
+  lengths.reserve(args.size());
+  for (const auto& arg : args) {
+    argv.push_back(arg.data());
+    lengths.push_back(arg.size());
+  }
+  char* formatted = nullptr;
+  int length = redisFormatCommandArgv(&formatted, static_cast<int>(args.size()), argv.data(), lengths.data());
+  if (length < 0 || formatted == nullptr) throw std::bad_alloc();
+  std::string packet(formatted, static_cast<std::size_t>(length));
+  redisFreeCommand(formatted);
+  return packet;
+}
+
+RedisReply convert(const redisReply& raw) {
+  RedisReply reply;
+  switch (raw.type) {
+    case REDIS_REPLY_STRING: reply.kind = RedisReply::Kind::string; break;
+    case REDIS_REPLY_STATUS: reply.kind = RedisReply::Kind::status; break;
+    case REDIS_REPLY_ERROR: reply.kind = RedisReply::Kind::error; break;
+    case REDIS_REPLY_INTEGER: reply.kind = RedisReply::Kind::integer; break;
+    case REDIS_REPLY_ARRAY: reply.kind = RedisReply::Kind::array; break;
+    default: reply.kind = RedisReply::Kind::nil; break;
+  }
+  if (raw.str != nullptr) reply.text.assign(raw.str, raw.len);
+  reply.integer = raw.integer;
+  return reply;
+}
+
+// What a failed exchange left behind: whether any reply byte had arrived.
+struct Exchange {
+  http::Result<RedisReply> reply = http::Error{};
+  bool replyStarted = false;
+};
+
+asio::awaitable<Exchange> exchange(Connection& connection, const http::Context& context,
+                                   const std::vector<std::string>& args) {
+  Exchange result;
+  std::string packet = formatCommand(args);
+  applyDeadline(connection.stream, context);
+  auto tuple = asio::as_tuple(asio::use_awaitable);
+  auto [writeError, written] = co_await asio::async_write(connection.stream, asio::buffer(packet), tuple);
+  if (writeError) {
+    result.reply = ioError("write", writeError);
+    co_return result;
+  }
+  for (;;) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(connection.reader, &raw) != REDIS_OK) {
+      result.reply = http::Error{fmt::format("redis protocol error: {}", connection.reader->errstr), {}};
+      co_return result;
+    }
+    if (raw != nullptr) {
+      result.reply = convert(*static_cast<redisReply*>(raw));
+      freeReplyObject(raw);
+      co_return result;
+    }
+    auto [readError, got] = co_await connection.stream.async_read_some(asio::buffer(connection.buffer), tuple);
+    if (readError) {
+      result.reply = ioError("read", readError);
+      co_return result;
+    }
+    result.replyStarted = true;
+    redisReaderFeed(connection.reader, connection.buffer.data(), got);
+  }
+}
+
+bool isTimeoutOrCancel(const error_code& ec) {
+  return ec == beast::error::timeout || ec == asio::error::operation_aborted;
+}
+
+}  // namespace
+
+struct RedisClient::Impl {
+  Impl(asio::any_io_executor executor, RedisEndpoint endpoint, std::vector<tcp::endpoint> addresses)
+      : executor(std::move(executor)), endpoint(std::move(endpoint)), addresses(std::move(addresses)) {}
+
+  std::unique_ptr<Connection> takeIdle() {
+    std::lock_guard lock(mu);
+    if (idle.empty()) return nullptr;
+    auto connection = std::move(idle.back());
+    idle.pop_back();
+    return connection;
+  }
+
+  void putIdle(std::unique_ptr<Connection> connection) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleConnections) idle.push_back(std::move(connection));
+  }
+
+  // A new connection, signed in and on the right database.
+  asio::awaitable<http::Result<std::unique_ptr<Connection>>> open(const http::Context& context) {
+    auto connection = std::make_unique<Connection>(executor);
+    applyDeadline(connection->stream, context);
+    auto [connectError, peer] =
+        co_await connection->stream.async_connect(addresses, asio::as_tuple(asio::use_awaitable));
+    if (connectError) co_return ioError("connect", connectError);
+    error_code ignored;
+    connection->stream.socket().set_option(tcp::no_delay(true), ignored);
+
+    auto setup = [&](std::vector<std::string> args, std::string_view what) -> asio::awaitable<http::Result<void>> {
+      auto done = co_await exchange(*connection, context, args);
+      if (!done.reply) co_return done.reply.error();
+      if (done.reply->kind == RedisReply::Kind::error) {
+        co_return http::Error{fmt::format("redis {} failed: {}", what, done.reply->text), {}};
+      }
+      co_return http::Result<void>{};
+    };
+    if (!endpoint.password.empty()) {
+      std::vector<std::string> auth{"AUTH"};
+      if (!endpoint.user.empty()) auth.push_back(endpoint.user);
+      auth.push_back(endpoint.password);
+      if (auto done = co_await setup(std::move(auth), "AUTH"); !done) co_return done.error();
+    }
+    if (endpoint.database != 0) {
+      // (Argument lists are built before the co_await: GCC 12 mishandles braced lists there.)
+      std::vector<std::string> select{"SELECT", std::to_string(endpoint.database)};
+      if (auto done = co_await setup(std::move(select), "SELECT"); !done) co_return done.error();
+    }
+    co_return std::move(connection);
+  }
+
+  asio::awaitable<http::Result<RedisReply>> command(http::Context context, std::vector<std::string> args) {
+    for (bool firstAttempt = true;; firstAttempt = false) {
+      if (context.expired()) co_return ioError("command", beast::error::timeout);
+      std::unique_ptr<Connection> connection = firstAttempt ? takeIdle() : nullptr;
+      const bool reused = connection != nullptr;
+      if (!connection) {
+        auto opened = co_await open(context);
+        if (!opened) co_return opened.error();
+        connection = std::move(*opened);
+      }
+      auto done = co_await exchange(*connection, context, args);
+      if (done.reply) {
+        putIdle(std::move(connection));
+        co_return std::move(done.reply);
+      }
+      // An idle connection may have been closed by the server (a restart, an idle time-out);
+      // GET and SET are safe to send again, once, on a new connection.
+      if (reused && !done.replyStarted && !isTimeoutOrCancel(done.reply.error().code)) continue;
+      co_return std::move(done.reply);
+    }
+  }
+
+  asio::any_io_executor executor;
+  RedisEndpoint endpoint;
+  std::vector<tcp::endpoint> addresses;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle;
+};
+
+RedisClient::RedisClient(asio::any_io_executor executor, RedisEndpoint endpoint, std::vector<tcp::endpoint> addresses)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(endpoint), std::move(addresses))) {}
+
+RedisClient::~RedisClient() = default;
+
+http::Result<std::vector<tcp::endpoint>> RedisClient::resolve(const RedisEndpoint& endpoint) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  error_code ec;
+  auto results = resolver.resolve(endpoint.host, std::to_string(endpoint.port), ec);
+  if (ec) return ioError("resolve", ec);
+  std::vector<tcp::endpoint> addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint());
+  return addresses;
+}
+
+asio::awaitable<http::Result<RedisReply>> RedisClient::command(http::Context context, std::vector<std::string> args) {
+  auto impl = impl_;  // keeps the pool alive while the command runs
+  try {
+    co_return co_await impl->command(context, std::move(args));
+  } catch (const boost::system::system_error& e) {
+    // A coroutine cancelled between two operations learns it from an exception.
+    co_return ioError("command", e.code());
+  }
+}
+
+}  // namespace quellhaven::cache

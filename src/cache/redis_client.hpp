@@ -1,0 +1,54 @@
+// RedisClient: sends commands to one Redis server over a small pool of connections, each
+// command async on the event loop and bounded by the caller's context. The Redis protocol
+// (command encoding, reply parsing) is hiredis's; the sockets are Asio's. A connection is used
+// by one command at a time and dropped after any I/O failure, so the next command reconnects.
+// Safe from any number of coroutines and threads at once.
+#pragma once
+
+#include "cache/redis_url.hpp"
+#include "http/context.hpp"
+#include "http/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quellhaven::cache {
+
+struct RedisReply {
+  enum class Kind { string, status, integer, nil, error, array };
+  Kind kind = Kind::nil;
+  std::string text;  // string, status and error replies
+  long long integer = 0;
+};
+
+class RedisClient {
+ public:
+  // Connects lazily to `addresses` (the resolved host of `endpoint`), sending AUTH and SELECT
+  // on each new connection as the endpoint asks.
+  RedisClient(boost::asio::any_io_executor executor, RedisEndpoint endpoint,
+              std::vector<boost::asio::ip::tcp::endpoint> addresses);
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  // Resolves `endpoint.host` (blocking: meant for start-up). Fails with the resolver's error.
+  static http::Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve(const RedisEndpoint& endpoint);
+
+  // Sends one command and reads its reply. An error reply from the server is a reply (kind
+  // error), not a failure. Failures: "redis <step>: <cause>" with the I/O code kept (timeout
+  // when the context's deadline passed, operation_aborted when the caller was cancelled), or
+  // "redis AUTH failed: ..." / "redis SELECT failed: ..." on a new connection. An idle
+  // connection the server closed is replaced once by a new one.
+  boost::asio::awaitable<http::Result<RedisReply>> command(http::Context context, std::vector<std::string> args);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quellhaven::cache

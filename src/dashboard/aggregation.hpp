@@ -1,0 +1,53 @@
+// The pure steps of the dashboard statistics: counting the records of a window in one pass,
+// ranking the tallies, the failure ranking and the per-day series. No I/O; "today" is given
+// by the caller, so the steps are deterministic. Safe from any thread.
+#pragma once
+
+#include "dashboard/dashboard_data.hpp"
+#include "store/telemetry.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quellhaven::dashboard {
+
+// Text key -> number of records. Ordered, so equal counts rank by key.
+using Tally = std::map<std::string, std::int64_t>;
+
+// Rows of every list (n = 10 in the dashboard).
+inline constexpr std::size_t kTopRows = 10;
+// Records shown in "recent_records".
+inline constexpr std::size_t kRecentRecords = 20;
+
+// One row per key, largest count first, equal counts by key in byte order; at most `n`.
+std::vector<AppCount> topN(const Tally& m, std::size_t n);
+std::vector<OsCount> topNOs(const Tally& m, std::size_t n);
+std::vector<MethodCount> topNMethod(const Tally& m, std::size_t n);
+std::vector<PveCount> topNPve(const Tally& m, std::size_t n);
+std::vector<TypeCount> topNType(const Tally& m, std::size_t n);
+
+// One row per application of `failed` that also counts in `total`: highest failure rate
+// first, then more failures first, then by name; at most `n`.
+std::vector<AppFailure> buildFailedApps(const Tally& total, const Tally& failed, std::size_t n);
+
+// Exactly `days` entries, oldest first, from `days` - 1 days before `today` up to `today`,
+// each with the tallies' counts for that date (YYYY-MM-DD).
+std::vector<DailyStat> buildDailyStats(const Tally& success, const Tally& failed, int days,
+                                       std::chrono::year_month_day today);
+
+// The date `days` calendar days before `today`, as "YYYY-MM-DD 00:00:00": where the window
+// of the statistics starts.
+std::string windowStart(int days, std::chrono::year_month_day today);
+
+// The statistics of `records` (newest first, as the store returns them) for a window of
+// `days` days ending `today`.
+DashboardData aggregate(std::vector<store::TelemetryRecord> records, int days, std::chrono::year_month_day today);
+
+// The local calendar date of `now` in the process's time zone.
+std::chrono::year_month_day localDate(std::chrono::system_clock::time_point now);
+
+}  // namespace quellhaven::dashboard

@@ -1,0 +1,128 @@
+#include "dashboard/read_endpoints.hpp"
+
+#include "dashboard/dashboard_data.hpp"
+#include "dashboard/fetch_dashboard.hpp"
+#include "http/json_writer.hpp"
+#include "http/query.hpp"
+#include "http/responses.hpp"
+#include "store/record_queries.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quellhaven::dashboard {
+
+namespace asio = boost::asio;
+using http::beast_http::status;
+
+namespace {
+
+constexpr std::int64_t kDefaultDays = 30;
+constexpr std::int64_t kMaxDays = 365;
+constexpr std::int64_t kDefaultLimit = 50;
+constexpr std::int64_t kMaxLimit = 100;
+
+http::Response dashboardAnswer(const DashboardData& data, std::string_view cacheState) {
+  http::JsonWriter json;
+  writeDashboardData(json, data);
+  auto response = http::jsonResponse(status::ok, std::move(json).finish());
+  response.headers.set("X-Cache", cacheState);
+  return response;
+}
+
+// This coroutine's frame is large enough for Asio to allocate it with aligned_alloc, and GCC 12
+// then reports the matching sized delete as a mismatch (a known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+asio::awaitable<http::Response> serveDashboard(const config::Config& config, cache::Cache& cache,
+                                               store::PBClient& store, http::Logger& log, http::Request& request) {
+  auto days = static_cast<int>(std::clamp<std::int64_t>(http::queryInt(request.query, "days", kDefaultDays), 1, kMaxDays));
+  http::Context context = request.context.withTimeout(kDashboardTimeout);
+  std::string key = fmt::format("dashboard:{}", days);
+  if (config.CacheEnabled) {
+    DashboardData cached;
+    if (co_await cache.Get(context, key, cached)) co_return dashboardAnswer(cached, "HIT");
+  }
+  auto data = co_await FetchDashboardData(store, context, days);
+  if (!data) {
+    log.print("dashboard fetch failed: {}", data.error().message);
+    co_return http::textError(status::internal_server_error, "failed to fetch data");
+  }
+  // A failed store only costs the next request a recomputation.
+  if (config.CacheEnabled) (void)co_await cache.Set(context, key, *data, config.CacheTTL);
+  co_return dashboardAnswer(*data, "MISS");
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+asio::awaitable<http::Response> serveRecords(store::PBClient& store, http::Logger& log, http::Request& request) {
+  std::int64_t page = std::max<std::int64_t>(http::queryInt(request.query, "page", 1), 1);
+  std::int64_t limit = std::clamp<std::int64_t>(http::queryInt(request.query, "limit", kDefaultLimit), 1, kMaxLimit);
+  auto listed = co_await store::FetchRecordsPaginated(
+      store, request.context.withTimeout(kRecordsTimeout), page, limit, http::queryValue(request.query, "status"),
+      http::queryValue(request.query, "app"), http::queryValue(request.query, "os"));
+  if (!listed) {
+    log.print("records fetch failed: {}", listed.error().message);
+    co_return http::textError(status::internal_server_error, "failed to fetch records");
+  }
+  http::JsonWriter json;
+  json.beginObject().member("limit", limit).member("page", page).key("records").beginArray();
+  for (const auto& record : listed->Records) store::writeTelemetryRecord(json, record);
+  json.endArray()
+      .member("total", listed->Total)
+      .member("total_pages", (listed->Total + limit - 1) / limit)
+      .endObject();
+  co_return http::jsonResponse(status::ok, std::move(json).finish());
+}
+
+asio::awaitable<http::Response> serveMetrics(store::PBClient& store, http::Request& request) {
+  auto data = co_await FetchDashboardData(store, request.context.withTimeout(kMetricsTimeout), 1);
+  if (!data) co_return http::textError(status::internal_server_error, "failed to fetch metrics");
+  http::Response response;
+  response.headers.set(http::beast_http::field::content_type, "text/plain; version=0.0.4");
+  response.body = metricsText(*data);
+  co_return response;
+}
+
+}  // namespace
+
+http::Handler dashboardHandler(const config::Config& config, cache::Cache& cache, store::PBClient& store,
+                               http::Logger& log) {
+  return [&config, &cache, &store, &log](http::Request& request) {
+    return serveDashboard(config, cache, store, log, request);
+  };
+}
+
+http::Handler recordsHandler(store::PBClient& store, http::Logger& log) {
+  return [&store, &log](http::Request& request) { return serveRecords(store, log, request); };
+}
+
+http::Handler metricsHandler(store::PBClient& store) {
+  return [&store](http::Request& request) { return serveMetrics(store, request); };
+}
+
+std::string metricsText(const DashboardData& data) {
+  return fmt::format(
+      "# HELP telemetry_installs_total Total number of installations\n"
+      "# TYPE telemetry_installs_total counter\n"
+      "telemetry_installs_total {}\n\n"
+      "# HELP telemetry_installs_success_total Successful installations\n"
+      "# TYPE telemetry_installs_success_total counter\n"
+      "telemetry_installs_success_total {}\n\n"
+      "# HELP telemetry_installs_failed_total Failed installations\n"
+      "# TYPE telemetry_installs_failed_total counter\n"
+      "telemetry_installs_failed_total {}\n\n"
+      "# HELP telemetry_installs_pending Current installing count\n"
+      "# TYPE telemetry_installs_pending gauge\n"
+      "telemetry_installs_pending {}\n\n"
+      "# HELP telemetry_success_rate Success rate percentage\n"
+      "# TYPE telemetry_success_rate gauge\n"
+      "telemetry_success_rate {:.2f}\n",
+      data.TotalInstalls, data.SuccessCount, data.FailedCount, data.InstallingCount, data.SuccessRate);
+}
+
+}  // namespace quellhaven::dashboard

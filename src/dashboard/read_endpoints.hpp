@@ -1,0 +1,40 @@
+// The read endpoints: /api/dashboard (statistics through the response cache), /api/records
+// (one page of records with optional filters) and /metrics (Prometheus text of the last day).
+// Every reference must outlive the handlers.
+#pragma once
+
+#include "cache/cache.hpp"
+#include "config/config.hpp"
+#include "dashboard/dashboard_data.hpp"
+#include "http/logger.hpp"
+#include "http/message.hpp"
+#include "store/pb_client.hpp"
+
+#include <chrono>
+#include <cstdint>
+
+namespace quellhaven::dashboard {
+
+inline constexpr std::chrono::seconds kDashboardTimeout{10};
+inline constexpr std::chrono::seconds kRecordsTimeout{10};
+inline constexpr std::chrono::seconds kMetricsTimeout{5};
+
+// "days" (default 30, 1 to 365); the statistics as JSON with "X-Cache" HIT or MISS. Cached
+// under "dashboard:<days>" for CACHE_TTL_SECONDS while ENABLE_CACHE is on. A store failure
+// answers 500 "failed to fetch data" and logs "dashboard fetch failed: ...".
+http::Handler dashboardHandler(const config::Config& config, cache::Cache& cache, store::PBClient& store,
+                               http::Logger& log);
+
+// "page" (default 1, at least 1), "limit" (default 50, 1 to 100), "status", "app", "os":
+// {"limit","page","records","total","total_pages"}. A store failure answers 500 "failed to
+// fetch records" and logs "records fetch failed: ...".
+http::Handler recordsHandler(store::PBClient& store, http::Logger& log);
+
+// The counts and success rate of the last day in the Prometheus text format; 500 "failed to
+// fetch metrics" when the store fails.
+http::Handler metricsHandler(store::PBClient& store);
+
+// The /metrics text for `data`.
+std::string metricsText(const DashboardData& data);
+
+}  // namespace quellhaven::dashboard

@@ -1,0 +1,36 @@
+// Decoding of the store's record list pages straight into TelemetryRecord values, and of single
+// records in their JSON form (the form the service also serves and caches).
+#pragma once
+
+#include "http/error.hpp"
+#include "store/telemetry.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace quellhaven::store {
+
+// One page of a record listing: its items in the store's order and the number of records that
+// match over all pages.
+struct ListPage {
+  std::vector<TelemetryRecord> Items;
+  std::int64_t TotalItems = 0;
+};
+
+// Reads the first JSON value of `body` (anything after it is ignored) as a list page.
+// "items" (array of records) and "totalItems" (integer) are read, every other member is
+// skipped; absent or null ones leave no records / 0. Record members "random_id", "type",
+// "nsapp", "status", "os_type", "os_version", "pve_version", "method", "error" and "created"
+// must be strings, "ct_type", "disk_size", "core_count", "ram_size" and "exit_code" integers
+// within 64 bits (null leaves a field as it is); other members are ignored. A value of
+// another type, or text that is not JSON, fails with the decoder's error. Bytes that are not
+// valid UTF-8 are kept as they are (the JSON writer shows them as U+FFFD).
+http::Result<ListPage> decodeListPage(std::string_view body);
+
+// One record from an already parsed JSON object, with the same member rules.
+http::Result<TelemetryRecord> recordFromJson(const boost::json::object& object);
+
+}  // namespace quellhaven::store

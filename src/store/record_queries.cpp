@@ -1,0 +1,84 @@
+#include "store/record_queries.hpp"
+
+#include "store/filter_escape.hpp"
+#include "store/list_page.hpp"
+
+#include <fmt/format.h>
+
+namespace quellhaven::store {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Values go between single quotes in the filter, so these two could end or bend the quoting.
+bool unsafeFilterValue(const std::string& value) { return value.find_first_of("'\\") != std::string::npos; }
+
+HttpRequest listRequest(const PBClient& client, std::string query) {
+  HttpRequest request;
+  request.target = client.recordsPath() + "?" + query;
+  request.headers.emplace_back("Authorization", "Bearer " + client.token());
+  return request;
+}
+
+// Sends one list request and decodes the page; an answer outside 2xx is a failure.
+asio::awaitable<http::Result<ListPage>> listPage(PBClient& client, const http::Context& context, std::string query) {
+  auto answer = co_await client.http().send(context, listRequest(client, std::move(query)));
+  if (!answer) co_return answer.error();
+  if (!answer->ok()) co_return http::Error{fmt::format("pocketbase fetch failed: {}", answer->statusText()), {}};
+  co_return decodeListPage(answer->body);
+}
+
+}  // namespace
+
+asio::awaitable<http::Result<RecordsPage>> FetchRecordsPaginated(PBClient& client, http::Context context,
+                                                                 std::int64_t page, std::int64_t perPage,
+                                                                 std::string status, std::string app, std::string os) {
+  for (const auto* value : {&status, &app, &os}) {
+    if (unsafeFilterValue(*value)) {
+      co_return http::Error{"pocketbase fetch refused: filter values must not contain quotes or backslashes", {}};
+    }
+  }
+  if (auto auth = co_await client.ensureAuth(context); !auth) co_return auth.error();
+
+  std::string filter;
+  auto add = [&filter](std::string_view condition) {
+    if (!filter.empty()) filter += "&&";
+    filter += condition;
+  };
+  if (!status.empty()) add(fmt::format("status='{}'", status));
+  if (!app.empty()) add(fmt::format("nsapp~'{}'", app));
+  if (!os.empty()) add(fmt::format("os_type='{}'", os));
+
+  std::string query = fmt::format("sort=-created&page={}&perPage={}", page, perPage);
+  if (!filter.empty()) query += "&filter=" + escapeFilter(filter);
+
+  auto listed = co_await listPage(client, context, std::move(query));
+  if (!listed) co_return listed.error();
+  co_return RecordsPage{std::move(listed->Items), listed->TotalItems};
+}
+
+asio::awaitable<http::Result<std::vector<TelemetryRecord>>> fetchRecords(PBClient& client, http::Context context,
+                                                                        std::string escapedFilter,
+                                                                        std::int64_t limit) {
+  std::vector<TelemetryRecord> records;
+  for (std::int64_t page = 1;; ++page) {
+    auto listed = co_await listPage(
+        client, context, fmt::format("filter={}&sort=-created&page={}&perPage={}", escapedFilter, page, kBulkPageSize));
+    if (!listed) co_return listed.error();
+    // An empty page means the store has nothing more to give, whatever total it reported;
+    // asking on would only repeat the request until the deadline.
+    if (listed->Items.empty()) break;
+    if (records.empty()) {
+      records = std::move(listed->Items);
+    } else {
+      records.insert(records.end(), std::make_move_iterator(listed->Items.begin()),
+                     std::make_move_iterator(listed->Items.end()));
+    }
+    auto gathered = static_cast<std::int64_t>(records.size());
+    if (gathered >= limit || gathered >= listed->TotalItems) break;
+  }
+  co_return records;
+}
+
+}  // namespace quellhaven::store

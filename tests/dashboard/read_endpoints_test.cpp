@@ -1,0 +1,335 @@
+// The three read endpoints over HTTP against the development store seeded with records: the
+// dashboard through the memory and the Redis cache, the record listing, the metrics text.
+#include "dashboard/read_endpoints.hpp"
+
+#include "devstore.hpp"
+#include "devstore/store_client.hpp"
+#include "http/responses.hpp"
+#include "http/router.hpp"
+#include "store/telemetry.hpp"
+#include "support/raw_client.hpp"
+#include "support/redis_server.hpp"
+#include "support/test_server.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+namespace quellhaven::dashboard {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPassword = "store-pw-for-read-tests";
+
+store::TelemetryOut report(std::string status, std::string app, std::string os = "debian", std::string error = "") {
+  store::TelemetryOut out;
+  out.RandomID = fmt::format("{}-{}", app, std::rand());
+  out.Type = "lxc";
+  out.NSAPP = std::move(app);
+  out.Status = std::move(status);
+  out.OsType = std::move(os);
+  out.Method = "default";
+  out.PveVer = "8.2";
+  out.Error = std::move(error);
+  out.CoreCount = 2;
+  return out;
+}
+
+class ReadEndpointsTest : public ::testing::Test {
+ protected:
+  ReadEndpointsTest() : work_(asio::make_work_guard(clientIo_)), clientThread_([this] { clientIo_.run(); }) {
+    devstore::DevStoreOptions options;
+    options.listen = "127.0.0.1:0";
+    options.password = std::string(kPassword);
+    store_.emplace(options, storeLog_.logger());
+    auto started = store_->start();
+    if (!started) ADD_FAILURE() << started.error().message;
+  }
+
+  ~ReadEndpointsTest() override {
+    service_.reset();
+    cache_.reset();
+    pb_.reset();
+    http_.reset();
+    work_.reset();
+    clientIo_.stop();
+    clientThread_.join();
+  }
+
+  void seed(const std::vector<store::TelemetryOut>& reports) {
+    auto signedIn = devstore::testing::exchange(
+        store_->endpoint(), bhttp::verb::post, "/api/collections/_dev_telemetry_service/auth-with-password",
+        fmt::format(R"({{"identity":"service@quellhaven.local","password":"{}"}})", kPassword));
+    ASSERT_TRUE(signedIn && signedIn->status == 200);
+    std::string token(signedIn->json.as_object().at("token").as_string());
+    for (const auto& out : reports) {
+      auto created = devstore::testing::exchange(store_->endpoint(), bhttp::verb::post,
+                                                 "/api/collections/_dev_telemetry_data/records",
+                                                 store::telemetryJson(out), "Bearer " + token);
+      ASSERT_TRUE(created && created->status == 200) << (created ? created->body : created.error().message);
+    }
+  }
+
+  void startService(bool cacheEnabled = true, std::string redisURL = "") {
+    config_.PBBaseURL = store_->baseUrl();
+    config_.PBAuthCollection = "_dev_telemetry_service";
+    config_.PBIdentity = "service@quellhaven.local";
+    config_.PBPassword = std::string(kPassword);
+    config_.PBTargetColl = "_dev_telemetry_data";
+    config_.CacheEnabled = cacheEnabled;
+    config_.CacheTTL = 60s;
+    config_.EnableRedis = !redisURL.empty();
+    config_.RedisURL = redisURL;
+    http_.emplace(clientIo_.get_executor(), tls_, config_.PBBaseURL, 4s);
+    pb_.emplace(config_, *http_, nullptr);
+    cache_ = cache::NewCache(clientIo_.get_executor(),
+                             cache::CacheConfig{config_.RedisURL, config_.EnableRedis, config_.CacheTTL},
+                             serviceLog_.logger());
+    router_.add("/metrics", metricsHandler(*pb_));
+    router_.add("/api/dashboard", dashboardHandler(config_, *cache_, *pb_, serviceLog_.logger()));
+    router_.add("/api/records", recordsHandler(*pb_, serviceLog_.logger()));
+    service_.emplace(http::securityHeaders(router_.asHandler()));
+  }
+
+  testing::RawResponse get(const std::string& target) {
+    asio::io_context io;
+    auto result = testing::runFor(io, testing::exchange(service_->endpoint(), testing::requestText("GET", target)), 15s);
+    if (!result || !*result) {
+      ADD_FAILURE() << "no answer from " << target;
+      return {};
+    }
+    return result->value();
+  }
+
+  boost::json::object getJson(const std::string& target) {
+    auto res = get(target);
+    EXPECT_EQ(res.result_int(), 200) << target << ": " << res.body();
+    EXPECT_EQ(res[bhttp::field::content_type], "application/json");
+    EXPECT_TRUE(res.body().ends_with("\n"));
+    boost::system::error_code ec;
+    auto value = boost::json::parse(res.body(), ec);
+    if (ec || !value.is_object()) {
+      ADD_FAILURE() << "not a JSON object: " << res.body();
+      return {};
+    }
+    return value.as_object();
+  }
+
+  testing::CapturingLog storeLog_;
+  testing::CapturingLog serviceLog_;
+  std::optional<devstore::DevStore> store_;
+  asio::io_context clientIo_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread clientThread_;
+  asio::ssl::context tls_{asio::ssl::context::tls_client};
+  config::Config config_;
+  std::optional<store::HttpClient> http_;
+  std::optional<store::PBClient> pb_;
+  std::unique_ptr<cache::Cache> cache_;
+  http::Router router_;
+  std::optional<testing::TestServer> service_;
+};
+
+// A few hundred records of several apps, systems and outcomes.
+std::vector<store::TelemetryOut> fewHundred() {
+  std::vector<store::TelemetryOut> reports;
+  const char* apps[] = {"nginx", "redis", "plex", "<script>alert(1)</script>"};
+  for (int i = 0; i < 240; ++i) {
+    const char* status = i % 3 == 0 ? "failed" : i % 3 == 1 ? "sucess" : "installing";
+    reports.push_back(report(status, apps[i % 4], i % 2 ? "debian" : "alpine", i % 3 == 0 ? "curl: timeout" : ""));
+  }
+  return reports;
+}
+
+TEST_F(ReadEndpointsTest, DashboardMissThenHitWithTheSameBody) {
+  seed(fewHundred());
+  startService();
+  auto first = get("/api/dashboard");
+  ASSERT_EQ(first.result_int(), 200) << first.body();
+  EXPECT_EQ(first["X-Cache"], "MISS");
+  EXPECT_EQ(first["X-Frame-Options"], "DENY");
+  auto second = get("/api/dashboard?days=30");
+  EXPECT_EQ(second["X-Cache"], "HIT");
+  EXPECT_EQ(second.body(), first.body());
+
+  auto data = boost::json::parse(first.body()).as_object();
+  EXPECT_EQ(data.at("total_installs").as_int64(), 240);
+  EXPECT_EQ(data.at("success_count").as_int64(), 80);
+  EXPECT_EQ(data.at("failed_count").as_int64(), 80);
+  EXPECT_EQ(data.at("installing_count").as_int64(), 80);
+  EXPECT_EQ(data.at("success_rate").to_number<double>(), 50);
+  EXPECT_EQ(data.at("daily_stats").as_array().size(), 30u);
+  EXPECT_EQ(data.at("recent_records").as_array().size(), 20u);
+  EXPECT_EQ(data.at("error_analysis").as_array().at(0).at("pattern").as_string(), "timeout");
+  // The app name is escaped for HTML in the body.
+  EXPECT_EQ(first.body().find("<script>"), std::string::npos);
+  EXPECT_NE(first.body().find(R"(\u003cscript\u003ealert(1)\u003c/script\u003e)"), std::string::npos);
+}
+
+TEST_F(ReadEndpointsTest, DaysParameter) {
+  seed({report("sucess", "nginx")});
+  startService(false);
+  struct Case {
+    const char* query;
+    std::size_t days;
+  } cases[] = {{"", 30}, {"?days=0", 1}, {"?days=-5", 1}, {"?days=1000", 365}, {"?days=abc", 30},
+               {"?days=7abc", 7}, {"?days=", 30}, {"?days=%207", 7}};
+  for (const auto& c : cases) {
+    auto res = get(std::string("/api/dashboard") + c.query);
+    EXPECT_EQ(res["X-Cache"], "MISS") << "cache switched off";
+    auto data = boost::json::parse(res.body()).as_object();
+    EXPECT_EQ(data.at("daily_stats").as_array().size(), c.days) << c.query;
+  }
+}
+
+TEST_F(ReadEndpointsTest, EmptyWindow) {
+  startService();
+  auto data = getJson("/api/dashboard?days=2");
+  EXPECT_EQ(data.at("total_installs").as_int64(), 0);
+  EXPECT_TRUE(data.at("recent_records").is_null());
+  EXPECT_TRUE(data.at("top_apps").as_array().empty());
+  EXPECT_TRUE(data.at("failed_apps").as_array().empty());
+  EXPECT_EQ(data.at("daily_stats").as_array().size(), 2u);
+
+  auto metrics = get("/metrics");
+  EXPECT_NE(metrics.body().find("telemetry_installs_total 0\n"), std::string::npos);
+  EXPECT_NE(metrics.body().find("telemetry_success_rate 0.00\n"), std::string::npos);
+}
+
+TEST_F(ReadEndpointsTest, MetricsText) {
+  seed({report("sucess", "a"), report("sucess", "b"), report("failed", "c"), report("installing", "d")});
+  startService();
+  auto res = get("/metrics");
+  ASSERT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[bhttp::field::content_type], "text/plain; version=0.0.4");
+  EXPECT_TRUE(res["X-Cache"].empty());
+  const std::string expected =
+      "# HELP telemetry_installs_total Total number of installations\n"
+      "# TYPE telemetry_installs_total counter\n"
+      "telemetry_installs_total 4\n\n"
+      "# HELP telemetry_installs_success_total Successful installations\n"
+      "# TYPE telemetry_installs_success_total counter\n"
+      "telemetry_installs_success_total 2\n\n"
+      "# HELP telemetry_installs_failed_total Failed installations\n"
+      "# TYPE telemetry_installs_failed_total counter\n"
+      "telemetry_installs_failed_total 1\n\n"
+      "# HELP telemetry_installs_pending Current installing count\n"
+      "# TYPE telemetry_installs_pending gauge\n"
+      "telemetry_installs_pending 1\n\n"
+      "# HELP telemetry_success_rate Success rate percentage\n"
+      "# TYPE telemetry_success_rate gauge\n"
+      "telemetry_success_rate 66.67\n";
+  EXPECT_EQ(res.body(), expected);
+
+  // Prometheus' own checker, where it is installed.
+  if (::access("/usr/bin/promtool", X_OK) == 0) {
+    std::string path = ::testing::TempDir() + "metrics.txt";
+    std::ofstream(path) << res.body();
+    EXPECT_EQ(std::system(("/usr/bin/promtool check metrics < " + path + " > /dev/null 2>&1").c_str()), 0);
+  }
+}
+
+TEST_F(ReadEndpointsTest, RecordsFiltersPagesAndTotals) {
+  std::vector<store::TelemetryOut> reports;
+  for (int i = 0; i < 101; ++i) reports.push_back(report(i < 30 ? "failed" : "sucess", i % 2 ? "nginx-proxy" : "redis", i < 10 ? "alpine" : "debian"));
+  reports.push_back(report("failed", "<script>", "debian", "x"));
+  seed(reports);
+  startService();
+
+  auto all = get("/api/records");
+  ASSERT_EQ(all.result_int(), 200);
+  EXPECT_TRUE(all.body().starts_with(R"({"limit":50,"page":1,"records":[)")) << all.body().substr(0, 80);
+  EXPECT_TRUE(all.body().ends_with(R"(],"total":102,"total_pages":3})"
+                                   "\n"));
+  EXPECT_EQ(all.body().find("<script>"), std::string::npos);
+  EXPECT_NE(all.body().find(R"("nsapp":"\u003cscript\u003e")"), std::string::npos);
+  EXPECT_EQ(all.body().find(R"("id":)"), std::string::npos) << "store ids are not served";
+
+  struct Case {
+    const char* query;
+    std::int64_t limit, page, records, total, pages;
+  } cases[] = {
+      {"?limit=0", 1, 1, 1, 102, 102},
+      {"?limit=500", 100, 1, 100, 102, 2},
+      {"?page=0&limit=100", 100, 1, 100, 102, 2},
+      {"?page=2&limit=100", 100, 2, 2, 102, 2},
+      {"?page=999", 50, 999, 0, 102, 3},
+      {"?status=failed", 50, 1, 31, 31, 1},
+      {"?app=proxy", 50, 1, 50, 50, 1},
+      {"?status=failed&app=nginx&os=alpine", 50, 1, 5, 5, 1},
+      {"?status=none", 50, 1, 0, 0, 0},
+      {"?limit=50&status=sucess", 50, 1, 50, 71, 2},
+  };
+  for (const auto& c : cases) {
+    auto page = getJson(std::string("/api/records") + c.query);
+    EXPECT_EQ(page.at("limit").as_int64(), c.limit) << c.query;
+    EXPECT_EQ(page.at("page").as_int64(), c.page) << c.query;
+    EXPECT_EQ(page.at("records").as_array().size(), static_cast<std::size_t>(c.records)) << c.query;
+    EXPECT_EQ(page.at("total").as_int64(), c.total) << c.query;
+    EXPECT_EQ(page.at("total_pages").as_int64(), c.pages) << c.query;
+  }
+  // A quote in a filter text never reaches the store.
+  auto refused = get("/api/records?app=x%27%7C%7C%271");
+  EXPECT_EQ(refused.result_int(), 500);
+  EXPECT_EQ(refused.body(), "failed to fetch records\n");
+}
+
+TEST_F(ReadEndpointsTest, StoreFailures) {
+  seed({report("sucess", "nginx")});
+  startService();
+  store_->faults().set(devstore::FaultSettings{0, 503, false});
+  auto dashboard = get("/api/dashboard?days=3");
+  EXPECT_EQ(dashboard.result_int(), 500);
+  EXPECT_EQ(dashboard.body(), "failed to fetch data\n");
+  EXPECT_EQ(dashboard[bhttp::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_TRUE(dashboard["X-Cache"].empty());
+  auto records = get("/api/records");
+  EXPECT_EQ(records.result_int(), 500);
+  EXPECT_EQ(records.body(), "failed to fetch records\n");
+  auto metrics = get("/metrics");
+  EXPECT_EQ(metrics.result_int(), 500);
+  EXPECT_EQ(metrics.body(), "failed to fetch metrics\n");
+
+  auto log = serviceLog_.text();
+  EXPECT_NE(log.find("dashboard fetch failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("records fetch failed: "), std::string::npos) << log;
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+
+  // Nothing was cached: once the store is back, the same days value is a miss.
+  store_->faults().set(devstore::FaultSettings{});
+  EXPECT_EQ(get("/api/dashboard?days=3")["X-Cache"], "MISS");
+  EXPECT_EQ(get("/api/dashboard?days=3")["X-Cache"], "HIT");
+}
+
+TEST_F(ReadEndpointsTest, DashboardThroughRedisAndWhenRedisStops) {
+  if (!testing::RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
+  testing::RedisServer redis;
+  seed(fewHundred());
+  startService(true, redis.url());
+  ASSERT_TRUE(cache_->usesRedis()) << serviceLog_.text();
+  auto first = get("/api/dashboard?days=5");
+  EXPECT_EQ(first["X-Cache"], "MISS");
+  auto second = get("/api/dashboard?days=5");
+  EXPECT_EQ(second["X-Cache"], "HIT");
+  EXPECT_EQ(second.body(), first.body());
+
+  redis.stop();
+  for (int i = 0; i < 2; ++i) {
+    auto res = get("/api/dashboard?days=5");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res["X-Cache"], "MISS");
+    EXPECT_EQ(res.body(), first.body());
+  }
+}
+
+}  // namespace
+}  // namespace quellhaven::dashboard

@@ -1,0 +1,202 @@
+// The page query and the bulk fetch against a scripted store: the requests they send, paging,
+// and every failure dropping what was gathered.
+#include "store/record_queries.hpp"
+
+#include "support/coro.hpp"
+#include "support/fake_http_server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+
+namespace quellhaven::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::FakeHttpServer;
+using testing::RecordedRequest;
+
+constexpr std::string_view kRecords = "/api/collections/telemetry/records";
+
+std::int64_t queryNumber(const std::string& target, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(target, m, std::regex("[?&]" + name + "=(\\d+)"))) return -1;
+  return std::stoll(m[1].str());
+}
+
+// A store holding `total` records r0 (newest) .. r<total-1>; `fail` may replace a page's answer.
+FakeHttpServer::Handler storeOf(std::int64_t total, std::function<std::optional<FakeAnswer>(std::int64_t)> fail = {}) {
+  return [total, fail](const RecordedRequest& request) {
+    if (request.target.find("auth-with-password") != std::string::npos) return FakeAnswer::json(200, R"({"token":"tok"})");
+    std::int64_t page = queryNumber(request.target, "page");
+    std::int64_t perPage = queryNumber(request.target, "perPage");
+    if (fail) {
+      if (auto answer = fail(page)) return std::move(*answer);
+    }
+    std::string items;
+    for (std::int64_t i = (page - 1) * perPage; i < std::min(total, page * perPage); ++i) {
+      if (!items.empty()) items += ",";
+      items += fmt::format(R"({{"id":"x{0}","random_id":"r{0}","type":"lxc","nsapp":"app","status":"sucess","created":"2025-03-02 10:00:00.000Z"}})", i);
+    }
+    return FakeAnswer::json(200, fmt::format(R"({{"page":{},"perPage":{},"totalItems":{},"items":[{}]}})", page, perPage,
+                                             total, items));
+  };
+}
+
+class RecordQueriesTest : public ::testing::Test {
+ protected:
+  RecordQueriesTest() {
+    config_.PBBaseURL = server_.baseURL();
+    config_.PBAuthCollection = "_superusers";
+    config_.PBIdentity = "svc@example.com";
+    config_.PBPassword = "pw";
+    config_.PBTargetColl = "telemetry";
+    http_.emplace(io_.get_executor(), tls_, config_.PBBaseURL, 4s);
+    pb_.emplace(config_, *http_, nullptr);
+  }
+
+  http::Result<std::vector<TelemetryRecord>> bulk(std::string filter, std::int64_t limit = 500) {
+    auto result = testing::runFor(io_, fetchRecords(*pb_, http::Context::background(), std::move(filter), limit));
+    io_.restart();
+    if (!result) return http::Error{"test: no result", {}};
+    return std::move(*result);
+  }
+
+  http::Result<RecordsPage> page(std::int64_t number, std::int64_t perPage, std::string status, std::string app,
+                                 std::string os) {
+    auto result = testing::runFor(io_, FetchRecordsPaginated(*pb_, http::Context::background(), number, perPage,
+                                                             std::move(status), std::move(app), std::move(os)));
+    io_.restart();
+    if (!result) return http::Error{"test: no result", {}};
+    return std::move(*result);
+  }
+
+  std::vector<RecordedRequest> listRequests() const {
+    std::vector<RecordedRequest> lists;
+    for (auto& request : server_.requests()) {
+      if (request.target.starts_with(kRecords)) lists.push_back(request);
+    }
+    return lists;
+  }
+
+  FakeHttpServer server_;
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
+  config::Config config_;
+  std::optional<HttpClient> http_;
+  std::optional<PBClient> pb_;
+};
+
+TEST_F(RecordQueriesTest, PageQueryBuildsConditionsInOrderAndReturnsTotal) {
+  server_.setHandler(storeOf(120));
+  auto listed = page(2, 50, "failed", "ng inx", "debian");
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->Total, 120);
+  ASSERT_EQ(listed->Records.size(), 50u);
+  EXPECT_EQ(listed->Records.front().RandomID, "r50");
+
+  auto lists = listRequests();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].method, "GET");
+  EXPECT_EQ(lists[0].target, std::string(kRecords) +
+                                 "?sort=-created&page=2&perPage=50&filter=status%3D%27failed%27%26%26nsapp~%27ng+inx%27"
+                                 "%26%26os_type%3D%27debian%27");
+  EXPECT_EQ(lists[0].header("Authorization"), "Bearer tok");
+
+  // No condition: no filter parameter at all; one condition alone has no joiner.
+  ASSERT_TRUE(page(1, 10, "", "", ""));
+  ASSERT_TRUE(page(1, 10, "", "", "alpine"));
+  lists = listRequests();
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(lists[1].target, std::string(kRecords) + "?sort=-created&page=1&perPage=10");
+  EXPECT_EQ(lists[2].target, std::string(kRecords) + "?sort=-created&page=1&perPage=10&filter=os_type%3D%27alpine%27");
+}
+
+TEST_F(RecordQueriesTest, PageQueryRefusesQuotesAndBackslashesBeforeSending) {
+  server_.setHandler(storeOf(1));
+  for (auto [status, app, os] : {std::tuple{"x'", "", ""}, std::tuple{"", "a\\b", ""}, std::tuple{"", "", "o'"}}) {
+    EXPECT_FALSE(page(1, 10, status, app, os));
+  }
+  EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+TEST_F(RecordQueriesTest, PageQueryFailures) {
+  server_.setHandler(storeOf(1, [](std::int64_t) { return FakeAnswer::json(403, R"({"message":"no"})"); }));
+  auto refused = page(1, 10, "", "", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "pocketbase fetch failed: 403 Forbidden");
+
+  server_.setHandler(storeOf(1, [](std::int64_t) { return FakeAnswer::json(200, R"({"items":[{"ct_type":"1"}]})"); }));
+  EXPECT_FALSE(page(1, 10, "", "", ""));
+}
+
+TEST_F(RecordQueriesTest, BulkFetchPagesUpToTheLimit) {
+  struct Case {
+    std::int64_t total;
+    std::size_t requests;
+    std::size_t records;
+  } cases[] = {{250, 3, 250}, {1234, 5, 500}, {0, 1, 0}, {500, 5, 500}, {100, 1, 100}};
+  for (const auto& c : cases) {
+    FakeHttpServer store;
+    store.setHandler(storeOf(c.total));
+    config_.PBBaseURL = store.baseURL();
+    http_.emplace(io_.get_executor(), tls_, config_.PBBaseURL, 4s);
+    pb_.emplace(config_, *http_, nullptr);
+    auto records = bulk("created+%3E%3D+%272024-03-08+00%3A00%3A00%27");
+    ASSERT_TRUE(records) << records.error().message;
+    EXPECT_EQ(records->size(), c.records) << c.total;
+    EXPECT_EQ(store.requestCount(), c.requests) << c.total;
+    if (!records->empty()) {
+      EXPECT_EQ(records->front().RandomID, "r0");
+      EXPECT_EQ(records->back().RandomID, "r" + std::to_string(c.records - 1));
+    }
+    auto requests = store.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].target, std::string(kRecords) +
+                                      "?filter=created+%3E%3D+%272024-03-08+00%3A00%3A00%27&sort=-created&page=1&perPage=100");
+  }
+}
+
+TEST_F(RecordQueriesTest, BulkFetchFailsWholeOnAnyBadPage) {
+  struct Case {
+    const char* name;
+    FakeAnswer third;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"error status", FakeAnswer::json(500, R"({"message":"boom"})")});
+  cases.push_back({"error status without a body", FakeAnswer::text(502, "")});
+  cases.push_back({"not json", FakeAnswer::text(200, "<html>")});
+  cases.push_back({"connection closed", FakeAnswer::close()});
+  for (auto& c : cases) {
+    server_.setHandler(storeOf(1000, [answer = c.third](std::int64_t page) -> std::optional<FakeAnswer> {
+      if (page == 3) return answer;
+      return std::nullopt;
+    }));
+    auto records = bulk("x");
+    EXPECT_FALSE(records) << c.name;
+  }
+  server_.setHandler(storeOf(1000, [](std::int64_t page) -> std::optional<FakeAnswer> {
+    if (page == 1) return FakeAnswer::json(500, R"({"message":"boom"})");
+    return std::nullopt;
+  }));
+  auto first = bulk("x");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "pocketbase fetch failed: 500 Internal Server Error");
+}
+
+TEST_F(RecordQueriesTest, BulkFetchEndsAtAPageWithoutItems) {
+  // The store claims more records than it gives: the fetch stops instead of asking on.
+  server_.setHandler([](const RecordedRequest&) { return FakeAnswer::json(200, R"({"items":[],"totalItems":900})"); });
+  auto records = bulk("x");
+  ASSERT_TRUE(records);
+  EXPECT_TRUE(records->empty());
+  EXPECT_EQ(server_.requestCount(), 1u);
+}
+
+}  // namespace
+}  // namespace quellhaven::store
