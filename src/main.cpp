@@ -1,11 +1,15 @@
 // Start-up: load the configuration, build the components in order, register the routes
 // behind the security headers, and serve until a fatal error.
 #include "config/config.hpp"
-#include "http/health.hpp"
+#include "health/health.hpp"
 #include "http/logger.hpp"
 #include "http/responses.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/utf8.hpp"
+#include "ingest/client_ip.hpp"
+#include "ingest/rate_limiter.hpp"
+#include "ingest/telemetry_handler.hpp"
 #include "store/http_client.hpp"
 #include "store/pb_client.hpp"
 
@@ -15,6 +19,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,6 +45,14 @@ int main() {
   config::Config cfg = std::move(std::get<config::Config>(loaded));
   if (auto warning = config::fixAlertCheckInterval(cfg)) log.line(*warning);
 
+  // Trusted reverse proxies: only when the setting is not blank; a bad entry stops start-up.
+  std::optional<ingest::ProxyTrust> proxies;
+  if (!http::trimUnicodeSpace(cfg.TrustedProxiesRaw).empty()) {
+    auto built = ingest::NewProxyTrust(cfg.TrustedProxiesCIDR);
+    if (!built) log.fatal("invalid TRUSTED_PROXIES_CIDR: " + built.error().message);
+    proxies.emplace(std::move(*built));
+  }
+
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   boost::asio::io_context io(static_cast<int>(threads));
 
@@ -49,10 +62,12 @@ int main() {
 
   store::HttpClient storeHttp(io.get_executor(), tls, store::trimTrailingSlashes(cfg.PBBaseURL), cfg.RequestTimeout);
   store::PBClient pb(cfg, storeHttp, [] { return std::chrono::steady_clock::now(); });
+  auto limiter = ingest::NewRateLimiter(io.get_executor(), cfg.RateLimitRPM, cfg.RateBurst);
 
   http::Router router;
-  router.add("/healthz", http::healthHandler(pb));
+  router.add("/healthz", health::healthHandler(pb));
   router.add("/", rootHandler());
+  router.add("/telemetry", ingest::telemetryHandler({cfg, proxies ? &*proxies : nullptr, *limiter, pb, log}));
 
   http::Server server(io.get_executor(), http::securityHeaders(router.asHandler()), log);
 
