@@ -144,7 +144,8 @@ class ReportHandler {
  private:
   bool fail(error_code& ec, std::string reason) {
     failure = std::move(reason);
-    ec = boost::json::error::syntax;
+    // Not a syntax error: the text was JSON, the report is what is refused.
+    ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     return false;
   }
 
@@ -183,9 +184,13 @@ boost::json::parse_options parseOptions() {
   return options;
 }
 
-bool isLoneSurrogateError(const error_code& ec) {
-  return ec == boost::json::error::illegal_leading_surrogate || ec == boost::json::error::illegal_trailing_surrogate ||
-         ec == boost::json::error::expected_utf16_escape;
+// The errors the parser gives for an escaped unpaired surrogate (a high one followed by
+// anything but an escape counts as a plain syntax error).
+bool mayBeLoneSurrogate(const error_code& ec, std::string_view body) {
+  bool surrogateError = ec == boost::json::error::illegal_leading_surrogate ||
+                        ec == boost::json::error::illegal_trailing_surrogate ||
+                        ec == boost::json::error::expected_utf16_escape || ec == boost::json::error::syntax;
+  return surrogateError && body.find("\\u") != std::string_view::npos;
 }
 
 int hexDigit(char c) {
@@ -257,7 +262,7 @@ http::Result<TelemetryIn> parseReport(std::string_view body) {
 
 http::Result<TelemetryIn> decodeTelemetry(std::string_view body) {
   auto report = parseReport(body);
-  if (!report && isLoneSurrogateError(report.error().code)) return parseReport(replaceLoneSurrogateEscapes(body));
+  if (!report && mayBeLoneSurrogate(report.error().code, body)) return parseReport(replaceLoneSurrogateEscapes(body));
   return report;
 }
 

@@ -117,7 +117,7 @@ TEST(RateLimiterTest, SweepTaskRunsOnTheLoopAndStopsWithTheLimiter) {
   limiter.reset();
   // With the limiter gone the task ends, so the loop runs out of work.
   io.restart();
-  EXPECT_GE(io.run_for(1s), 0u);
+  io.run_for(1s);
   EXPECT_TRUE(io.stopped());
 }
 

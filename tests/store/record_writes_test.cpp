@@ -29,10 +29,10 @@ TelemetryOut report(std::string status, std::string randomID = "rid-1") {
   out.RandomID = std::move(randomID);
   out.Type = "lxc";
   out.NSAPP = "nginx";
-  out.Status = std::move(status);
   out.DiskSize = 8;
   out.Error = status == "failed" ? "boom" : "";
   out.ExitCode = status == "failed" ? 3 : 0;
+  out.Status = std::move(status);
   return out;
 }
 
@@ -140,6 +140,7 @@ TEST_F(RecordWritesTest, QuoteOrBackslashIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(RecordWritesTest, FailuresCarryTheirMessagesAndCauses) {
+  ASSERT_TRUE(run(pb_->ensureAuth(http::Context::background())));
   std::string longBody = "  " + std::string(9000, 'x') + "  ";
   const struct {
     const char* name;
