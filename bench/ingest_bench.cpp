@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+// The replaced operators pair malloc with free; GCC cannot see that and warns at every
+// inlined delete in this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 // Counts every allocation of the process, so a case can report allocations per operation.

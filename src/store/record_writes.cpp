@@ -3,8 +3,8 @@
 #include "http/json_writer.hpp"
 #include "http/utf8.hpp"
 #include "store/filter_escape.hpp"
+#include "store/json_answer.hpp"
 
-#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -68,11 +68,9 @@ http::Result<std::string> firstItemID(std::string_view body) {
   auto bad = [](std::string_view what) {
     return failure(RecordWriteErrc::badLookupAnswer, fmt::format("pocketbase search answer: {}", what));
   };
-  boost::json::parser parser;
-  boost::system::error_code ec;
-  parser.write_some(body.data(), body.size(), ec);
-  if (ec) return http::Error{ec.message(), ec};
-  boost::json::value value = parser.release();
+  auto parsed = parseFirstJsonValue(body);
+  if (!parsed) return parsed.error();
+  const boost::json::value& value = *parsed;
   if (value.is_null()) return found("");
   const auto* object = value.if_object();
   if (object == nullptr) return bad("not an object");

@@ -295,6 +295,8 @@ TEST_F(IngestTest, TwentyFirstPostInAMinuteIsLimitedBeforeItsBodyIsRead) {
   }
   expectAnswer(post("not json"), 429, "rate limited\n");
   expectAnswer(post(reportBody("rl-21", "installing")), 429, "rate limited\n");
+  // Over the body cap, yet refused by the limiter: the body was never read.
+  expectAnswer(post(std::string(5000, 'x')), 429, "rate limited\n");
   EXPECT_TRUE(records("rl-21").empty());
 }
 
