@@ -10,11 +10,15 @@
 #include "dashboard/page_handler.hpp"
 #include "dashboard/read_endpoints.hpp"
 #include "http/descriptor_limit.hpp"
-#include "http/health.hpp"
+#include "health/health.hpp"
 #include "http/logger.hpp"
 #include "http/responses.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/utf8.hpp"
+#include "ingest/client_ip.hpp"
+#include "ingest/rate_limiter.hpp"
+#include "ingest/telemetry_handler.hpp"
 #include "store/http_client.hpp"
 #include "store/pb_client.hpp"
 
@@ -24,6 +28,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,6 +49,14 @@ int main() {
   // what the system grants on request.
   if (auto raised = http::raiseDescriptorLimit(); !raised) log.line("WARN: " + raised.error().message);
 
+  // Trusted reverse proxies: only when the setting is not blank; a bad entry stops start-up.
+  std::optional<ingest::ProxyTrust> proxies;
+  if (!http::trimUnicodeSpace(cfg.TrustedProxiesRaw).empty()) {
+    auto built = ingest::NewProxyTrust(cfg.TrustedProxiesCIDR);
+    if (!built) log.fatal("invalid TRUSTED_PROXIES_CIDR: " + built.error().message);
+    proxies.emplace(std::move(*built));
+  }
+
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   boost::asio::io_context io(static_cast<int>(threads));
 
@@ -53,6 +66,7 @@ int main() {
 
   store::HttpClient storeHttp(io.get_executor(), tls, store::trimTrailingSlashes(cfg.PBBaseURL), cfg.RequestTimeout);
   store::PBClient pb(cfg, storeHttp, [] { return std::chrono::steady_clock::now(); });
+  auto limiter = ingest::NewRateLimiter(io.get_executor(), cfg.RateLimitRPM, cfg.RateBurst);
 
   // Read side: the response cache (Redis or memory, logs its choice) and the read endpoints.
   auto cache = cache::NewCache(io.get_executor(), cache::CacheConfig{cfg.RedisURL, cfg.EnableRedis, cfg.CacheTTL}, log);
@@ -69,7 +83,7 @@ int main() {
   alerter.Start();
 
   http::Router router;
-  router.add("/healthz", http::healthHandler(pb));
+  router.add("/healthz", health::healthHandler(pb));
   router.add("/", dashboard::pageHandler());
   router.add("/dashboard", dashboard::dashboardRedirectHandler());
   router.add("/metrics", dashboard::metricsHandler(pb));
@@ -78,6 +92,7 @@ int main() {
   router.add("/api/alerts", alerts::alertsHandler(cfg.AlertEnabled, alerter));
   router.add("/api/alerts/test", alerts::testAlertHandler(alerter));
   router.add(std::string(dashboard::chartLibraryPath()), dashboard::chartLibraryHandler());
+  router.add("/telemetry", ingest::telemetryHandler({cfg, proxies ? &*proxies : nullptr, *limiter, pb, log}));
 
   http::Server server(io.get_executor(), http::securityHeaders(router.asHandler()), log);
 

@@ -3,9 +3,9 @@
 
 #include "http/json_writer.hpp"
 #include "store/async_mutex.hpp"
+#include "store/json_answer.hpp"
 
 #include <boost/json/error.hpp>
-#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -40,11 +40,9 @@ http::Result<std::string> decodeToken(std::string_view body) {
   auto found = [](std::string_view token) {
     return http::Result<std::string>(boost::system::in_place_value, std::string(token));
   };
-  boost::json::parser parser;
-  boost::system::error_code ec;
-  parser.write_some(body.data(), body.size(), ec);
-  if (ec) return http::Error{ec.message(), ec};
-  boost::json::value value = parser.release();
+  auto parsed = parseFirstJsonValue(body);
+  if (!parsed) return parsed.error();
+  const boost::json::value& value = *parsed;
   if (value.is_null()) return found("");
   const auto* object = value.if_object();
   if (object == nullptr) return http::Error::fromCode(boost::json::error::not_object);

@@ -1,4 +1,4 @@
-#include "http/health.hpp"
+#include "health/health.hpp"
 
 #include "http/responses.hpp"
 #include "support/fake_http_server.hpp"
@@ -11,7 +11,9 @@
 
 #include <regex>
 
-namespace quellhaven::http {
+namespace quellhaven::health {
+
+using namespace http;
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,4 +122,4 @@ TEST_F(HealthTest, SignInThatNeverAnswersIsAbandonedAfterTwoSeconds) {
 }
 
 }  // namespace
-}  // namespace quellhaven::http
+}  // namespace quellhaven::health

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace quellhaven::http {
+namespace quellhaven::health {
 
 // Deadline of the health check's own sign-in attempt.
 inline constexpr std::chrono::seconds kHealthTimeout{2};
@@ -14,9 +14,9 @@ inline constexpr std::chrono::seconds kHealthTimeout{2};
 // Any method: 200 {"pocketbase":"connected","status":"ok","time":...} while a sign-in token
 // is held or can be obtained within 2 seconds, else 503 with "disconnected"/"degraded".
 // The store client must outlive the handler.
-Handler healthHandler(store::PBClient& store);
+http::Handler healthHandler(store::PBClient& store);
 
 // The current UTC time as RFC 3339 to the second ("2025-03-01T14:05:09Z").
 std::string utcTimestampNow();
 
-}  // namespace quellhaven::http
+}  // namespace quellhaven::health

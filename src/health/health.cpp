@@ -1,11 +1,13 @@
-#include "http/health.hpp"
+#include "health/health.hpp"
 
 #include "http/json_writer.hpp"
 #include "http/responses.hpp"
 
 #include <ctime>
 
-namespace quellhaven::http {
+namespace quellhaven::health {
+
+using namespace http;
 
 std::string utcTimestampNow() {
   std::time_t now = std::time(nullptr);
@@ -34,4 +36,4 @@ Handler healthHandler(store::PBClient& store) {
   };
 }
 
-}  // namespace quellhaven::http
+}  // namespace quellhaven::health

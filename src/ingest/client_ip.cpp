@@ -1,0 +1,162 @@
+#include "ingest/client_ip.hpp"
+
+#include "http/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace quellhaven::ingest {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+ip::address unmapped(const ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+bool samePrefix(const unsigned char* a, const unsigned char* b, unsigned prefix) {
+  unsigned full = prefix / 8;
+  for (unsigned i = 0; i < full; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  unsigned rest = prefix % 8;
+  if (rest == 0) return true;
+  auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+  return (a[full] & mask) == (b[full] & mask);
+}
+
+std::optional<unsigned> parsePrefix(std::string_view text, unsigned maxBits) {
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > maxBits) return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<ProxyTrust::Network> parseCIDR(std::string_view entry) {
+  std::size_t slash = entry.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  // Written in IPv6 form, the network stays an IPv6 one even when it holds mapped addresses.
+  boost::system::error_code ec;
+  std::string_view host = entry.substr(0, slash);
+  if (host.find('%') != std::string_view::npos) return std::nullopt;
+  ip::address address = ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  ProxyTrust::Network net;
+  net.v6 = address.is_v6();
+  auto prefix = parsePrefix(entry.substr(slash + 1), net.v6 ? 128 : 32);
+  if (!prefix) return std::nullopt;
+  net.prefix = *prefix;
+  if (net.v6) {
+    auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), net.bytes.begin());
+  } else {
+    auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), net.bytes.begin());
+  }
+  // Clear the host bits.
+  for (unsigned bit = net.prefix; bit < (net.v6 ? 128u : 32u); ++bit) {
+    net.bytes[bit / 8] &= static_cast<unsigned char>(~(0x80 >> (bit % 8)));
+  }
+  return net;
+}
+
+}  // namespace
+
+bool ProxyTrust::isTrusted(const ip::address& address) const {
+  ip::address peer = unmapped(address);
+  for (const auto& net : nets_) {
+    if (net.v6 != peer.is_v6()) continue;
+    if (net.v6) {
+      auto bytes = peer.to_v6().to_bytes();
+      if (samePrefix(bytes.data(), net.bytes.data(), net.prefix)) return true;
+    } else {
+      auto bytes = peer.to_v4().to_bytes();
+      if (samePrefix(bytes.data(), net.bytes.data(), net.prefix)) return true;
+    }
+  }
+  return false;
+}
+
+http::Result<ProxyTrust> NewProxyTrust(const std::vector<std::string>& entries) {
+  std::vector<ProxyTrust::Network> nets;
+  nets.reserve(entries.size());
+  for (const auto& raw : entries) {
+    std::string_view entry = http::trimUnicodeSpace(raw);
+    auto net = parseCIDR(entry);
+    if (!net) return http::Error{fmt::format("invalid CIDR address: {}", entry), {}};
+    nets.push_back(*net);
+  }
+  return ProxyTrust(std::move(nets));
+}
+
+std::optional<ip::address> parseIP(std::string_view text) {
+  // Zones ("fe80::1%eth0") name an interface of this host, not a client.
+  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  ip::address address = ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return unmapped(address);
+}
+
+std::optional<ip::address> getClientIP(const http::Request& request, const ProxyTrust* trust) {
+  const ip::address& peerAddress = request.peer.address();
+  // A peer the socket could not tell (endpoint left unset) or one with a zone is unusable.
+  if (request.peer.port() == 0 && peerAddress.is_unspecified()) return std::nullopt;
+  if (peerAddress.is_v6() && peerAddress.to_v6().scope_id() != 0) return std::nullopt;
+  ip::address peer = unmapped(peerAddress);
+
+  if (trust != nullptr && trust->isTrusted(peer)) {
+    auto header = request.headers.find("X-Forwarded-For");
+    if (header != request.headers.end() && !header->value().empty()) {
+      std::string_view value = header->value();
+      std::string_view first = http::trimUnicodeSpace(value.substr(0, value.find(',')));
+      if (auto forwarded = parseIP(first)) return forwarded;
+    }
+  }
+  return peer;
+}
+
+std::string canonicalText(const ip::address& address) {
+  ip::address plain = unmapped(address);
+  if (plain.is_v4()) return plain.to_v4().to_string();
+  auto bytes = plain.to_v6().to_bytes();
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (static_cast<unsigned>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
+  // The longest run of two or more zero groups (the first of equal runs) becomes "::".
+  int bestStart = -1, bestLength = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int start = i;
+    while (i < 8 && groups[i] == 0) ++i;
+    if (i - start > bestLength) {
+      bestStart = start;
+      bestLength = i - start;
+    }
+  }
+  if (bestLength < 2) bestStart = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLength - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    fmt::format_to(std::back_inserter(out), "{:x}", groups[i]);
+  }
+  return out;
+}
+
+}  // namespace quellhaven::ingest

@@ -1,0 +1,130 @@
+#include "ingest/rate_limiter.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace quellhaven::ingest {
+namespace {
+
+namespace asio = boost::asio;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+struct Bucket {
+  std::int64_t tokens = 0;
+  TimePoint reset;
+};
+
+// Lets the map be searched with a string_view, so a known key costs no allocation.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+
+}  // namespace
+
+struct RateLimiter::State {
+  explicit State(RateLimiterOptions o) : options(std::move(o)) {
+    if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
+  }
+
+  RateLimiterOptions options;
+  std::mutex mu;  // guards buckets; held for one decision or one sweep
+  std::unordered_map<std::string, Bucket, KeyHash, std::equal_to<>> buckets;
+  // The sweep's timer while it runs; cancelled (on its strand) when the limiter goes.
+  std::shared_ptr<asio::steady_timer> sweepTimer;
+
+  void sweep() {
+    TimePoint now = options.clock();
+    auto staleAfter = 2 * options.window;
+    std::lock_guard lock(mu);
+    std::erase_if(buckets, [&](const auto& entry) { return entry.second.reset + staleAfter < now; });
+  }
+};
+
+RateLimiter::RateLimiter(RateLimiterOptions options) : state_(std::make_shared<State>(std::move(options))) {}
+
+RateLimiter::~RateLimiter() {
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard lock(state_->mu);
+    timer = std::move(state_->sweepTimer);
+  }
+  if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+bool RateLimiter::Allow(std::string_view key) {
+  const auto& options = state_->options;
+  if (options.rpm <= 0) return true;
+  TimePoint now = options.clock();
+  std::lock_guard lock(state_->mu);
+  auto found = state_->buckets.find(key);
+  if (found == state_->buckets.end()) {
+    found = state_->buckets.emplace(std::string(key), Bucket{}).first;
+    found->second = Bucket{std::min(options.burst, options.rpm), now + options.window};
+  } else if (now > found->second.reset) {
+    found->second = Bucket{std::min(options.burst, options.rpm), now + options.window};
+  }
+  Bucket& bucket = found->second;
+  if (bucket.tokens <= 0) return false;
+  --bucket.tokens;
+  return true;
+}
+
+void RateLimiter::sweep() { state_->sweep(); }
+
+std::size_t RateLimiter::size() const {
+  std::lock_guard lock(state_->mu);
+  return state_->buckets.size();
+}
+
+void RateLimiter::startCleanup(boost::asio::any_io_executor executor) {
+  // Timer and task share a strand, so the cancel posted by the destructor never races them.
+  auto strand = asio::make_strand(std::move(executor));
+  auto timer = std::make_shared<asio::steady_timer>(strand);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->sweepTimer = timer;
+  }
+  // The task holds only a weak reference, so a limiter that is gone is not kept alive.
+  std::weak_ptr<State> weak = state_;
+  auto loop = [](std::weak_ptr<State> weak, std::shared_ptr<asio::steady_timer> timer) -> asio::awaitable<void> {
+    for (;;) {
+      std::chrono::steady_clock::duration interval;
+      {
+        auto state = weak.lock();
+        if (!state) co_return;
+        interval = state->options.cleanInt;
+      }
+      timer->expires_after(interval);
+      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;  // cancelled: the limiter is gone
+      auto state = weak.lock();
+      if (!state) co_return;
+      state->sweep();
+    }
+  };
+  asio::co_spawn(strand, loop(std::move(weak), std::move(timer)), asio::detached);
+}
+
+std::unique_ptr<RateLimiter> NewRateLimiter(boost::asio::any_io_executor executor, std::int64_t rpm,
+                                            std::int64_t burst) {
+  RateLimiterOptions options;
+  options.rpm = rpm;
+  options.burst = burst;
+  auto limiter = std::make_unique<RateLimiter>(std::move(options));
+  limiter->startCleanup(std::move(executor));
+  return limiter;
+}
+
+}  // namespace quellhaven::ingest

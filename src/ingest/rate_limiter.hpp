@@ -1,0 +1,64 @@
+// RateLimiter: per-key request allowance in fixed 60-second windows, with a background sweep
+// that drops buckets long past their window. Used by the /telemetry handler.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace quellhaven::ingest {
+
+struct RateLimiterOptions {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  std::int64_t rpm = 60;    // requests per window; 0 or less turns limiting off
+  std::int64_t burst = 20;  // cap on the requests of one window
+  std::chrono::steady_clock::duration window = std::chrono::seconds(60);
+  // Period of the sweep; a bucket is dropped once its window ended 2 windows ago.
+  std::chrono::steady_clock::duration cleanInt = std::chrono::minutes(5);
+  Clock clock;  // steady_clock::now when empty
+};
+
+class RateLimiter {
+ public:
+  // Empty map; no sweep runs until startCleanup.
+  explicit RateLimiter(RateLimiterOptions options);
+  // Stops the sweep task (it ends at its next wake-up on the executor).
+  ~RateLimiter();
+
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // True when a request under `key` may go ahead, using up one request of the key's window.
+  // A key's window starts with its first request after the previous window ended and allows
+  // min(burst, rpm) requests; a refusal changes nothing. With rpm <= 0 always true, without
+  // touching the map. One hash look-up under the lock; allocates only for a key not in the
+  // map. Safe from any thread.
+  bool Allow(std::string_view key);
+
+  // Drops every bucket whose window ended more than 2 windows before now. Safe from any thread.
+  void sweep();
+
+  // Starts the sweep task on `executor`: a sweep every cleanInt, the first one cleanInt from
+  // now, for as long as the limiter lives. Call once.
+  void startCleanup(boost::asio::any_io_executor executor);
+
+  // Number of buckets held (for tests and metrics). Safe from any thread.
+  std::size_t size() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A limiter with the given allowance and the standard window and sweep, its sweep task
+// already running on `executor`.
+std::unique_ptr<RateLimiter> NewRateLimiter(boost::asio::any_io_executor executor, std::int64_t rpm,
+                                            std::int64_t burst);
+
+}  // namespace quellhaven::ingest

@@ -1,0 +1,36 @@
+// POST /telemetry: method check, per-sender rate limit, capped body, strict decoding,
+// validation and the store write of one report.
+#pragma once
+
+#include "config/config.hpp"
+#include "http/logger.hpp"
+#include "http/message.hpp"
+#include "ingest/client_ip.hpp"
+#include "ingest/rate_limiter.hpp"
+#include "store/pb_client.hpp"
+
+namespace quellhaven::ingest {
+
+// What the handler uses; every referenced component must outlive it.
+struct IngestDeps {
+  const config::Config& config;  // RateKeyMode, RateKeyHeader, MaxBodyBytes, RequestTimeout, EnableReqLogging
+  const ProxyTrust* proxies;     // trusted reverse proxies; null when none are configured
+  RateLimiter& limiter;
+  store::PBClient& store;
+  http::Logger& log;
+};
+
+// Answers 202 "accepted" once the report is stored; otherwise 405 "method not allowed",
+// 429 "rate limited" (before the body is read), 400 "invalid body" (also closing the
+// connection when the body is over MaxBodyBytes), 400 "invalid json", 400 "invalid payload",
+// or 502 "upstream error" with the cause logged as "pocketbase write failed: <cause>". The
+// store write runs under RequestTimeout (when positive) and is abandoned when the client
+// goes away. Safe to run for many requests at once.
+http::Handler telemetryHandler(IngestDeps deps);
+
+// The rate key of a request: in "header" mode the trimmed value of the first RateKeyHeader
+// header ("missing" when absent or blank), otherwise the client address as canonical text
+// ("unknown" when there is none).
+std::string rateKey(const http::Request& request, const config::Config& config, const ProxyTrust* proxies);
+
+}  // namespace quellhaven::ingest

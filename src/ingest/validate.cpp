@@ -1,0 +1,76 @@
+#include "ingest/validate.hpp"
+
+#include "http/utf8.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace quellhaven::ingest {
+namespace {
+
+constexpr std::array<std::string_view, 2> kTypes{"lxc", "vm"};
+constexpr std::array<std::string_view, 4> kStatuses{"installing", "sucess", "failed", "unknown"};
+constexpr std::array<std::string_view, 11> kOsTypes{"debian", "ubuntu", "alpine",   "devuan", "fedora",   "rocky",
+                                                     "alma",   "centos", "opensuse", "gentoo", "openeuler"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view value) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+bool inRange(std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; }
+
+// sanitizeShort in place, so cleaning a report allocates nothing.
+void clean(std::string& field, std::size_t max) {
+  std::string_view kept = http::trimUnicodeSpace(field);
+  std::size_t begin = static_cast<std::size_t>(kept.data() - field.data());
+  std::size_t length = kept.size();
+  field.erase(begin + length);
+  field.erase(0, begin);
+  std::replace(field.begin(), field.end(), '\n', ' ');
+  std::replace(field.begin(), field.end(), '\r', ' ');
+  if (field.size() > max) field.resize(max);
+}
+
+http::Result<void> invalid(std::string_view message) { return http::Error{std::string(message), {}}; }
+
+}  // namespace
+
+bool allowedType(std::string_view type) { return contains(kTypes, type); }
+bool allowedStatus(std::string_view status) { return contains(kStatuses, status); }
+bool allowedOsType(std::string_view osType) { return contains(kOsTypes, osType); }
+
+std::string sanitizeShort(std::string_view text, std::size_t max) {
+  std::string out(http::trimUnicodeSpace(text));
+  clean(out, max);
+  return out;
+}
+
+http::Result<void> validate(TelemetryIn& report) {
+  clean(report.RandomID, 64);
+  clean(report.Type, 8);
+  clean(report.NSAPP, 64);
+  clean(report.Status, 16);
+  clean(report.OsType, 32);
+  clean(report.OsVersion, 32);
+  clean(report.PveVer, 32);
+  clean(report.Method, 32);
+  clean(report.Error, 120);
+
+  if (report.RandomID.empty() || report.Type.empty() || report.NSAPP.empty() || report.Status.empty()) {
+    return invalid("missing required fields: random_id, type, nsapp, status");
+  }
+  if (!allowedType(report.Type)) return invalid("invalid type (must be 'lxc' or 'vm')");
+  if (!allowedStatus(report.Status)) return invalid("invalid status");
+  if (!report.OsType.empty() && !allowedOsType(report.OsType)) return invalid("invalid os_type");
+  if (report.Status == "installing" && !inRange(report.CTType, 0, 2)) {
+    return invalid("invalid ct_type (must be 0, 1, or 2)");
+  }
+  if (!inRange(report.DiskSize, 0, 100000)) return invalid("invalid disk_size");
+  if (!inRange(report.CoreCount, 0, 256)) return invalid("invalid core_count");
+  if (!inRange(report.RAMSize, 0, 1048576)) return invalid("invalid ram_size");
+  if (!inRange(report.ExitCode, 0, 255)) return invalid("invalid exit_code");
+  return {};
+}
+
+}  // namespace quellhaven::ingest

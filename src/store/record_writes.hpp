@@ -1,0 +1,69 @@
+// Telemetry record writes: the create-or-update of one report (UpsertTelemetry) and the three
+// store requests it is made of. Operations on the PBClient; called by the /telemetry handler.
+// Every function is safe from any thread and bounds its requests by the context's deadline,
+// the HTTP client's own time-out and cancellation of the calling coroutine. Arguments are
+// copied at the call, so they need not outlive the returned awaitable.
+#pragma once
+
+#include "http/context.hpp"
+#include "http/error.hpp"
+#include "store/pb_client.hpp"
+#include "store/telemetry.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace quellhaven::store {
+
+// The body of a status update: "status", "error" only when not empty, "exit_code" always.
+struct TelemetryStatusUpdate {
+  std::string Status;
+  std::string Error;
+  std::int64_t ExitCode = 0;
+};
+
+std::string statusUpdateJson(const TelemetryStatusUpdate& update);
+
+// Causes of record-write failures that are not I/O, kept in Error::code so callers can tell
+// them apart without reading the text.
+enum class RecordWriteErrc {
+  unsafeRandomID = 1,  // a random_id with a quote or backslash cannot go into a filter
+  searchFailed,        // the lookup was answered outside 2xx
+  createFailed,        // the create was answered outside 2xx
+  updateFailed,        // the update was answered outside 2xx
+  badLookupAnswer,     // the lookup's answer is not the JSON expected
+};
+boost::system::error_code make_error_code(RecordWriteErrc errc);
+
+// "installing" creates a record (no lookup, so a repeated one creates another). Any other
+// status looks the random_id up: no record -> the whole report is created; found -> its
+// status, exit code and (when not empty) error text are updated. A lookup failure comes back
+// as "cannot find record to update: <cause>" with the cause's code; create and update
+// failures come back as they are.
+boost::asio::awaitable<http::Result<void>> UpsertTelemetry(PBClient& client, http::Context context, TelemetryOut report);
+
+// Signs in if needed and POSTs the report's JSON to the records address. Errors: the sign-in
+// error, the HTTP client's error, or "pocketbase create failed: <status>: <body>" (body cut
+// to 8192 bytes and trimmed).
+boost::asio::awaitable<http::Result<void>> CreateTelemetry(PBClient& client, http::Context context,
+                                                          TelemetryOut report);
+
+// The id of the first record whose random_id equals `randomID`, or "" when there is none. A
+// random_id holding a single quote or a backslash is refused before anything is sent.
+// Errors: that refusal, the sign-in error, the HTTP client's error, "pocketbase search
+// failed: <status>", or the decoder's error.
+boost::asio::awaitable<http::Result<std::string>> FindRecordByRandomID(PBClient& client, http::Context context,
+                                                                     std::string randomID);
+
+// PATCHes the record `recordID` with `update`. Errors: the sign-in error, the HTTP client's
+// error, or "pocketbase update failed: <status>: <body>" (body cut to 8192 bytes, trimmed).
+boost::asio::awaitable<http::Result<void>> UpdateTelemetryStatus(PBClient& client, http::Context context,
+                                                                std::string recordID, TelemetryStatusUpdate update);
+
+}  // namespace quellhaven::store
+
+template <>
+struct boost::system::is_error_code_enum<quellhaven::store::RecordWriteErrc> : std::true_type {};
