@@ -2,11 +2,10 @@
 #include "alerts/smtp_client.hpp"
 
 #include "alerts/smtp_protocol.hpp"
+#include "http/name_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -38,40 +37,13 @@ constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 http::Error failure(std::string message) { return http::Error{std::move(message), {}}; }
 
-// The name lookup cannot be cancelled, so it reports into a channel and the deadline decides
-// how long that is waited for; a late answer is dropped.
 asio::awaitable<http::Result<std::vector<tcp::endpoint>>> resolve(asio::any_io_executor executor,
                                                                    const std::string& host, std::int64_t port,
                                                                    Clock::time_point deadline) {
-  auto portNumber = static_cast<unsigned short>(port);
-  error_code parseError;
-  auto address = asio::ip::make_address(host, parseError);
-  if (!parseError) co_return std::vector{tcp::endpoint(address, portNumber)};
-
-  using Results = tcp::resolver::results_type;
-  struct Lookup {
-    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex, 1) {}
-    tcp::resolver resolver;
-    asio::experimental::concurrent_channel<void(error_code, Results)> done;
-  };
-  auto lookup = std::make_shared<Lookup>(executor);
-  lookup->resolver.async_resolve(host, std::to_string(portNumber), [lookup](error_code ec, Results results) {
-    lookup->done.try_send(ec, std::move(results));
-  });
-  asio::steady_timer timer(executor);
-  timer.expires_at(deadline);
-  auto [order, lookupError, results, timerError] =
-      co_await asio::experimental::make_parallel_group(lookup->done.async_receive(asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1) {
-    co_return http::Error::fromCode(timerError ? error_code(asio::error::operation_aborted)
-                                               : error_code(beast::error::timeout));
-  }
+  auto [lookupError, endpoints] =
+      co_await http::lookupEndpoints(std::move(executor), host, static_cast<unsigned short>(port), deadline);
   if (lookupError) co_return http::Error::fromCode(lookupError);
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
+  co_return std::move(endpoints);
 }
 
 // One connection: plain TCP, with TLS layered on it from the start or after STARTTLS. Every

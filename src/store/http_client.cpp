@@ -3,6 +3,7 @@
 #include "store/http_client.hpp"
 
 #include "http/message_reader.hpp"
+#include "http/name_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -316,40 +317,7 @@ void HttpClient::Impl::putIdle(std::unique_ptr<Connection> connection) {
 
 asio::awaitable<std::pair<error_code, std::vector<tcp::endpoint>>> HttpClient::Impl::resolve(
     Clock::time_point deadline) {
-  if (origin.hostIsAddress) {
-    co_return std::pair{error_code{}, std::vector{tcp::endpoint(asio::ip::make_address(origin.host), origin.port)}};
-  }
-  // A name lookup cannot be cancelled reliably, so it runs on its own and reports into a
-  // channel; this coroutine waits for the channel or the deadline, whichever comes first,
-  // and a late result is dropped.
-  using Results = tcp::resolver::results_type;
-  struct Lookup {
-    explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), done(executor, 1) {}
-    tcp::resolver resolver;
-    asio::experimental::concurrent_channel<void(error_code, Results)> done;
-  };
-  auto lookup = std::make_shared<Lookup>(executor);
-  lookup->resolver.async_resolve(origin.host, std::to_string(origin.port),
-                                 [lookup](error_code ec, Results results) {
-                                   lookup->done.try_send(ec, std::move(results));
-                                 });
-  asio::steady_timer timer(executor);
-  timer.expires_at(deadline);
-  auto [order, lookupError, results, timerError] =
-      co_await asio::experimental::make_parallel_group(lookup->done.async_receive(asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1) {
-    co_return std::pair{timerError ? error_code(asio::error::operation_aborted) : error_code(beast::error::timeout),
-                        std::vector<tcp::endpoint>{}};
-  }
-  if (lookupError) {
-    co_return std::pair{isCancelled(lookupError) ? error_code(asio::error::operation_aborted) : lookupError,
-                        std::vector<tcp::endpoint>{}};
-  }
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  co_return std::pair{error_code{}, std::move(endpoints)};
+  return http::lookupEndpoints(executor, origin.host, origin.port, deadline);
 }
 
 asio::awaitable<std::pair<error_code, std::unique_ptr<Connection>>> HttpClient::Impl::connect(
