@@ -273,15 +273,15 @@ struct BodyState {
 class Connection {
  public:
   Connection(tcp::socket socket, const Handler& handler, Logger& log, const ServerOptions& options,
-             Server::Counters& counters)
-      : stream_(std::move(socket)), handler_(handler), log_(log), options_(options), counters_(counters) {
+             std::shared_ptr<Server::Counters> counters)
+      : stream_(std::move(socket)), handler_(handler), log_(log), options_(options), counters_(std::move(counters)) {
     boost::system::error_code ec;
     peer_ = stream_.socket().remote_endpoint(ec);
-    ++counters_.connections;
+    ++counters_->connections;
   }
   ~Connection() {
-    counters_.readBufferBytes -= reportedBuffer_;
-    --counters_.connections;
+    counters_->readBufferBytes -= reportedBuffer_;
+    --counters_->connections;
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -310,17 +310,17 @@ class Connection {
   const Handler& handler_;
   Logger& log_;
   const ServerOptions& options_;
-  Server::Counters& counters_;
+  std::shared_ptr<Server::Counters> counters_;
   std::size_t reportedBuffer_ = 0;
 };
 
 void Connection::trackBuffer() {
   std::size_t now = buffer_.capacity();
   if (now == reportedBuffer_) return;
-  counters_.readBufferBytes += now - reportedBuffer_;  // wraps correctly when it shrank
+  counters_->readBufferBytes += now - reportedBuffer_;  // wraps correctly when it shrank
   reportedBuffer_ = now;
-  std::size_t largest = counters_.largestReadBuffer.load();
-  while (now > largest && !counters_.largestReadBuffer.compare_exchange_weak(largest, now)) {
+  std::size_t largest = counters_->largestReadBuffer.load();
+  while (now > largest && !counters_->largestReadBuffer.compare_exchange_weak(largest, now)) {
   }
 }
 
@@ -741,8 +741,8 @@ boost::asio::awaitable<Error> Server::serve() {
 }
 
 ServerStats Server::stats() const {
-  return ServerStats{counters_.connections.load(), counters_.readBufferBytes.load(),
-                     counters_.largestReadBuffer.load()};
+  return ServerStats{counters_->connections.load(), counters_->readBufferBytes.load(),
+                     counters_->largestReadBuffer.load()};
 }
 
 boost::asio::awaitable<void> Server::session(boost::asio::ip::tcp::socket socket) {

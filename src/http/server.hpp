@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace quellhaven::http {
@@ -76,7 +77,9 @@ class Server {
   // Safe from any thread.
   ServerStats stats() const;
 
-  // Shared with the connections, which update it from their strands.
+  // Shared with the connections, which update it from their strands. Held by shared pointer:
+  // connection frames still pending when an io_context is torn down after its Server are
+  // destroyed then and must not touch freed memory.
   struct Counters {
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> readBufferBytes{0};
@@ -91,7 +94,7 @@ class Server {
   Logger& log_;
   ServerOptions options_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  Counters counters_;
+  std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
 };
 
 }  // namespace quellhaven::http
