@@ -1,5 +1,5 @@
 // Start-up: load the configuration, build the components in order, register the routes
-// behind the security headers, and serve until a fatal error.
+// behind the security headers, and serve until a fatal error or a termination signal.
 #include "alerts/alert_config.hpp"
 #include "alerts/alert_handlers.hpp"
 #include "alerts/alerter.hpp"
@@ -10,6 +10,7 @@
 #include "dashboard/page_handler.hpp"
 #include "dashboard/read_endpoints.hpp"
 #include "http/descriptor_limit.hpp"
+#include "http/graceful_stop.hpp"
 #include "health/health.hpp"
 #include "http/logger.hpp"
 #include "http/responses.hpp"
@@ -25,9 +26,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -35,6 +39,10 @@
 namespace {
 
 using namespace quellhaven;
+
+// The longest the read handlers may take (the dashboard's statistics fetch); a drain waits
+// this long, or the store write's time-out when that is longer.
+constexpr std::chrono::milliseconds kDrainBound{10000};
 
 }  // namespace
 
@@ -104,9 +112,17 @@ int main() {
       io,
       [&]() -> boost::asio::awaitable<void> {
         http::Error stopped = co_await server.serve();
-        log.fatal(stopped.message);
+        if (!server.shuttingDown()) log.fatal(stopped.message);
       },
       boost::asio::detached);
+
+  // SIGTERM or SIGINT: answer what is in flight (the longest handler deadline bounds it), then
+  // exit 0 without running destructors: coroutines still parked on the loop reference objects
+  // of this scope.
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  auto drainBound = std::max(kDrainBound, std::chrono::duration_cast<std::chrono::milliseconds>(cfg.RequestTimeout));
+  boost::asio::co_spawn(io, http::drainOnSignal(signals, server, log, drainBound, [] { std::_Exit(0); }),
+                        boost::asio::detached);
 
   // Handlers and tasks catch their own failures; anything escaping to here is a bug that
   // leaves the process in an unknown state.

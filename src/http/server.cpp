@@ -9,7 +9,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,12 +38,26 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <tuple>
-#include <variant>
 #include <vector>
 
 namespace quellhaven::http {
+namespace {
+struct PeerWatch;
+}  // namespace
+
+struct Server::State {
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> readBufferBytes{0};
+  std::atomic<std::size_t> largestReadBuffer{0};
+  std::atomic<bool> draining{false};
+  // Every open connection's background read, so shutdown() can wake the idle ones.
+  std::mutex registryMutex;
+  PeerWatch* registry = nullptr;
+};
+
 namespace {
 
 namespace asio = boost::asio;
@@ -51,8 +67,11 @@ using Parser = beast_http::request_parser<beast_http::string_body>;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// Bytes asked for per socket read while waiting for a request or watching the client.
+// Bytes asked for per socket read of a body, and of a header that outgrew its first read.
 constexpr std::size_t kReadChunk = 8192;
+// Bytes asked for by the first read of a request (and the background read): requests are
+// small, and thousands of waiting connections should not hold 8 KiB each.
+constexpr std::size_t kFirstReadChunk = 2048;
 // After an answer that closes the connection the write side is shut and whatever the client
 // still sends is read and dropped for this long, so that closing with unread data does not
 // reset the connection before the client has read the answer.
@@ -248,59 +267,120 @@ bool validHost(std::string_view value) {
   return authority && !authority->has_userinfo();
 }
 
-// Waits until the calling coroutine is cancelled.
-asio::awaitable<void> waitUntilCancelled() {
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // What became of the handler: its answer, or the text of the exception it ended with.
 struct HandlerOutcome {
   std::optional<Response> response;
   std::string failure;
 };
 
-// Progress of one request's body, shared by the handler's reader and the peer watch.
+class Connection;
+
+// Progress of one request's body.
 struct BodyState {
-  bool requested = false;     // readBody has been called
-  bool done = false;          // the body has been read to its end
-  bool failed = false;        // reading stopped early; the rest is still on the wire
-  bool continueSent = false;  // "100 Continue" went out
+  Connection* connection = nullptr;
+  Parser* parser = nullptr;
+  bool expectsContinue = false;  // "Expect: 100-continue" was sent
+  bool requested = false;        // readBody has been called
+  bool done = false;             // the body has been read to its end
+  bool failed = false;           // reading stopped early; the rest is still on the wire
+};
+
+// The connection's one background read. While a handler runs (once its request has been read
+// whole) it tells whether the client is still there: end of stream or an error cancels the
+// handler. The bytes it brings are the start of the next request, so between requests it is
+// also the wait for that request. Shared with its completion handler and the server's
+// registry, so that neither can outlive it; touched only on the connection's strand, except
+// the registry links (under the registry's mutex).
+struct PeerWatch : std::enable_shared_from_this<PeerWatch> {
+  explicit PeerWatch(const asio::any_io_executor& strand)
+      : strand(strand), wake(strand, asio::steady_timer::time_point::max()) {}
+
+  asio::any_io_executor strand;
+  bool pending = false;    // a read is in flight
+  bool completed = false;  // a read finished and its result has not been taken yet
+  boost::system::error_code error;
+  std::size_t bytes = 0;
+  bool handlerRunning = false;
+  bool waiting = false;  // the connection waits on `wake`
+  asio::cancellation_signal cancelHandler;
+  // Cancelled to wake the connection: by the read completing, or by a shutdown.
+  asio::steady_timer wake;
+  PeerWatch* previous = nullptr;
+  PeerWatch* next = nullptr;
+};
+
+// Per-second cache of the Date header's text.
+class DateCache {
+ public:
+  std::string_view now() {
+    auto when = std::chrono::system_clock::now();
+    auto second = std::chrono::time_point_cast<std::chrono::seconds>(when);
+    if (second != second_) {
+      second_ = second;
+      text_ = httpDate(when);
+    }
+    return text_;
+  }
+
+ private:
+  std::chrono::sys_seconds second_{};
+  std::string text_;
 };
 
 // One accepted connection. Lives in the session coroutine's frame; every member is touched
-// only from that coroutine and the two it runs per request, all on the connection's strand.
+// only from that coroutine, the handler coroutine it runs per request and the background
+// read's completion, all on the connection's strand.
 class Connection {
  public:
   Connection(tcp::socket socket, const Handler& handler, Logger& log, const ServerOptions& options,
-             std::shared_ptr<Server::Counters> counters)
-      : stream_(std::move(socket)), handler_(handler), log_(log), options_(options), counters_(std::move(counters)) {
+             std::shared_ptr<Server::State> state)
+      : stream_(std::move(socket)),
+        handler_(handler),
+        log_(log),
+        options_(options),
+        state_(std::move(state)),
+        watch_(std::make_shared<PeerWatch>(stream_.get_executor())) {
     boost::system::error_code ec;
     peer_ = stream_.socket().remote_endpoint(ec);
-    ++counters_->connections;
+    ++state_->connections;
+    std::lock_guard lock(state_->registryMutex);
+    watch_->next = state_->registry;
+    if (watch_->next) watch_->next->previous = watch_.get();
+    state_->registry = watch_.get();
   }
   ~Connection() {
-    counters_->readBufferBytes -= reportedBuffer_;
-    --counters_->connections;
+    {
+      std::lock_guard lock(state_->registryMutex);
+      if (watch_->previous) watch_->previous->next = watch_->next;
+      else state_->registry = watch_->next;
+      if (watch_->next) watch_->next->previous = watch_->previous;
+    }
+    state_->readBufferBytes -= reportedBuffer_;
+    --state_->connections;
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   asio::awaitable<void> run();
+  asio::awaitable<Result<std::string>> readBody(BodyState& body, std::int64_t limit);
 
  private:
   // Reads the next request and answers it. Returns false when the connection is finished.
   asio::awaitable<bool> serveOne(bool firstRequest);
   asio::awaitable<HandlerOutcome> invokeHandler(Request& request);
-  asio::awaitable<void> watchPeer(Parser& parser, BodyState& body, asio::steady_timer& bodyRead);
-  asio::awaitable<Result<std::string>> readBody(Parser& parser, BodyState& body, asio::steady_timer& bodyRead,
-                                                std::int64_t limit);
-  asio::awaitable<bool> drainBody(Parser& parser, BodyState& body);
+  asio::awaitable<bool> drainBody(BodyState& body);
   asio::awaitable<boost::system::error_code> readRestOfBody(Parser& parser);
   asio::awaitable<bool> write(Response response, const beast_http::request_header<>& request, bool close);
   // Answers a request the server refuses itself and closes the connection.
   asio::awaitable<void> refuse(Response response, const beast_http::request_header<>& request);
   asio::awaitable<void> lingeringClose();
+  // The background read: start it (the buffer must be empty and no read in flight), wait for
+  // it, take its bytes (returns its error), or cancel it.
+  void startWatch();
+  asio::awaitable<bool> awaitWatch(std::chrono::milliseconds timeout);
+  boost::system::error_code takeWatch();
+  asio::awaitable<void> stopWatch();
+  bool draining() const { return state_->draining.load(std::memory_order_relaxed); }
   // Publishes the read buffer's current size to the server's counters.
   void trackBuffer();
 
@@ -310,41 +390,103 @@ class Connection {
   const Handler& handler_;
   Logger& log_;
   const ServerOptions& options_;
-  std::shared_ptr<Server::Counters> counters_;
+  std::shared_ptr<Server::State> state_;
+  std::shared_ptr<PeerWatch> watch_;
+  DateCache date_;
   std::size_t reportedBuffer_ = 0;
 };
 
 void Connection::trackBuffer() {
   std::size_t now = buffer_.capacity();
   if (now == reportedBuffer_) return;
-  counters_->readBufferBytes += now - reportedBuffer_;  // wraps correctly when it shrank
+  state_->readBufferBytes += now - reportedBuffer_;  // wraps correctly when it shrank
   reportedBuffer_ = now;
-  std::size_t largest = counters_->largestReadBuffer.load();
-  while (now > largest && !counters_->largestReadBuffer.compare_exchange_weak(largest, now)) {
+  std::size_t largest = state_->largestReadBuffer.load();
+  while (now > largest && !state_->largestReadBuffer.compare_exchange_weak(largest, now)) {
   }
 }
 
+void Connection::startWatch() {
+  // A large request leaves a large buffer behind; a waiting connection keeps only a small one.
+  if (buffer_.capacity() > kRetainedBufferBytes) buffer_.shrink_to_fit();
+  auto space = buffer_.prepare(kFirstReadChunk);
+  trackBuffer();
+  watch_->pending = true;
+  stream_.socket().async_read_some(space,
+                                   [watch = watch_](boost::system::error_code ec, std::size_t n) {
+                                     watch->pending = false;
+                                     watch->completed = true;
+                                     watch->error = ec;
+                                     watch->bytes = n;
+                                     // End of stream or a reset: the client is gone.
+                                     if (ec && watch->handlerRunning) {
+                                       watch->cancelHandler.emit(asio::cancellation_type::terminal);
+                                     }
+                                     if (watch->waiting) watch->wake.cancel();
+                                   });
+}
+
+asio::awaitable<bool> Connection::awaitWatch(std::chrono::milliseconds timeout) {
+  while (watch_->pending) {
+    if (draining()) co_return false;
+    watch_->wake.expires_after(timeout);
+    watch_->waiting = true;
+    auto [ec] = co_await watch_->wake.async_wait(kUseTuple);
+    watch_->waiting = false;
+    if (!ec) co_return false;  // the time ran out
+  }
+  co_return true;
+}
+
+boost::system::error_code Connection::takeWatch() {
+  watch_->completed = false;
+  buffer_.commit(watch_->bytes);
+  trackBuffer();
+  return watch_->error;
+}
+
+asio::awaitable<void> Connection::stopWatch() {
+  if (!watch_->pending) co_return;
+  boost::system::error_code ignored;
+  stream_.socket().cancel(ignored);
+  while (watch_->pending) {
+    watch_->wake.expires_at(asio::steady_timer::time_point::max());
+    watch_->waiting = true;
+    co_await watch_->wake.async_wait(kUseTuple);
+    watch_->waiting = false;
+  }
+  watch_->completed = false;  // its bytes, if any, are not wanted any more
+}
+
 asio::awaitable<void> Connection::run() {
+  // Answers are written at once when the socket takes them; only the rest waits.
+  boost::system::error_code ignored;
+  stream_.socket().non_blocking(true, ignored);
   // The first request's header time-out counts from the accept.
   stream_.expires_after(options_.headerTimeout);
   bool first = true;
   while (co_await serveOne(first)) first = false;
-  boost::system::error_code ignored;
   stream_.socket().close(ignored);
 }
 
 asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
   if (!firstRequest) {
+    // A read may already be under way since the last handler ran; its bytes come first.
+    // (No co_await inside && or ||: GCC 12 can get the order of evaluation wrong there.)
+    if (watch_->pending) {
+      bool arrived = co_await awaitWatch(options_.idleTimeout);
+      if (!arrived) co_return false;
+    }
+    if (watch_->completed && takeWatch()) co_return false;
     // A large request leaves a large buffer behind; an idle connection keeps only a small one.
     if (buffer_.capacity() > kRetainedBufferBytes) buffer_.shrink_to_fit();
     trackBuffer();
     if (buffer_.size() == 0) {
       // Wait for the next request's first byte, then give its header the usual time.
-      stream_.expires_after(options_.idleTimeout);
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
-      buffer_.commit(n);
-      trackBuffer();
-      if (ec) co_return false;
+      if (draining()) co_return false;
+      startWatch();
+      bool arrived = co_await awaitWatch(options_.idleTimeout);
+      if (!arrived || takeWatch()) co_return false;
     }
     stream_.expires_after(options_.headerTimeout);
   }
@@ -361,7 +503,7 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
   };
   ReadLimits limits;
   limits.headerBytes = options_.maxHeaderBytes + kReadChunk;
-  limits.readChunk = kReadChunk;
+  limits.readChunk = buffer_.size() == 0 ? kFirstReadChunk : kReadChunk;
   auto readError = co_await readParsed(stream_, buffer_, freshParser(), ReadUntil::header, limits);
   if (readError == beast_http::error::bad_version) {
     switch (checkRefusedVersion(buffer_)) {
@@ -393,7 +535,7 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
     co_return false;
   }
 
-  const beast_http::request_header<>& header = parser.get().base();
+  beast_http::request_header<>& header = parser.get().base();
   const bool http10 = header.version() == 10;
   std::optional<Target> target;
   std::optional<Response> frameAnswer;
@@ -429,10 +571,10 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
     co_return false;
   }
 
-  auto executor = co_await asio::this_coro::executor;
   BodyState body;
-  // Cancelled by the body reader when it finishes, to wake the peer watch.
-  asio::steady_timer bodyRead(executor, asio::steady_timer::time_point::max());
+  body.connection = this;
+  body.parser = &parser;
+  body.expectsContinue = beast::iequals(header[beast_http::field::expect], "100-continue");
 
   Request request;
   request.method = header.method();
@@ -440,25 +582,28 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
   request.target = std::string(header.target());
   request.path = std::move(target->path);
   request.query = std::move(target->query);
-  request.headers = static_cast<const beast_http::fields&>(header);
+  // The fields move to the handler; method and version stay in `header` for the answer.
+  request.headers = std::move(static_cast<beast_http::fields&>(header));
   request.peer = peer_;
-  request.readBody = [this, &parser, &body, &bodyRead](std::int64_t limit) {
-    return readBody(parser, body, bodyRead, limit);
-  };
+  request.readBody = [&body](std::int64_t limit) { return body.connection->readBody(body, limit); };
 
   HandlerOutcome outcome;
   if (frameAnswer) {
     outcome.response = std::move(frameAnswer);
   } else {
-    using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (invokeHandler(request) || watchPeer(parser, body, bodyRead));
-    if (raced.index() == 1) co_return false;  // the client left; its handler was cancelled
-    outcome = std::move(std::get<0>(raced));
+    // With the request read whole, the wire is quiet until the client sends more or leaves.
+    if (parser.is_done() && buffer_.size() == 0) startWatch();
+    watch_->handlerRunning = true;
+    auto executor = co_await asio::this_coro::executor;
+    outcome = co_await asio::co_spawn(executor, invokeHandler(request),
+                                      asio::bind_cancellation_slot(watch_->cancelHandler.slot(), asio::use_awaitable));
+    watch_->handlerRunning = false;
+    if (watch_->completed && watch_->error) co_return false;  // the client left; its handler was cancelled
   }
 
   // A chunked HTTP/1.0 request cannot be framed reliably by whatever sits between us and the
   // client: answer it, then close.
-  bool close = !parser.keep_alive() || body.failed || (http10 && framing != Framing::plain);
+  bool close = !parser.keep_alive() || body.failed || (http10 && framing != Framing::plain) || draining();
   Response response;
   if (outcome.response) {
     response = std::move(*outcome.response);
@@ -468,16 +613,15 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
     applySecurityHeaders(response);
     close = true;
   }
-  if (response.dropConnection) {
-    boost::system::error_code ignored;
-    stream_.socket().close(ignored);
-    co_return false;
-  }
+  if (response.dropConnection) co_return false;
   if (response.closeConnection) close = true;
   // Clients that send the whole request before reading the answer would stall on a body
   // nobody reads, and its bytes must not be taken for the next request: read it away or
   // give up the connection.
-  if (!close && !parser.is_done() && !co_await drainBody(parser, body)) close = true;
+  if (!close && !parser.is_done()) {
+    bool drained = co_await drainBody(body);
+    if (!drained) close = true;
+  }
 
   if (!co_await write(std::move(response), header, close)) co_return false;
   if (close) {
@@ -505,30 +649,6 @@ asio::awaitable<HandlerOutcome> Connection::invokeHandler(Request& request) {
   co_return outcome;
 }
 
-asio::awaitable<void> Connection::watchPeer(Parser& parser, BodyState& body, asio::steady_timer& bodyRead) {
-  // While the body is unread, the bytes on the wire are the body: wait until the handler has
-  // read it all. A body it fails to read, or never reads, leaves nothing to watch.
-  if (!parser.is_done()) {
-    if (!body.done && !body.failed) co_await bodyRead.async_wait(kUseTuple);
-    // Woken by the handler finishing rather than by its body read: nothing left to do.
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    if (!body.done) {
-      co_await waitUntilCancelled();
-      co_return;
-    }
-  }
-  // Bytes of a pipelined request already wait in the buffer: the client is still there.
-  if (buffer_.size() == 0) {
-    auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
-    if (ec) co_return;  // end of stream or reset: the client is gone (or the handler finished)
-    // The next request started arriving; keep its bytes and stop watching.
-    buffer_.commit(n);
-    trackBuffer();
-  }
-  co_await waitUntilCancelled();
-}
-
 asio::awaitable<boost::system::error_code> Connection::readRestOfBody(Parser& parser) {
   ReadLimits limits;
   limits.framingBytes = kMaxChunkFramingBytes;
@@ -540,18 +660,19 @@ asio::awaitable<boost::system::error_code> Connection::readRestOfBody(Parser& pa
   co_return ec;
 }
 
-asio::awaitable<Result<std::string>> Connection::readBody(Parser& parser, BodyState& body,
-                                                          asio::steady_timer& bodyRead, std::int64_t limit) {
+asio::awaitable<Result<std::string>> Connection::readBody(BodyState& body, std::int64_t limit) {
   if (body.requested) co_return Error{"http: request body read twice", asio::error::already_started};
   body.requested = true;
+  Parser& parser = *body.parser;
   auto finish = [&](bool ok) {
     (ok ? body.done : body.failed) = true;
-    bodyRead.cancel();
+    // Read whole, the request leaves the wire to the background read.
+    if (ok && watch_->handlerRunning && buffer_.size() == 0 && !watch_->pending && !watch_->completed) startWatch();
   };
   const Error tooLarge{"http: request body too large", bodyTooLargeError()};
 
   if (parser.is_done()) {
-    finish(true);
+    body.done = true;
     co_return Result<std::string>(boost::system::in_place_value);
   }
   std::uint64_t cap = limit < 0 ? 0 : static_cast<std::uint64_t>(limit);
@@ -559,8 +680,7 @@ asio::awaitable<Result<std::string>> Connection::readBody(Parser& parser, BodySt
     finish(false);
     co_return tooLarge;
   }
-  const auto& header = parser.get().base();
-  if (header.version() >= 11 && beast::iequals(header[beast_http::field::expect], "100-continue")) {
+  if (parser.get().version() >= 11 && body.expectsContinue) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_after(options_.writeTimeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kUseTuple);
@@ -569,7 +689,6 @@ asio::awaitable<Result<std::string>> Connection::readBody(Parser& parser, BodySt
       finish(false);
       co_return Error::fromCode(ec);
     }
-    body.continueSent = true;
   }
   parser.body_limit(cap);
   auto ec = co_await readRestOfBody(parser);
@@ -585,11 +704,11 @@ asio::awaitable<Result<std::string>> Connection::readBody(Parser& parser, BodySt
   co_return Result<std::string>(boost::system::in_place_value, std::move(parser.get().body()));
 }
 
-asio::awaitable<bool> Connection::drainBody(Parser& parser, BodyState& body) {
+asio::awaitable<bool> Connection::drainBody(BodyState& body) {
   if (body.requested) co_return false;
   // The client waits for our go-ahead before it sends the body: it will never come.
-  const auto& header = parser.get().base();
-  if (beast::iequals(header[beast_http::field::expect], "100-continue")) co_return false;
+  if (body.expectsContinue) co_return false;
+  Parser& parser = *body.parser;
   if (auto declared = parser.content_length(); declared && *declared > options_.maxDrainBytes) co_return false;
   body.requested = true;
   parser.body_limit(options_.maxDrainBytes);
@@ -607,9 +726,7 @@ asio::awaitable<bool> Connection::write(Response response, const beast_http::req
   out.erase(beast_http::field::content_length);
   out.erase(beast_http::field::transfer_encoding);
   out.erase(beast_http::field::connection);
-  if (out.find(beast_http::field::date) == out.end()) {
-    out.set(beast_http::field::date, httpDate(std::chrono::system_clock::now()));
-  }
+  if (out.find(beast_http::field::date) == out.end()) out.set(beast_http::field::date, date_.now());
   unsigned code = static_cast<unsigned>(response.status);
   if (code / 100 != 1 && code != 204 && code != 304) {
     // HEAD gets the length of the body it would have had, without the body.
@@ -621,10 +738,13 @@ asio::awaitable<bool> Connection::write(Response response, const beast_http::req
   } else if (request.version() == 10) {
     out.set(beast_http::field::connection, "keep-alive");
   }
-  // The time-out covers each write, so a slow reader keeps the connection only while it
-  // keeps taking bytes.
   beast_http::response_serializer<beast_http::string_body> serializer(out);
   boost::system::error_code ec;
+  // Most answers fit the socket's send buffer at once; only what is left waits for the client.
+  while (!ec && !serializer.is_done()) beast_http::write_some(stream_.socket(), serializer, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  // The time-out covers each write, so a slow reader keeps the connection only while it
+  // keeps taking bytes.
   while (!ec && !serializer.is_done()) {
     stream_.expires_after(options_.writeTimeout);
     std::size_t n = 0;
@@ -635,6 +755,7 @@ asio::awaitable<bool> Connection::write(Response response, const beast_http::req
 }
 
 asio::awaitable<void> Connection::lingeringClose() {
+  co_await stopWatch();
   boost::system::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTime);
@@ -655,7 +776,9 @@ Server::Server(boost::asio::any_io_executor executor, Handler handler, Logger& l
       handler_(std::move(handler)),
       log_(log),
       options_(options),
-      acceptor_(executor_) {}
+      acceptStrand_(asio::make_strand(executor_)),
+      acceptor_(acceptStrand_),
+      state_(std::make_shared<State>()) {}
 
 Result<boost::asio::ip::tcp::endpoint> Server::listen(const std::string& listenAddr) {
   std::string_view trimmed = listenAddr;
@@ -710,6 +833,10 @@ Result<boost::asio::ip::tcp::endpoint> Server::listen(const std::string& listenA
 }
 
 boost::asio::awaitable<Error> Server::serve() {
+  co_return co_await asio::co_spawn(acceptStrand_, acceptLoop(), asio::use_awaitable);
+}
+
+boost::asio::awaitable<Error> Server::acceptLoop() {
   if (!acceptor_.is_open()) co_return Error{"serve: not listening", asio::error::not_connected};
   std::chrono::milliseconds retry{0};
   for (;;) {
@@ -741,8 +868,24 @@ boost::asio::awaitable<Error> Server::serve() {
 }
 
 ServerStats Server::stats() const {
-  return ServerStats{counters_->connections.load(), counters_->readBufferBytes.load(),
-                     counters_->largestReadBuffer.load()};
+  return ServerStats{state_->connections.load(), state_->readBufferBytes.load(), state_->largestReadBuffer.load()};
+}
+
+bool Server::shuttingDown() const { return state_->draining.load(); }
+
+void Server::shutdown() {
+  if (state_->draining.exchange(true)) return;
+  asio::post(acceptStrand_, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  // Connections between requests close now; the others close after their answer.
+  std::lock_guard lock(state_->registryMutex);
+  for (PeerWatch* watch = state_->registry; watch != nullptr; watch = watch->next) {
+    asio::post(watch->strand, [watch = watch->shared_from_this()] {
+      if (watch->waiting) watch->wake.cancel();
+    });
+  }
 }
 
 boost::asio::awaitable<void> Server::session(boost::asio::ip::tcp::socket socket) {
@@ -751,7 +894,7 @@ boost::asio::awaitable<void> Server::session(boost::asio::ip::tcp::socket socket
   // Whatever one connection runs into ends that connection only: nothing thrown here may
   // reach the event loop.
   try {
-    Connection connection(std::move(socket), handler_, log_, options_, counters_);
+    Connection connection(std::move(socket), handler_, log_, options_, state_);
     co_await connection.run();
   } catch (const std::exception& e) {
     log_.print("ERROR: connection from {} failed: {}", endpointText(peer), e.what());

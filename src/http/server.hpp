@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -71,30 +70,39 @@ class Server {
   // the handler runs with terminal cancellation emitted on it when the client closes the
   // connection (watched once the body has been read); a handler exception is logged and
   // answered 500, closing that connection. The body is read only through Request::readBody.
-  // Nothing one connection does or sends can end serve() or escape io_context::run().
+  // Nothing one connection does or sends can end serve() or escape io_context::run(); after
+  // shutdown() it returns an operation_aborted error.
   boost::asio::awaitable<Error> serve();
 
   // Safe from any thread.
   ServerStats stats() const;
 
-  // Shared with the connections, which update it from their strands. Held by shared pointer:
-  // connection frames still pending when an io_context is torn down after its Server are
-  // destroyed then and must not touch freed memory.
-  struct Counters {
-    std::atomic<std::size_t> connections{0};
-    std::atomic<std::size_t> readBufferBytes{0};
-    std::atomic<std::size_t> largestReadBuffer{0};
-  };
+  // Starts a graceful stop; safe from any thread, more calls do nothing. The listener closes
+  // (serve() returns), connections waiting for their next request close at once, and every
+  // request already being read or handled is answered, with "Connection: close". Wait for
+  // stats().connections to reach 0 to know the drain is complete.
+  void shutdown();
+  // True once shutdown() has been called.
+  bool shuttingDown() const;
+
+  // What the connections share with the server (counters, the registry shutdown() walks).
+  // Held by shared pointer: connection frames still pending when an io_context is torn down
+  // after its Server are destroyed then and must not touch freed memory.
+  struct State;
 
  private:
+  boost::asio::awaitable<Error> acceptLoop();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
 
   boost::asio::any_io_executor executor_;
   Handler handler_;
   Logger& log_;
   ServerOptions options_;
+  // The listener and its accept loop live on one strand, so shutdown() can close it from
+  // any thread.
+  boost::asio::any_io_executor acceptStrand_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace quellhaven::http

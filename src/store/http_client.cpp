@@ -200,6 +200,8 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, const
   out.requestSent = true;
   http::ReadLimits limits;
   limits.headerBytes = kMaxHeaderBytes + 1;
+  // Most store answers are short; a pooled connection's buffer should stay small.
+  limits.readChunk = 4096;
   // Interim (1xx) answers come before the final one and are skipped (RFC 9110 §15.2).
   for (;;) {
     bhttp::response_parser<bhttp::string_body> parser;

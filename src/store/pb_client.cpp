@@ -63,6 +63,9 @@ struct PBClient::AuthState {
   mutable std::mutex mu;
   std::string token;
   steady_clock::time_point exp{};
+
+  // A token good for a while yet; call with mu held.
+  bool usable(steady_clock::time_point now) const { return !token.empty() && exp - now > kReuseMargin; }
 };
 
 std::string trimTrailingSlashes(std::string_view url) {
@@ -98,6 +101,11 @@ asio::awaitable<http::Result<void>> PBClient::ensureAuth(const http::Context& co
 }
 
 asio::awaitable<http::Result<void>> PBClient::signIn(http::Context ctx) {
+  // The usual case, a token still good for a while, needs no turn at the sign-in lock.
+  {
+    std::lock_guard lock(auth_->mu);
+    if (auth_->usable(clock_())) co_return http::Result<void>{};
+  }
   // Waiting for another caller's sign-in counts against this caller's deadline too.
   if (auto ec = co_await auth_->signIn.lockUntil(ctx.deadline())) {
     if (ec == boost::beast::error::timeout) {
@@ -109,7 +117,7 @@ asio::awaitable<http::Result<void>> PBClient::signIn(http::Context ctx) {
 
   {
     std::lock_guard lock(auth_->mu);
-    if (!auth_->token.empty() && auth_->exp - clock_() > kReuseMargin) co_return http::Result<void>{};
+    if (auth_->usable(clock_())) co_return http::Result<void>{};
   }
 
   http::JsonWriter body;

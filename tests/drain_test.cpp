@@ -1,0 +1,162 @@
+// The service binary stopping on SIGTERM: reports in flight are answered and stored, idle
+// connections close at once, new connections are refused, and the process exits 0.
+#include "support/process.hpp"
+
+#include "devstore.hpp"
+#include "devstore/store_client.hpp"
+#include "support/coro.hpp"
+#include "support/raw_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+namespace quellhaven {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+constexpr const char* kPassword = "drain-store-pw";
+constexpr int kReports = 50;
+
+std::string installingReport(int n) {
+  return fmt::format(R"({{"random_id":"drain-{}","type":"lxc","nsapp":"nginx","status":"installing"}})", n);
+}
+
+TEST(DrainTest, SigtermAnswersEveryReportInFlightAndExits0) {
+  // Every store answer takes a second, so the reports are still in flight at the signal.
+  testing::CapturingLog storeLog;
+  devstore::DevStoreOptions options;
+  options.listen = "127.0.0.1:0";
+  options.password = kPassword;
+  options.faults.delayMs = 1000;
+  options.ioThreads = 2;
+  devstore::DevStore store(options, storeLog.logger());
+  auto storeEndpoint = store.start();
+  ASSERT_TRUE(storeEndpoint) << storeEndpoint.error().message;
+
+  unsigned short port = testing::freeLoopbackPort();
+  ChildProcess service(QH_SERVICE_BINARY, {},
+                       {{"PB_URL", store.baseUrl()},
+                        {"PB_IDENTITY", "service@quellhaven.local"},
+                        {"PB_PASSWORD", kPassword},
+                        {"RATE_BURST", "1000"},
+                        {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}});
+  ASSERT_TRUE(service.waitForOutput("quellhaven listening on", 5s)) << service.output();
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+
+  // A keep-alive connection that has had its answer and now sits idle.
+  std::optional<testing::RawClient> idle;
+  bool idleReady = asio::co_spawn(
+                       io,
+                       [&]() -> asio::awaitable<bool> {
+                         auto client = co_await testing::RawClient::connect(endpoint);
+                         if (!client) co_return false;
+                         idle.emplace(std::move(*client));
+                         if (!co_await idle->send(testing::requestText("GET", "/nope"))) co_return false;
+                         co_return static_cast<bool>(co_await idle->readResponse());
+                       }(),
+                       asio::use_future)
+                       .get();
+  ASSERT_TRUE(idleReady);
+
+  std::vector<std::future<http::Result<testing::RawResponse>>> answers;
+  for (int n = 0; n < kReports; ++n) {
+    answers.push_back(asio::co_spawn(
+        io, testing::exchange(endpoint, testing::requestText("POST", "/telemetry", {}, installingReport(n))),
+        asio::use_future));
+  }
+  std::this_thread::sleep_for(500ms);  // all of them reach the service and wait on the store
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+
+  auto closed = asio::co_spawn(io, idle->readUntilClosed(2s), asio::use_future).get();
+  EXPECT_TRUE(closed) << "the idle connection stayed open after the signal";
+  std::this_thread::sleep_for(200ms);
+  bool accepted = asio::co_spawn(
+                      io,
+                      [endpoint]() -> asio::awaitable<bool> {
+                        co_return static_cast<bool>(co_await testing::RawClient::connect(endpoint, 1s));
+                      }(),
+                      asio::use_future)
+                      .get();
+  EXPECT_FALSE(accepted) << "a new connection was accepted while draining";
+
+  int answered202 = 0;
+  for (auto& answer : answers) {
+    auto res = answer.get();
+    if (res && res->result_int() == 202) ++answered202;
+    else ADD_FAILURE() << (res ? std::to_string(res->result_int()) + " " + res->body() : res.error().message);
+  }
+  EXPECT_EQ(answered202, kReports);
+  EXPECT_EQ(service.waitExit(15s), 0) << service.output();
+  EXPECT_NE(service.output().find("quellhaven stopped on SIGTERM: "), std::string::npos) << service.output();
+  EXPECT_NE(service.output().find(" connections drained in "), std::string::npos) << service.output();
+
+  work.reset();
+  runner.join();
+
+  using devstore::testing::exchange;
+  auto signIn = exchange(*storeEndpoint, boost::beast::http::verb::post,
+                         "/api/collections/_dev_telemetry_service/auth-with-password",
+                         fmt::format(R"({{"identity":"service@quellhaven.local","password":"{}"}})", kPassword));
+  ASSERT_TRUE(signIn && signIn->status == 200);
+  auto listed = exchange(*storeEndpoint, boost::beast::http::verb::get,
+                         "/api/collections/_dev_telemetry_data/records?perPage=1&filter=(random_id~'drain-')", {},
+                         "Bearer " + std::string(signIn->json.at("token").as_string()));
+  ASSERT_TRUE(listed && listed->status == 200);
+  EXPECT_EQ(listed->json.at("totalItems").as_int64(), kReports) << listed->body;
+}
+
+TEST(DrainTest, SecondSignalEndsAtOnce) {
+  // A store that never answers keeps a report in flight for the whole drain.
+  testing::CapturingLog storeLog;
+  devstore::DevStoreOptions options;
+  options.listen = "127.0.0.1:0";
+  options.password = kPassword;
+  options.faults.delayMs = 60000;
+  devstore::DevStore store(options, storeLog.logger());
+  ASSERT_TRUE(store.start());
+
+  unsigned short port = testing::freeLoopbackPort();
+  ChildProcess service(QH_SERVICE_BINARY, {},
+                       {{"PB_URL", store.baseUrl()},
+                        {"PB_IDENTITY", "service@quellhaven.local"},
+                        {"PB_PASSWORD", kPassword},
+                        {"UPSTREAM_TIMEOUT_MS", "30000"},
+                        {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}});
+  ASSERT_TRUE(service.waitForOutput("quellhaven listening on", 5s)) << service.output();
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  auto pending = asio::co_spawn(
+      io, testing::exchange(endpoint, testing::requestText("POST", "/telemetry", {}, installingReport(0))),
+      asio::use_future);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  EXPECT_FALSE(service.waitExit(500ms).has_value()) << "exited without draining: " << service.output();
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(service.waitExit(2s), 128 + SIGTERM) << service.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  pending.wait();
+  work.reset();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace quellhaven
