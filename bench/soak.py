@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Posts installation reports to a running service from concurrent senders while the
+development store drops connections now and then, then reads the store back and checks that
+every installation's record agrees with the answers the service gave.
+
+Each installation is one random_id with two reports: "installing", then its outcome. For every
+random_id the store must hold:
+  final report answered 202              exactly one record, with the final status
+  final 502/unanswered, first 202        exactly one record (installing, or final if the
+                                         update landed before the failure)
+  both 502/unanswered                    no record or one (installing or final)
+More than one record is a duplicate; fewer than owed is a loss; any other answer than 202 or
+502 is unexpected. Exits 1 on any of these. Standard library only.
+"""
+import argparse
+import asyncio
+import json
+import sys
+import time
+import uuid
+
+FINALS = ("sucess", "failed", "unknown")
+
+
+class Connection:
+    """One keep-alive HTTP/1.1 connection; reopened after the server closes it."""
+
+    def __init__(self, host, port):
+        self.host, self.port = host, port
+        self.reader = self.writer = None
+
+    async def close(self):
+        if self.writer:
+            self.writer.close()
+            try:
+                await self.writer.wait_closed()
+            except OSError:
+                pass
+        self.reader = self.writer = None
+
+    async def request(self, method, path, body=b"", headers=None, timeout=30.0):
+        """Returns (status, body); status 0 when no answer came."""
+        try:
+            return await asyncio.wait_for(self._request(method, path, body, headers or {}), timeout)
+        except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ValueError):
+            await self.close()
+            return 0, b""
+
+    async def _request(self, method, path, body, headers):
+        if not self.writer:
+            self.reader, self.writer = await asyncio.open_connection(self.host, self.port)
+        head = f"{method} {path} HTTP/1.1\r\nHost: {self.host}:{self.port}\r\nContent-Length: {len(body)}\r\n"
+        for name, value in headers.items():
+            head += f"{name}: {value}\r\n"
+        self.writer.write(head.encode() + b"\r\n" + body)
+        await self.writer.drain()
+        status_line = await self.reader.readuntil(b"\r\n")
+        status = int(status_line.split()[1])
+        length, close = 0, False
+        while True:
+            line = await self.reader.readuntil(b"\r\n")
+            if line == b"\r\n":
+                break
+            name, _, value = line.decode("latin-1").partition(":")
+            name, value = name.strip().lower(), value.strip()
+            if name == "content-length":
+                length = int(value)
+            elif name == "connection" and value.lower() == "close":
+                close = True
+        payload = await self.reader.readexactly(length)
+        if close:
+            await self.close()
+        return status, payload
+
+
+def report(random_id, status, index):
+    body = {"random_id": random_id, "type": "lxc" if index % 2 else "vm", "nsapp": f"app{index % 37}",
+            "status": status, "os_type": "debian", "method": "default", "pve_version": "8.2"}
+    if status != "installing":
+        body["exit_code"] = 1 if status == "failed" else 0
+        if status == "failed":
+            body["error"] = "apt failed"
+    return json.dumps(body).encode()
+
+
+async def sender(args, ids, answers, start_index):
+    conn = Connection(args.service_host, args.service_port)
+    for offset, random_id in enumerate(ids):
+        index = start_index + offset
+        final = FINALS[index % len(FINALS)]
+        first, _ = await conn.request("POST", "/telemetry", report(random_id, "installing", index))
+        second, _ = await conn.request("POST", "/telemetry", report(random_id, final, index))
+        answers[random_id] = (first, second, final)
+    await conn.close()
+
+
+async def set_drop(store, on):
+    status, body = await store.request("POST", "/_devstore/faults", json.dumps({"drop_connections": on}).encode())
+    if status != 200:
+        raise RuntimeError(f"cannot switch the store's faults: {status} {body!r}")
+
+
+async def toggle_drops(args, done, counter):
+    """Turns the store's connection dropping on for drop_for seconds every period seconds."""
+    store = Connection(args.store_host, args.store_port)
+    while not done.is_set():
+        await set_drop(store, True)
+        counter[0] += 1
+        await asyncio.sleep(args.drop_for)
+        await set_drop(store, False)
+        try:
+            await asyncio.wait_for(done.wait(), args.period - args.drop_for)
+        except asyncio.TimeoutError:
+            pass
+    await set_drop(store, False)
+    await store.close()
+
+
+async def read_store(args, prefix):
+    store = Connection(args.store_host, args.store_port)
+    credentials = json.dumps({"identity": args.identity, "password": args.password}).encode()
+    status, body = await store.request("POST", f"/api/collections/{args.auth_collection}/auth-with-password",
+                                       credentials, {"Content-Type": "application/json"})
+    if status != 200:
+        raise RuntimeError(f"sign-in to the store failed: {status}")
+    auth = {"Authorization": "Bearer " + json.loads(body)["token"]}
+    records, page = {}, 1
+    while True:
+        path = (f"/api/collections/{args.collection}/records?page={page}&perPage=1000"
+                f"&fields=id,random_id,status&sort=id")
+        status, body = await store.request("GET", path, headers=auth, timeout=120)
+        if status != 200:
+            raise RuntimeError(f"listing the store failed: {status} {body[:200]!r}")
+        listed = json.loads(body)
+        for item in listed["items"]:
+            records.setdefault(item["random_id"], []).append(item["status"])
+        if page >= listed["totalPages"] or not listed["items"]:
+            break
+        page += 1
+    await store.close()
+    return {k: v for k, v in records.items() if k.startswith(prefix)}, sum(
+        len(v) for k, v in records.items() if not k.startswith(prefix))
+
+
+def account(answers, stored):
+    counts = dict.fromkeys(("complete", "left_installing", "absent_after_502s", "final_despite_502",
+                            "lost", "duplicated", "wrong_status", "unexpected_answers"), 0)
+    problems = []
+    for random_id, (first, second, final) in answers.items():
+        statuses = stored.get(random_id, [])
+        for answer in (first, second):
+            if answer not in (202, 502):
+                counts["unexpected_answers"] += 1
+                problems.append(f"{random_id}: answer {answer}")
+        if len(statuses) > 1:
+            counts["duplicated"] += 1
+            problems.append(f"{random_id}: {len(statuses)} records {statuses} after answers {first}/{second}")
+        elif second == 202:
+            if not statuses:
+                counts["lost"] += 1
+                problems.append(f"{random_id}: no record after answers {first}/{second}")
+            elif statuses[0] != final:
+                counts["wrong_status"] += 1
+                problems.append(f"{random_id}: status {statuses[0]} instead of {final}")
+            else:
+                counts["complete"] += 1
+        elif not statuses:
+            if first == 202:
+                counts["lost"] += 1
+                problems.append(f"{random_id}: no record after answers {first}/{second}")
+            else:
+                counts["absent_after_502s"] += 1
+        elif statuses[0] == "installing":
+            counts["left_installing"] += 1
+        elif statuses[0] == final:
+            counts["final_despite_502"] += 1
+        else:
+            counts["wrong_status"] += 1
+            problems.append(f"{random_id}: status {statuses[0]} after answers {first}/{second}")
+    return counts, problems
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--service", required=True, help="host:port of the service")
+    parser.add_argument("--store", required=True, help="host:port of the development store")
+    parser.add_argument("--password", required=True, help="the store account's password")
+    parser.add_argument("--identity", default="service@quellhaven.local")
+    parser.add_argument("--auth-collection", default="_dev_telemetry_service")
+    parser.add_argument("--collection", default="_dev_telemetry_data")
+    parser.add_argument("--reports", type=int, default=500, help="reports to post (two per installation)")
+    parser.add_argument("--senders", type=int, default=20)
+    parser.add_argument("--period", type=float, default=0.25, help="seconds between drop phases")
+    parser.add_argument("--drop-for", type=float, default=0.05, help="seconds each drop phase lasts")
+    parser.add_argument("--min-502", type=int, default=1, help="fail unless the drops caused this many 502s")
+    args = parser.parse_args()
+    args.service_host, args.service_port = args.service.rsplit(":", 1)
+    args.store_host, args.store_port = args.store.rsplit(":", 1)
+
+    prefix = "soak-" + uuid.uuid4().hex[:8] + "-"
+    installations = max(1, args.reports // 2)
+    ids = [f"{prefix}{i}" for i in range(installations)]
+    answers = {}
+    done, drops = asyncio.Event(), [0]
+    started = time.monotonic()
+    toggler = asyncio.create_task(toggle_drops(args, done, drops))
+    share = (installations + args.senders - 1) // args.senders
+    await asyncio.gather(*(sender(args, ids[i:i + share], answers, i) for i in range(0, installations, share)))
+    elapsed = time.monotonic() - started
+    done.set()
+    await toggler
+
+    stored, foreign = await read_store(args, prefix)
+    counts, problems = account(answers, stored)
+    flat = [a for first, second, _ in answers.values() for a in (first, second)]
+    print(f"installations {installations}, reports {len(flat)}, senders {args.senders}, "
+          f"{elapsed:.1f} s ({len(flat) / elapsed:.0f} reports/s), drop phases {drops[0]}")
+    print(f"answers: 202 {flat.count(202)}, 502 {flat.count(502)}, other {len(flat) - flat.count(202) - flat.count(502)}")
+    print(f"records in the store for this run: {sum(len(v) for v in stored.values())} (others: {foreign})")
+    print("installations: " + ", ".join(f"{k} {v}" for k, v in counts.items()))
+    for line in problems[:20]:
+        print("  " + line)
+    failed = counts["lost"] or counts["duplicated"] or counts["wrong_status"] or counts["unexpected_answers"]
+    if flat.count(502) < args.min_502:
+        print(f"FAIL: only {flat.count(502)} answers 502; the drops did not reach the service")
+        failed = True
+    print("FAIL" if failed else "OK")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))

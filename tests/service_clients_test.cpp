@@ -1,0 +1,259 @@
+// The service binary under slow and hostile clients: headers sent a byte a second, a body
+// slower than the store's time-out, oversized and overlong headers, a body cap overrun in the
+// middle of pipelined requests. The service answers everyone else meanwhile and carries on.
+#include "support/service_process.hpp"
+
+#include "devstore.hpp"
+#include "devstore/store_client.hpp"
+#include "support/coro.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace quellhaven {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::ServiceProcess;
+using testing::TimedAnswer;
+
+constexpr const char* kPassword = "clients-store-pw";
+
+class ServiceClientsTest : public ::testing::Test {
+ protected:
+  ServiceClientsTest() {
+    devstore::DevStoreOptions options;
+    options.listen = "127.0.0.1:0";
+    options.password = kPassword;
+    store_.emplace(options, storeLog_.logger());
+    auto started = store_->start();
+    if (!started) ADD_FAILURE() << started.error().message;
+  }
+
+  std::map<std::string, std::string> env(std::string upstreamTimeoutMs = "4000") const {
+    return {{"PB_URL", store_->baseUrl()},
+            {"PB_IDENTITY", "service@quellhaven.local"},
+            {"PB_PASSWORD", kPassword},
+            {"UPSTREAM_TIMEOUT_MS", std::move(upstreamTimeoutMs)},
+            {"RATE_LIMIT_RPM", "0"}};
+  }
+
+  // The statuses stored for `randomID`, oldest first.
+  std::vector<std::string> stored(const std::string& randomID) {
+    using devstore::testing::exchange;
+    using verb = boost::beast::http::verb;
+    auto signIn = exchange(store_->endpoint(), verb::post, "/api/collections/_dev_telemetry_service/auth-with-password",
+                           fmt::format(R"({{"identity":"service@quellhaven.local","password":"{}"}})", kPassword));
+    if (!signIn || signIn->status != 200) {
+      ADD_FAILURE() << "cannot sign in to the store";
+      return {};
+    }
+    auto listed = exchange(store_->endpoint(), verb::get,
+                           "/api/collections/_dev_telemetry_data/records?perPage=1000&sort=created", {},
+                           "Bearer " + std::string(signIn->json.at("token").as_string()));
+    std::vector<std::string> statuses;
+    if (!listed || listed->status != 200) {
+      ADD_FAILURE() << "cannot list the store";
+      return statuses;
+    }
+    for (const auto& item : listed->json.at("items").as_array()) {
+      if (item.at("random_id").as_string() == randomID) statuses.emplace_back(item.at("status").as_string());
+    }
+    return statuses;
+  }
+
+  testing::CapturingLog storeLog_;
+  std::optional<devstore::DevStore> store_;
+};
+
+// One client that sends a request header a byte at a time, `pace` apart, and never finishes it.
+// Returns how long the connection stayed open and what the service sent (nothing is owed).
+struct SlowOutcome {
+  std::chrono::milliseconds openFor{0};
+  std::string received;
+  bool closed = false;
+};
+
+asio::awaitable<SlowOutcome> slowHeader(asio::ip::tcp::endpoint endpoint, std::chrono::milliseconds pace,
+                                        std::chrono::milliseconds giveUp) {
+  auto tuple = asio::as_tuple(asio::use_awaitable);
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<asio::ip::tcp::socket>(executor);
+  SlowOutcome outcome;
+  auto [connectError] = co_await socket->async_connect(endpoint, tuple);
+  if (connectError) co_return outcome;
+  const auto started = std::chrono::steady_clock::now();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // The writer trickles bytes until the reader sees the connection end.
+  asio::co_spawn(
+      executor,
+      [socket, done, pace]() -> asio::awaitable<void> {
+        const std::string header = "GET /healthz HTTP/1.1\r\nHost: slow\r\nX-Slow: " + std::string(64, 'a');
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (std::size_t i = 0; !done->load(); i = (i + 1) % header.size()) {
+          auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(&header[i], 1),
+                                                    asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          timer.expires_after(pace);
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+      },
+      asio::detached);
+  asio::steady_timer limit(executor, giveUp);
+  limit.async_wait([socket](boost::system::error_code ec) {
+    if (!ec) socket->cancel();
+  });
+  char buffer[512];
+  for (;;) {
+    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), tuple);
+    outcome.received.append(buffer, n);
+    if (ec) {
+      outcome.closed = ec != asio::error::operation_aborted;
+      break;
+    }
+  }
+  outcome.openFor =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  done->store(true);
+  limit.cancel();
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  co_return outcome;
+}
+
+TEST_F(ServiceClientsTest, SlowHeadersAreCutAtThreeSecondsWhileOthersAreServed) {
+  ServiceProcess service(env());
+  constexpr int kSlowClients = 50;
+  std::vector<SlowOutcome> outcomes(kSlowClients);
+  std::atomic<int> finished{0};
+  asio::io_context slowIo;
+  for (int i = 0; i < kSlowClients; ++i) {
+    asio::co_spawn(slowIo, slowHeader(service.endpoint(), 1s, 8s), [&, i](std::exception_ptr, SlowOutcome outcome) {
+      outcomes[i] = std::move(outcome);
+      ++finished;
+    });
+  }
+  std::thread slowThread([&] { slowIo.run_for(15s); });
+
+  // Meanwhile the service keeps serving everyone else.
+  int probes = 0;
+  while (finished.load() < kSlowClients && probes < 100) {
+    TimedAnswer health = service.request("GET", "/healthz", "", 5s);
+    EXPECT_EQ(health.status, 200u) << health.error;
+    EXPECT_LT(health.elapsed, 1s);
+    TimedAnswer report = service.request(
+        "POST", "/telemetry", testing::reportJson(fmt::format("slow-neighbour-{}", probes), "installing"), 5s);
+    EXPECT_EQ(report.status, 202u) << report.error << report.body;
+    EXPECT_LT(report.elapsed, 1s);
+    ++probes;
+    std::this_thread::sleep_for(100ms);
+  }
+  slowThread.join();
+  EXPECT_GE(probes, 5);
+  for (const auto& outcome : outcomes) {
+    EXPECT_TRUE(outcome.closed);
+    EXPECT_EQ(outcome.received, "");
+    EXPECT_GE(outcome.openFor, 2900ms);
+    EXPECT_LT(outcome.openFor, 4500ms);
+  }
+  EXPECT_TRUE(service.answersHealthz()) << service.output();
+}
+
+// The store write's time-out starts once the body is in: a body that takes longer to arrive
+// than UPSTREAM_TIMEOUT_MS is still stored.
+TEST_F(ServiceClientsTest, BodySlowerThanTheStoreTimeoutIsStillStored) {
+  ServiceProcess service(env("300"));
+  const std::string body = testing::reportJson("slow-body-1", "installing");
+  asio::io_context io;
+  auto answer = testing::runFor<http::Result<testing::RawResponse>>(
+      io,
+      [](asio::ip::tcp::endpoint at, std::string body) -> asio::awaitable<http::Result<testing::RawResponse>> {
+        auto client = co_await testing::RawClient::connect(at);
+        if (!client) co_return client.error();
+        std::string head = testing::requestText("POST", "/telemetry", {{"Content-Length", std::to_string(body.size())}});
+        if (auto sent = co_await client->send(head); !sent) co_return sent.error();
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        const std::size_t piece = body.size() / 8 + 1;
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+          timer.expires_after(150ms);
+          co_await timer.async_wait(asio::use_awaitable);
+          if (auto sent = co_await client->send(std::string_view(body).substr(at, piece)); !sent) co_return sent.error();
+        }
+        co_return co_await client->readResponse();
+      }(service.endpoint(), body),
+      20s);
+  ASSERT_TRUE(answer && *answer) << service.output();
+  EXPECT_EQ((*answer)->result_int(), 202) << (*answer)->body();
+  EXPECT_EQ(stored("slow-body-1"), std::vector<std::string>{"installing"});
+}
+
+TEST_F(ServiceClientsTest, HostileRequestsAreRefusedAndTheServiceCarriesOn) {
+  ServiceProcess service(env());
+  std::string manyFields = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 10000; ++i) manyFields += fmt::format("X-Field-{}: {}\r\n", i, i);
+  manyFields += "\r\n";
+  const std::string longLine =
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(1'000'000, 'a') + "\r\n\r\n";
+  const struct {
+    const char* name;
+    const std::string& request;
+    unsigned status;
+  } cases[] = {
+      // About 190 KB of header, within the header cap: answered like any other request.
+      {"10,000 header fields", manyFields, 200},
+      {"a 1 MB header line", longLine, 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimedAnswer answer = service.send(c.request, 10s);
+    EXPECT_EQ(answer.status, c.status) << answer.error;
+    EXPECT_LT(answer.elapsed, 3s);
+    EXPECT_TRUE(service.answersHealthz()) << service.output();
+  }
+}
+
+// Pipelined reports with an oversized body in the middle: the one before is stored, the
+// oversized one is answered 400 and the connection closes, so the one after is never read.
+TEST_F(ServiceClientsTest, BodyCapOverrunInPipelinedRequestsClosesAfterItsAnswer) {
+  ServiceProcess service(env());
+  const std::string oversized = testing::reportJson("pipe-2", "installing") + std::string(1100, ' ');
+  const std::string pipeline = testing::requestText("POST", "/telemetry", {}, testing::reportJson("pipe-1", "installing")) +
+                               testing::requestText("POST", "/telemetry", {}, oversized) +
+                               testing::requestText("POST", "/telemetry", {}, testing::reportJson("pipe-3", "installing"));
+  asio::io_context io;
+  testing::runFor(io, [](asio::ip::tcp::endpoint at, std::string pipeline) -> asio::awaitable<void> {
+    auto client = co_await testing::RawClient::connect(at);
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    EXPECT_TRUE(co_await client->send(pipeline));
+    auto first = co_await client->readResponse();
+    EXPECT_TRUE(first && first->result_int() == 202) << (first ? first->body() : first.error().message);
+    auto second = co_await client->readResponse();
+    EXPECT_TRUE(second);
+    if (second) {
+      EXPECT_EQ(second->result_int(), 400);
+      EXPECT_EQ(second->body(), "invalid body\n");
+      EXPECT_EQ((*second)[boost::beast::http::field::connection], "close");
+    }
+    auto rest = co_await client->readUntilClosed();
+    EXPECT_TRUE(rest);
+    if (rest) {
+      EXPECT_EQ(*rest, "");
+    }
+  }(service.endpoint(), pipeline));
+  EXPECT_EQ(stored("pipe-1"), std::vector<std::string>{"installing"});
+  EXPECT_TRUE(stored("pipe-2").empty());
+  EXPECT_TRUE(stored("pipe-3").empty());
+  EXPECT_TRUE(service.answersHealthz()) << service.output();
+}
+
+}  // namespace
+}  // namespace quellhaven
