@@ -212,42 +212,44 @@ row() {
 # ratio_verdict SERVICE ANCHOR MIN: "met" or "missed".
 ratio_verdict() { awk -v s="$1" -v a="$2" -v m="$3" 'BEGIN { print (a > 0 && s / a >= m) ? "met" : "missed" }'; }
 
+# compare NAME GOAL MIN PID SERVICE_URL ANCHOR_URL [SCRIPT [ARGS...]]: the anchor, then the
+# service, under the same load; a row whose ratio must reach MIN (no goal when MIN is "-").
+# Leaves the service's figures in rps, p99 and off_status, the anchor's in anchor_rps and anchor_p99.
+compare() {
+  local name="$1" goal="$2" min="$3" pid="$4" url="$5" anchor_url="$6"
+  shift 6
+  load "$anchor_url" "$@"
+  anchor_rps=$rps anchor_p99=$p99
+  service_load "$pid" "$url" "$@"
+  local verdict="—"
+  [ "$min" != - ] && verdict="$(ratio_verdict "$rps" "$anchor_rps" "$min")"
+  row "$name" "$rps" "$anchor_rps" "$p99" "$anchor_p99" "$rss" "$goal" "$verdict"
+}
+# not_all STATUS ROW: notes answers of the last service load outside 2xx/3xx.
+not_all() { [ "$off_status" = 0 ] || notes+=("$2: $off_status answers were not $1"); }
+
 echo "==> wrk: $threads threads, $connections connections, $duration per row" >&2
-load "$anchor/anchor"
-anchor_rps=$rps anchor_p99=$p99
+lua="$QH_ROOT/bench/telemetry_wrk.lua"
+compare "reject: 405 GET /telemetry" "≥ 0.8×" 0.8 "$main_pid" "$main/telemetry" "$anchor/anchor"
+compare "reject: 404 GET /nope" "≥ 0.8×" 0.8 "$main_pid" "$main/nope" "$anchor/anchor"
+# The anchor receives the same POST bodies as the service here.
+compare "reject: 429 POST over the limit" "≥ 0.8×" 0.8 "$limited_pid" "http://127.0.0.1:$limited_port/telemetry" \
+  "$anchor/anchor" "$lua"
+compare "health: GET /healthz" "≥ 0.8×" 0.8 "$main_pid" "$main/healthz" "$anchor/anchor"
+not_all 200 "health"
+compare "dashboard hit ($(wc -c <"$work/www/dashboard.json") bytes)" "≥ 0.7×" 0.7 "$main_pid" "$main/api/dashboard" \
+  "$anchor/dashboard.json"
+not_all 200 "dashboard hit"
 
-for case in "405 GET /telemetry|$main/telemetry" "404 GET /nope|$main/nope"; do
-  service_load "$main_pid" "${case#*|}"
-  row "reject: ${case%|*}" "$rps" "$anchor_rps" "$p99" "$anchor_p99" "$rss" "≥ 0.8×" \
-    "$(ratio_verdict "$rps" "$anchor_rps" 0.8)"
-done
-service_load "$limited_pid" "http://127.0.0.1:$limited_port/telemetry" "$QH_ROOT/bench/telemetry_wrk.lua"
-row "reject: 429 POST over the limit" "$rps" "$anchor_rps" "$p99" "$anchor_p99" "$rss" "≥ 0.8×" \
-  "$(ratio_verdict "$rps" "$anchor_rps" 0.8)"
-
-service_load "$main_pid" "$main/healthz"
-row "health: GET /healthz" "$rps" "$anchor_rps" "$p99" "$anchor_p99" "$rss" "≥ 0.8×" \
-  "$(ratio_verdict "$rps" "$anchor_rps" 0.8)"
-[ "$off_status" = 0 ] || notes+=("health: $off_status answers were not 200")
-
-load "$anchor/dashboard.json"
-static_rps=$rps static_p99=$p99
-service_load "$main_pid" "$main/api/dashboard"
-row "dashboard hit ($(wc -c <"$work/www/dashboard.json") bytes)" "$rps" "$static_rps" "$p99" "$static_p99" "$rss" \
-  "≥ 0.7×" "$(ratio_verdict "$rps" "$static_rps" 0.7)"
-
-load "$stub/api/collections/_dev_telemetry_data/records" "$QH_ROOT/bench/telemetry_wrk.lua"
-create_rps=$rps create_p99=$p99
-service_load "$main_pid" "$main/telemetry" "$QH_ROOT/bench/telemetry_wrk.lua"
-[ "$off_status" = 0 ] || notes+=("ingest \"installing\": $off_status answers were not 202")
-p99_ok="$(awk -v s="$p99" -v a="$create_p99" 'BEGIN { print (s <= a + 2) ? "yes" : "no" }')"
-verdict="$(ratio_verdict "$rps" "$create_rps" 0.45)"
-[ "$p99_ok" = yes ] || verdict="missed"
-row "ingest: \"installing\" (create)" "$rps" "$create_rps" "$p99" "$create_p99" "$rss" \
-  "≥ 0.45×, p99 ≤ anchor + 2 ms" "$verdict"
-service_load "$main_pid" "$main/telemetry" "$QH_ROOT/bench/telemetry_wrk.lua" sucess
-[ "$off_status" = 0 ] || notes+=("ingest final report: $off_status answers were not 202")
-row "ingest: final (lookup + update)" "$rps" "$create_rps" "$p99" "$create_p99" "$rss" "—" "—"
+create_url="$stub/api/collections/_dev_telemetry_data/records"
+compare "ingest: \"installing\" (one create)" "≥ 0.45×, p99 ≤ anchor + 2 ms" 0.45 "$main_pid" "$main/telemetry" \
+  "$create_url" "$lua"
+not_all 202 "ingest \"installing\""
+if [[ "${rows[-1]}" == *"| met |" ]] && awk -v s="$p99" -v a="$anchor_p99" 'BEGIN { exit !(s > a + 2) }'; then
+  rows[-1]="${rows[-1]%met |}missed (p99) |"
+fi
+compare "ingest: final report (lookup + update)" "—" - "$main_pid" "$main/telemetry" "$create_url" "$lua" sucess
+not_all 202 "ingest final report"
 
 # Concurrency: every report waits 1 s for the store, so all are in flight together.
 echo "==> concurrency: $crowd connections, one report each, store answering after 1 s" >&2
@@ -272,7 +274,7 @@ verdict="$(awk -v a="$accepted" -v n="$crowd" -v r="$crowd_rss" -v t="$max_threa
   'BEGIN { print (a == n && r <= 150 && t == c) ? "met" : "missed" }')"
 row "concurrency: $crowd connections" "$accepted × 202 in ${crowd_seconds} s" "—" "—" "—" "$crowd_rss" \
   "all 202, ≤ 150 MB, threads = cores" "$verdict ($max_threads threads, $cores cores)"
-[ "$accepted" = "$crowd" ] || notes+=("concurrency: $crowd_out (descriptor limit $(ulimit -n); the service needs two per report in flight)")
+notes+=("concurrency: client saw \`$crowd_out\`; descriptor limit $(ulimit -n) (the service holds two per report in flight: the client's and the store's connection)")
 
 # Aggregation: decode + aggregate + encode of 500 records against one store page round trip.
 echo "==> aggregation (Google Benchmark)" >&2

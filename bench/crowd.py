@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""Opens COUNT connections to the service at once, then posts one valid "installing" report on
-each and counts the answers by status. Every connection is open before the first report is
-sent, so all COUNT reports are in flight together. Prints one JSON object:
-{"connections": opened, "answers": {"202": n, ...}, "failures": n, "seconds": s}.
+"""Opens COUNT connections to the service at once, posts one valid "installing" report on each
+as soon as it is connected, and counts the answers by status. Non-blocking sockets on one
+epoll loop, so opening them all takes well under a second; with a store that answers slowly
+all COUNT reports are in flight together ("in_flight_peak" says how many were). Prints one
+JSON object: {"connections": opened, "answers": {"202": n, ...}, "in_flight_peak": n,
+"seconds": s}.
 
     bench/crowd.py PORT COUNT [TIMEOUT_SECONDS]
 """
-import asyncio
+import errno
 import json
 import resource
+import selectors
+import socket
 import sys
 import time
 
@@ -24,49 +28,63 @@ def report(i):
     return head + body
 
 
-async def connect(port, opening):
-    async with opening:  # a bounded number of handshakes at a time keeps the listen queue short
-        for attempt in range(5):
-            try:
-                return await asyncio.open_connection("127.0.0.1", port)
-            except OSError:
-                await asyncio.sleep(0.2 * (attempt + 1))
-    return None
+def main(port, count, timeout):
+    selector = selectors.DefaultSelector()
+    answers, opened, in_flight, peak = {}, 0, 0, 0
 
+    def count_answer(status):
+        answers[status] = answers.get(status, 0) + 1
 
-async def post(stream, i):
-    reader, writer = stream
-    try:
-        writer.write(report(i))
-        await writer.drain()
-        status_line = await reader.readline()
-        parts = status_line.split()
-        return parts[1].decode() if len(parts) >= 2 else "no answer"
-    except OSError as error:
-        return type(error).__name__
-    finally:
-        writer.close()
+    for i in range(count):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        code = sock.connect_ex(("127.0.0.1", port))
+        if code not in (0, errno.EINPROGRESS):
+            count_answer(f"connect: {errno.errorcode.get(code, code)}")
+            sock.close()
+            continue
+        selector.register(sock, selectors.EVENT_WRITE, {"index": i, "received": b""})
 
-
-async def main(port, count, timeout):
-    opening = asyncio.Semaphore(512)
-    streams = await asyncio.gather(*(connect(port, opening) for _ in range(count)))
-    opened = [s for s in streams if s is not None]
     started = time.monotonic()
-    answers = {}
-    tasks = [asyncio.ensure_future(post(s, i)) for i, s in enumerate(opened)]
-    done, pending = await asyncio.wait(tasks, timeout=timeout)
-    for task in pending:
-        task.cancel()
-    for task in done:
-        answers[task.result()] = answers.get(task.result(), 0) + 1
-    if pending:
-        answers["timed out"] = len(pending)
-    print(json.dumps({"connections": len(opened), "answers": answers, "not_opened": count - len(opened),
+    while selector.get_map() and time.monotonic() - started < timeout:
+        for key, _ in selector.select(timeout=1):
+            sock, state = key.fileobj, key.data
+            if "sent" not in state:
+                code = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                if code:
+                    count_answer(f"connect: {errno.errorcode.get(code, code)}")
+                    selector.unregister(sock)
+                    sock.close()
+                    continue
+                opened += 1
+                sock.sendall(report(state["index"]))  # a few hundred bytes: fits the empty send buffer
+                state["sent"] = True
+                in_flight += 1
+                peak = max(peak, in_flight)
+                selector.modify(sock, selectors.EVENT_READ, state)
+                continue
+            try:
+                chunk = sock.recv(4096)
+            except OSError as error:
+                chunk, state["error"] = b"", type(error).__name__
+            if chunk:  # read up to the end the service gives the connection after its answer
+                if len(state["received"]) < 64:
+                    state["received"] += chunk
+                continue
+            line_end = state["received"].find(b"\r\n")
+            parts = state["received"][:max(line_end, 0)].split()
+            count_answer(parts[1].decode() if len(parts) >= 2 else state.get("error", "closed unanswered"))
+            in_flight -= 1
+            selector.unregister(sock)
+            sock.close()
+    left = len(selector.get_map())
+    if left:
+        answers["timed out"] = left
+    print(json.dumps({"connections": opened, "answers": answers, "in_flight_peak": peak,
                       "seconds": round(time.monotonic() - started, 2)}))
 
 
 if __name__ == "__main__":
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    asyncio.run(main(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]) if len(sys.argv) > 3 else 60))
+    main(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]) if len(sys.argv) > 3 else 60)

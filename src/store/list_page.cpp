@@ -41,25 +41,9 @@ const std::array<RecordField, 15> kRecordFields{{
     {"created", &TelemetryRecord::Created, nullptr},
 }};
 
-// Record fields by key length (the longest key has 11 bytes). Keys of one length differ in
-// their second byte, so a key is compared in full with at most one candidate.
-struct FieldsByLength {
-  std::array<std::array<const RecordField*, 4>, 12> slots{};
-
-  FieldsByLength() {
-    for (const auto& field : kRecordFields) {
-      auto& slot = slots[field.key.size()];
-      *std::find(slot.begin(), slot.end(), nullptr) = &field;
-    }
-  }
-};
-const FieldsByLength kFieldsByLength;
-
 const RecordField* findField(std::string_view key) {
-  if (key.size() >= kFieldsByLength.slots.size()) return nullptr;
-  for (const RecordField* field : kFieldsByLength.slots[key.size()]) {
-    if (field == nullptr) break;
-    if (field->key[1] == key[1] && field->key == key) return field;
+  for (const auto& field : kRecordFields) {
+    if (field.key == key) return &field;
   }
   return nullptr;
 }
