@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <set>
+#include <string_view>
+#include <unordered_map>
 
 namespace quellhaven::dashboard {
 
@@ -30,8 +33,18 @@ double percent(std::int64_t part, std::int64_t whole) {
   return static_cast<double>(part) * 100 / static_cast<double>(whole);
 }
 
-void countIfSet(Tally& tally, const std::string& key) {
+// Keys counted as views into the records, which outlive the counting pass; the tallies are
+// put in key order only once, after it.
+using ViewTally = std::unordered_map<std::string_view, std::int64_t>;
+
+void countIfSet(ViewTally& tally, std::string_view key) {
   if (!key.empty()) ++tally[key];
+}
+
+Tally ordered(const ViewTally& tally) {
+  Tally keyed;
+  for (const auto& [key, count] : tally) keyed.emplace(key, count);
+  return keyed;
 }
 
 std::string formatDate(std::chrono::year_month_day date) {
@@ -45,7 +58,7 @@ std::chrono::year_month_day daysBefore(std::chrono::year_month_day today, int da
 
 // A record's day: the date at the start of its creation time. A shorter text (which the store
 // never gives) is taken whole and so matches no date of the series.
-std::string dayOf(const std::string& created) { return created.substr(0, 10); }
+std::string_view dayOf(std::string_view created) { return created.substr(0, 10); }
 
 }  // namespace
 
@@ -94,8 +107,10 @@ std::string windowStart(int days, std::chrono::year_month_day today) {
 
 DashboardData aggregate(std::vector<store::TelemetryRecord> records, int days, std::chrono::year_month_day today) {
   DashboardData data;
-  Tally apps, failedApps, oses, methods, versions, types, dailySuccess, dailyFailed;
+  ViewTally apps, failedApps, oses, methods, versions, types, dailySuccess, dailyFailed;
   ErrorPatternTable errors;
+  // The same error text recurs across failed records: label it once.
+  std::unordered_map<std::string_view, std::set<std::string>*> namesByError;
 
   for (const auto& record : records) {
     ++data.TotalInstalls;
@@ -103,8 +118,9 @@ DashboardData aggregate(std::vector<store::TelemetryRecord> records, int days, s
       ++data.FailedCount;
       countIfSet(failedApps, record.NSAPP);
       if (!record.Error.empty()) {
-        auto& names = errors[normalizeError(record.Error)];
-        if (!record.NSAPP.empty()) names.insert(record.NSAPP);
+        auto& names = namesByError[record.Error];
+        if (names == nullptr) names = &errors[normalizeError(record.Error)];
+        if (!record.NSAPP.empty()) names->insert(record.NSAPP);
       }
     } else if (record.Status == kSuccess) {
       ++data.SuccessCount;
@@ -128,14 +144,15 @@ DashboardData aggregate(std::vector<store::TelemetryRecord> records, int days, s
   if (auto finished = data.SuccessCount + data.FailedCount; finished > 0) {
     data.SuccessRate = percent(data.SuccessCount, finished);
   }
-  data.TopApps = topN(apps, kTopRows);
-  data.OsDistribution = topNOs(oses, kTopRows);
-  data.MethodStats = topNMethod(methods, kTopRows);
-  data.PveVersions = topNPve(versions, kTopRows);
-  data.TypeStats = topNType(types, kTopRows);
+  Tally appTally = ordered(apps);
+  data.TopApps = topN(appTally, kTopRows);
+  data.OsDistribution = topNOs(ordered(oses), kTopRows);
+  data.MethodStats = topNMethod(ordered(methods), kTopRows);
+  data.PveVersions = topNPve(ordered(versions), kTopRows);
+  data.TypeStats = topNType(ordered(types), kTopRows);
   data.ErrorAnalysis = buildErrorAnalysis(errors, kTopRows);
-  data.FailedApps = buildFailedApps(apps, failedApps, kTopRows);
-  data.DailyStats = buildDailyStats(dailySuccess, dailyFailed, days, today);
+  data.FailedApps = buildFailedApps(appTally, ordered(failedApps), kTopRows);
+  data.DailyStats = buildDailyStats(ordered(dailySuccess), ordered(dailyFailed), days, today);
   if (records.size() > kRecentRecords) records.resize(kRecentRecords);
   data.RecentRecords = std::move(records);
   return data;

@@ -5,6 +5,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -57,6 +58,8 @@ class PageHandler {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   ListPage page;
+  // Room reserved for the items up front, so records are not moved as the list grows.
+  std::size_t itemsHint = 0;
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -79,7 +82,9 @@ class PageHandler {
   bool on_array_begin(error_code& ec) {
     if (skipping()) return push(Frame::skipped);
     switch (slot_) {
-      case Slot::items: return push(Frame::items);
+      case Slot::items:
+        page.Items.reserve(itemsHint);
+        return push(Frame::items);
       case Slot::skip: return push(Frame::skipped);
       case Slot::document: return fail(ec, json::error::not_object);
       case Slot::item: return fail(ec, json::error::not_object);
@@ -218,7 +223,11 @@ json::parse_options pageOptions() {
 }  // namespace
 
 http::Result<ListPage> decodeListPage(std::string_view body) {
+  // A stored record takes a few hundred bytes; the service asks for at most 100 per page.
+  constexpr std::size_t kMinRecordBytes = 128;
+  constexpr std::size_t kMaxPageItems = 100;
   json::basic_parser<PageHandler> parser(pageOptions());
+  parser.handler().itemsHint = std::min(kMaxPageItems, body.size() / kMinRecordBytes);
   error_code ec;
   parser.write_some(false, body.data(), body.size(), ec);
   if (ec) return http::Error{ec.message(), ec};

@@ -64,8 +64,11 @@ struct PBClient::AuthState {
   std::string token;
   steady_clock::time_point exp{};
 
-  // A token good for a while yet; call with mu held.
-  bool usable(steady_clock::time_point now) const { return !token.empty() && exp - now > kReuseMargin; }
+  // Whether the token can be reused at `now`.
+  bool fresh(steady_clock::time_point now) const {
+    std::lock_guard lock(mu);
+    return !token.empty() && exp - now > kReuseMargin;
+  }
 };
 
 std::string trimTrailingSlashes(std::string_view url) {
@@ -101,11 +104,9 @@ asio::awaitable<http::Result<void>> PBClient::ensureAuth(const http::Context& co
 }
 
 asio::awaitable<http::Result<void>> PBClient::signIn(http::Context ctx) {
-  // The usual case, a token still good for a while, needs no turn at the sign-in lock.
-  {
-    std::lock_guard lock(auth_->mu);
-    if (auth_->usable(clock_())) co_return http::Result<void>{};
-  }
+  // The common case takes only the short lock: queueing every request of a busy moment on the
+  // sign-in lock to find the token still good would serialize them all.
+  if (auth_->fresh(clock_())) co_return http::Result<void>{};
   // Waiting for another caller's sign-in counts against this caller's deadline too.
   if (auto ec = co_await auth_->signIn.lockUntil(ctx.deadline())) {
     if (ec == boost::beast::error::timeout) {
@@ -115,10 +116,7 @@ asio::awaitable<http::Result<void>> PBClient::signIn(http::Context ctx) {
   }
   AsyncMutex::Guard guard(auth_->signIn);
 
-  {
-    std::lock_guard lock(auth_->mu);
-    if (auth_->usable(clock_())) co_return http::Result<void>{};
-  }
+  if (auth_->fresh(clock_())) co_return http::Result<void>{};  // another caller signed in meanwhile
 
   http::JsonWriter body;
   body.beginObject().member("identity", identity_).member("password", password_).endObject();

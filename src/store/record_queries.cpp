@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quellhaven::store {
 
 namespace asio = boost::asio;
@@ -71,6 +73,8 @@ asio::awaitable<http::Result<std::vector<TelemetryRecord>>> fetchRecords(PBClien
     if (listed->Items.empty()) break;
     if (records.empty()) {
       records = std::move(listed->Items);
+      // Room for all the store reported, up to the limit, so later pages move no record twice.
+      records.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, std::min(listed->TotalItems, limit))));
     } else {
       records.insert(records.end(), std::make_move_iterator(listed->Items.begin()),
                      std::make_move_iterator(listed->Items.end()));
