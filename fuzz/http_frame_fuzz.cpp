@@ -96,9 +96,14 @@ struct Harness {
   }
 };
 
+struct Answer {
+  std::string bytes;
+  bool timedOut = false;  // the server still held the connection open at the client's limit
+};
+
 // Sends `bytes`, half-closes, and returns what came back before the server closed (or the
 // client's own limit passed).
-asio::awaitable<std::string> exchange(tcp::endpoint endpoint, std::string bytes) {
+asio::awaitable<Answer> exchange(tcp::endpoint endpoint, std::string bytes) {
   auto tuple = asio::as_tuple(asio::use_awaitable);
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(2s);
@@ -108,12 +113,15 @@ asio::awaitable<std::string> exchange(tcp::endpoint endpoint, std::string bytes)
   co_await asio::async_write(stream, asio::buffer(bytes), tuple);
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  std::string answer;
+  Answer answer;
   char buffer[4096];
   for (;;) {
     auto [readError, got] = co_await stream.async_read_some(asio::buffer(buffer), tuple);
-    answer.append(buffer, got);
-    if (readError) break;
+    answer.bytes.append(buffer, got);
+    if (readError) {
+      answer.timedOut = readError == beast::error::timeout;
+      break;
+    }
   }
   // Reset instead of a normal close: no TIME_WAIT pile-up over millions of connections.
   stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
@@ -125,15 +133,20 @@ asio::awaitable<std::string> exchange(tcp::endpoint endpoint, std::string bytes)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness* harness = new Harness();  // lives as long as the fuzzing process
-  std::string answer;
+  Answer answer;
   bool done = false;
   asio::co_spawn(harness->io, exchange(harness->endpoint, std::string(fuzz::asText(data, size))),
-                 [&](std::exception_ptr error, std::string text) {
+                 [&](std::exception_ptr error, Answer got) {
                    if (error) std::rethrow_exception(error);
-                   answer = std::move(text);
+                   answer = std::move(got);
                    done = true;
                  });
   while (!done) harness->io.run_one();
-  if (!answer.empty()) fuzz::require(answer.starts_with("HTTP/1.1 "), "the server answered something other than HTTP/1.1");
+  // Every server time-out is 200 ms, and the client has stopped sending: the connection must
+  // end well within the client's 2 s.
+  fuzz::require(!answer.timedOut, "the server kept a finished connection open");
+  if (!answer.bytes.empty()) {
+    fuzz::require(answer.bytes.starts_with("HTTP/1.1 "), "the server answered something other than HTTP/1.1");
+  }
   return 0;
 }

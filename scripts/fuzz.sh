@@ -37,7 +37,8 @@ for target in "${targets[@]}"; do
     status=1
     tail -n 40 "$log"
   fi
-  "$binary" -merge=1 "$corpus" "$work" 2>&1 | grep -E '^MERGE-OUTER: [0-9]+ new files' || true
+  # Only inputs that reach new code count, not new hit counts of known code: a small corpus.
+  "$binary" -merge=1 -use_counters=0 "$corpus" "$work" 2>&1 | grep -E '^MERGE-OUTER: [0-9]+ new files' || true
   rm -rf "$work"
 done
 [ $status -eq 0 ] || qh_log "crashes found: see fuzz/findings/"
