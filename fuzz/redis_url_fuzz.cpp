@@ -12,8 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!endpoint) {
     const std::string& message = endpoint.error().message;
     fuzz::require(!message.empty(), "a failure without a reason");
-    // Short inputs can occur in any text by chance.
-    if (url.size() >= 12) fuzz::require(message.find(url) == std::string::npos, "the error repeats the URL");
+    // The fixed reasons hold no "://", so an input with one can only show up if it was echoed.
+    if (url.find("://") != std::string_view::npos) {
+      fuzz::require(message.find(url) == std::string::npos, "the error repeats the URL");
+    }
     return 0;
   }
   fuzz::require(!endpoint->host.empty(), "an endpoint without a host");
