@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first the normal build, then the
-# whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then every fuzz
+# target once over its seed corpus (fuzz/corpus).
 #   QH_SKIP_SANITIZE=1 scripts/test.sh   skips the sanitizer run
+#   QH_SKIP_FUZZ=1 scripts/test.sh       skips the fuzz corpus replay
 #   scripts/test.sh -R Config            passes extra arguments to ctest
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/setup.sh"
@@ -30,5 +32,11 @@ if [ "${QH_SKIP_SANITIZE:-0}" != "1" ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=ON
+fi
+if [ "${QH_SKIP_FUZZ:-0}" != "1" ]; then
+  qh_log "building build-fuzz"
+  qh_build_fuzzers
+  qh_log "replaying the fuzz corpora"
+  (cd "$QH_ROOT/build-fuzz" && ctest --output-on-failure -j2 --timeout 300) || status=1
 fi
 exit $status

@@ -11,6 +11,9 @@ QH_PACKAGES=(
   libicu-dev redis-server python3-aiosmtpd libjs-chart.js chromium fonts-noto-color-emoji curl
 )
 
+# Only the fuzz targets need these (scripts/fuzz.sh, and scripts/test.sh replaying their corpora).
+QH_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
+
 qh_log() { printf '==> %s\n' "$*" >&2; }
 
 # Installs whatever of QH_PACKAGES (plus any given) is missing. Needs root (or sudo).
@@ -41,4 +44,12 @@ qh_build() {
   local targets=()
   [ -n "${QH_BUILD_TARGETS:-}" ] && targets=(--target ${QH_BUILD_TARGETS})
   cmake --build "$dir" -j"$jobs" "${targets[@]}"
+}
+
+# qh_build_fuzzers: installs clang and builds the libFuzzer targets (with AddressSanitizer and
+# UndefinedBehaviorSanitizer) into build-fuzz.
+qh_build_fuzzers() {
+  qh_ensure_packages "${QH_FUZZ_PACKAGES[@]}"
+  QH_BUILD_TARGETS=fuzzers qh_build "$QH_ROOT/build-fuzz" \
+    -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_FUZZ=ON -DQH_BUILD_TESTS=OFF
 }

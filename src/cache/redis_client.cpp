@@ -25,13 +25,10 @@ namespace {
 constexpr std::size_t kMaxIdleConnections = 8;
 
 struct Connection {
-  explicit Connection(const asio::any_io_executor& executor) : stream(executor), reader(redisReaderCreate()) {}
-  ~Connection() { redisReaderFree(reader); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  explicit Connection(const asio::any_io_executor& executor) : stream(executor) {}
 
   beast::tcp_stream stream;
-  redisReader* reader;
+  RedisReplyReader reader;
   std::array<char, 16 * 1024> buffer{};
 };
 
@@ -64,21 +61,6 @@ std::string formatCommand(const std::vector<std::string>& args) {
   return packet;
 }
 
-RedisReply convert(const redisReply& raw) {
-  RedisReply reply;
-  switch (raw.type) {
-    case REDIS_REPLY_STRING: reply.kind = RedisReply::Kind::string; break;
-    case REDIS_REPLY_STATUS: reply.kind = RedisReply::Kind::status; break;
-    case REDIS_REPLY_ERROR: reply.kind = RedisReply::Kind::error; break;
-    case REDIS_REPLY_INTEGER: reply.kind = RedisReply::Kind::integer; break;
-    case REDIS_REPLY_ARRAY: reply.kind = RedisReply::Kind::array; break;
-    default: reply.kind = RedisReply::Kind::nil; break;
-  }
-  if (raw.str != nullptr) reply.text.assign(raw.str, raw.len);
-  reply.integer = raw.integer;
-  return reply;
-}
-
 // What a failed exchange left behind: whether any reply byte had arrived.
 struct Exchange {
   http::Result<RedisReply> reply = http::Error{};
@@ -97,14 +79,13 @@ asio::awaitable<Exchange> exchange(Connection& connection, const http::Context& 
     co_return result;
   }
   for (;;) {
-    void* raw = nullptr;
-    if (redisReaderGetReply(connection.reader, &raw) != REDIS_OK) {
-      result.reply = http::Error{fmt::format("redis protocol error: {}", connection.reader->errstr), {}};
+    auto next = connection.reader.next();
+    if (!next) {
+      result.reply = next.error();
       co_return result;
     }
-    if (raw != nullptr) {
-      result.reply = convert(*static_cast<redisReply*>(raw));
-      freeReplyObject(raw);
+    if (*next) {
+      result.reply = std::move(**next);
       co_return result;
     }
     auto [readError, got] = co_await connection.stream.async_read_some(asio::buffer(connection.buffer), tuple);
@@ -113,7 +94,7 @@ asio::awaitable<Exchange> exchange(Connection& connection, const http::Context& 
       co_return result;
     }
     result.replyStarted = true;
-    redisReaderFeed(connection.reader, connection.buffer.data(), got);
+    connection.reader.feed(connection.buffer.data(), got);
   }
 }
 

@@ -5,6 +5,7 @@
 // Safe from any number of coroutines and threads at once.
 #pragma once
 
+#include "cache/redis_reply.hpp"
 #include "cache/redis_url.hpp"
 #include "http/context.hpp"
 #include "http/error.hpp"
@@ -18,13 +19,6 @@
 #include <vector>
 
 namespace quellhaven::cache {
-
-struct RedisReply {
-  enum class Kind { string, status, integer, nil, error, array };
-  Kind kind = Kind::nil;
-  std::string text;  // string, status and error replies
-  long long integer = 0;
-};
 
 class RedisClient {
  public:

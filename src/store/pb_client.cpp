@@ -5,8 +5,6 @@
 #include "store/async_mutex.hpp"
 #include "store/json_answer.hpp"
 
-#include <boost/json/error.hpp>
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include <mutex>
@@ -32,23 +30,6 @@ std::string_view trimSpace(std::string_view text) {
   if (first == text.npos) return {};
   auto last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
-}
-
-// Reads the first JSON value of the body (anything after it is ignored) and takes its "token"
-// member: a string, else "" (absent, null or of another type).
-http::Result<std::string> decodeToken(std::string_view body) {
-  auto found = [](std::string_view token) {
-    return http::Result<std::string>(boost::system::in_place_value, std::string(token));
-  };
-  auto parsed = parseFirstJsonValue(body);
-  if (!parsed) return parsed.error();
-  const boost::json::value& value = *parsed;
-  if (value.is_null()) return found("");
-  const auto* object = value.if_object();
-  if (object == nullptr) return http::Error::fromCode(boost::json::error::not_object);
-  const auto* token = object->if_contains("token");
-  if (token == nullptr || !token->is_string()) return found("");
-  return found(token->as_string());
 }
 
 }  // namespace
@@ -134,7 +115,7 @@ asio::awaitable<http::Result<void>> PBClient::signIn(http::Context ctx) {
     text = trimSpace(text.substr(0, kMaxErrorBodyBytes));
     co_return http::Error{fmt::format("pocketbase auth failed: {}: {}", answer->statusText(), text), {}};
   }
-  auto token = decodeToken(answer->body);
+  auto token = decodeAuthToken(answer->body);
   if (!token) co_return token.error();
   if (token->empty()) co_return http::Error{"pocketbase auth token missing", {}};
 
