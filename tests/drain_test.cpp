@@ -16,6 +16,8 @@
 
 #include <csignal>
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 
 namespace quellhaven {
@@ -32,31 +34,54 @@ std::string installingReport(int n) {
   return fmt::format(R"({{"random_id":"drain-{}","type":"lxc","nsapp":"nginx","status":"installing"}})", n);
 }
 
-TEST(DrainTest, SigtermAnswersEveryReportInFlightAndExits0) {
+// A development store whose every answer waits `delayMs`, the service binary on it (with
+// `env` added to its settings), and a client loop on a thread of its own.
+class DrainTest : public ::testing::Test {
+ protected:
+  void start(std::int64_t delayMs, std::map<std::string, std::string> env) {
+    devstore::DevStoreOptions options;
+    options.listen = "127.0.0.1:0";
+    options.password = kPassword;
+    options.faults.delayMs = delayMs;
+    options.ioThreads = 2;
+    store_.emplace(options, storeLog_.logger());
+    auto bound = store_->start();
+    ASSERT_TRUE(bound) << bound.error().message;
+    storeEndpoint_ = *bound;
+
+    unsigned short port = testing::freeLoopbackPort();
+    env.emplace("PB_URL", store_->baseUrl());
+    env.emplace("PB_IDENTITY", "service@quellhaven.local");
+    env.emplace("PB_PASSWORD", kPassword);
+    env.emplace("LISTEN_ADDR", "127.0.0.1:" + std::to_string(port));
+    service_.emplace(QH_SERVICE_BINARY, std::vector<std::string>{}, env);
+    ASSERT_TRUE(service_->waitForOutput("quellhaven listening on", 5s)) << service_->output();
+    endpoint_ = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+    runner_ = std::thread([this] { io_.run(); });
+  }
+
+  ~DrainTest() override {
+    work_.reset();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  testing::CapturingLog storeLog_;
+  std::optional<devstore::DevStore> store_;
+  asio::ip::tcp::endpoint storeEndpoint_;
+  std::optional<ChildProcess> service_;
+  asio::ip::tcp::endpoint endpoint_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread runner_;
+};
+
+TEST_F(DrainTest, SigtermAnswersEveryReportInFlightAndExits0) {
   // Every store answer takes a second, so the reports are still in flight at the signal.
-  testing::CapturingLog storeLog;
-  devstore::DevStoreOptions options;
-  options.listen = "127.0.0.1:0";
-  options.password = kPassword;
-  options.faults.delayMs = 1000;
-  options.ioThreads = 2;
-  devstore::DevStore store(options, storeLog.logger());
-  auto storeEndpoint = store.start();
-  ASSERT_TRUE(storeEndpoint) << storeEndpoint.error().message;
-
-  unsigned short port = testing::freeLoopbackPort();
-  ChildProcess service(QH_SERVICE_BINARY, {},
-                       {{"PB_URL", store.baseUrl()},
-                        {"PB_IDENTITY", "service@quellhaven.local"},
-                        {"PB_PASSWORD", kPassword},
-                        {"RATE_BURST", "1000"},
-                        {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}});
-  ASSERT_TRUE(service.waitForOutput("quellhaven listening on", 5s)) << service.output();
-  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&io] { io.run(); });
+  start(1000, {{"RATE_BURST", "1000"}});
+  if (HasFatalFailure()) return;
+  ChildProcess& service = *service_;
+  auto endpoint = endpoint_;
+  asio::io_context& io = io_;
 
   // A keep-alive connection that has had its answer and now sits idle.
   std::optional<testing::RawClient> idle;
@@ -105,44 +130,25 @@ TEST(DrainTest, SigtermAnswersEveryReportInFlightAndExits0) {
   EXPECT_NE(service.output().find("quellhaven stopped on SIGTERM: "), std::string::npos) << service.output();
   EXPECT_NE(service.output().find(" connections drained in "), std::string::npos) << service.output();
 
-  work.reset();
-  runner.join();
-
   using devstore::testing::exchange;
-  auto signIn = exchange(*storeEndpoint, boost::beast::http::verb::post,
+  auto signIn = exchange(storeEndpoint_, boost::beast::http::verb::post,
                          "/api/collections/_dev_telemetry_service/auth-with-password",
                          fmt::format(R"({{"identity":"service@quellhaven.local","password":"{}"}})", kPassword));
   ASSERT_TRUE(signIn && signIn->status == 200);
-  auto listed = exchange(*storeEndpoint, boost::beast::http::verb::get,
+  auto listed = exchange(storeEndpoint_, boost::beast::http::verb::get,
                          "/api/collections/_dev_telemetry_data/records?perPage=1&filter=(random_id~'drain-')", {},
                          "Bearer " + std::string(signIn->json.at("token").as_string()));
   ASSERT_TRUE(listed && listed->status == 200);
   EXPECT_EQ(listed->json.at("totalItems").as_int64(), kReports) << listed->body;
 }
 
-TEST(DrainTest, SecondSignalEndsAtOnce) {
+TEST_F(DrainTest, SecondSignalEndsAtOnce) {
   // A store that never answers keeps a report in flight for the whole drain.
-  testing::CapturingLog storeLog;
-  devstore::DevStoreOptions options;
-  options.listen = "127.0.0.1:0";
-  options.password = kPassword;
-  options.faults.delayMs = 60000;
-  devstore::DevStore store(options, storeLog.logger());
-  ASSERT_TRUE(store.start());
-
-  unsigned short port = testing::freeLoopbackPort();
-  ChildProcess service(QH_SERVICE_BINARY, {},
-                       {{"PB_URL", store.baseUrl()},
-                        {"PB_IDENTITY", "service@quellhaven.local"},
-                        {"PB_PASSWORD", kPassword},
-                        {"UPSTREAM_TIMEOUT_MS", "30000"},
-                        {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}});
-  ASSERT_TRUE(service.waitForOutput("quellhaven listening on", 5s)) << service.output();
-  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&io] { io.run(); });
+  start(60000, {{"UPSTREAM_TIMEOUT_MS", "30000"}});
+  if (HasFatalFailure()) return;
+  ChildProcess& service = *service_;
+  auto endpoint = endpoint_;
+  asio::io_context& io = io_;
   auto pending = asio::co_spawn(
       io, testing::exchange(endpoint, testing::requestText("POST", "/telemetry", {}, installingReport(0))),
       asio::use_future);
@@ -154,8 +160,6 @@ TEST(DrainTest, SecondSignalEndsAtOnce) {
   EXPECT_EQ(service.waitExit(2s), 128 + SIGTERM) << service.output();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   pending.wait();
-  work.reset();
-  runner.join();
 }
 
 }  // namespace
