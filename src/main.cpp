@@ -102,7 +102,10 @@ int main() {
   router.add(std::string(dashboard::chartLibraryPath()), dashboard::chartLibraryHandler());
   router.add("/telemetry", ingest::telemetryHandler({cfg, proxies ? &*proxies : nullptr, *limiter, pb, log}));
 
-  http::Server server(io.get_executor(), http::securityHeaders(router.asHandler()), log);
+  http::ServerOptions serverOptions;
+  // A report in flight holds two descriptors, its client's and its store connection.
+  serverOptions.maxConnections = http::connectionsWithin(http::descriptorLimit());
+  http::Server server(io.get_executor(), http::securityHeaders(router.asHandler()), log, serverOptions);
 
   log.line("quellhaven listening on " + cfg.ListenAddr);
   auto bound = server.listen(cfg.ListenAddr);

@@ -50,6 +50,19 @@ class Cache {
     return getDecoded(context, std::move(key), [&dest](std::string_view text) { return decodeJson(text, dest); });
   }
 
+  // The live entry under `key` as `encodeJson` writes a T, or nullptr where Get would miss.
+  // Serving this saves a decode and an encode per hit. An entry in memory was encoded by this
+  // process and comes back as stored; one from Redis may have been written by another
+  // process, so it is decoded (text that does not decode is a miss) and encoded again.
+  template <class T>
+  boost::asio::awaitable<std::shared_ptr<const std::string>> GetEncoded(http::Context context, std::string key) {
+    auto text = co_await getText(context, std::move(key));
+    if (text == nullptr || redis_ == nullptr) co_return text;
+    T value;
+    if (!decodeJson(*text, value)) co_return nullptr;
+    co_return std::make_shared<const std::string>(encodeJson(value));
+  }
+
   // Stores `encodeJson(value)` under `key` for `ttl` (zero: the default TTL). A TTL that is
   // then zero or negative stores nothing: such a value would never be served from memory,
   // and in Redis it would never expire. Fails with the Redis error. `value` is serialized at

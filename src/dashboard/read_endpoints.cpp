@@ -23,10 +23,13 @@ constexpr std::int64_t kMaxDays = 365;
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kMaxLimit = 100;
 
-http::Response dashboardAnswer(const DashboardData& data, std::string_view cacheState) {
-  http::JsonWriter json;
-  writeDashboardData(json, data);
-  auto response = http::jsonResponse(status::ok, std::move(json).finish());
+// The answer for the data as encodeJson wrote it (which the cache holds), closed by the
+// newline every JSON answer ends with.
+http::Response dashboardAnswer(std::string_view encoded, std::string_view cacheState) {
+  std::string document;
+  document.reserve(encoded.size() + 1);
+  document.append(encoded).push_back('\n');
+  auto response = http::jsonResponse(status::ok, std::move(document));
   response.headers.set("X-Cache", cacheState);
   return response;
 }
@@ -43,8 +46,8 @@ asio::awaitable<http::Response> serveDashboard(const config::Config& config, cac
   http::Context context = request.context.withTimeout(kDashboardTimeout);
   std::string key = fmt::format("dashboard:{}", days);
   if (config.CacheEnabled) {
-    DashboardData cached;
-    if (co_await cache.Get(context, key, cached)) co_return dashboardAnswer(cached, "HIT");
+    auto cached = co_await cache.GetEncoded<DashboardData>(context, key);
+    if (cached != nullptr) co_return dashboardAnswer(*cached, "HIT");
   }
   auto data = co_await FetchDashboardData(store, context, days);
   if (!data) {
@@ -52,8 +55,9 @@ asio::awaitable<http::Response> serveDashboard(const config::Config& config, cac
     co_return http::textError(status::internal_server_error, "failed to fetch data");
   }
   // A failed store only costs the next request a recomputation.
-  if (config.CacheEnabled) (void)co_await cache.Set(context, key, *data, config.CacheTTL);
-  co_return dashboardAnswer(*data, "MISS");
+  std::string encoded = encodeJson(*data);
+  if (config.CacheEnabled) (void)co_await cache.setText(context, key, encoded, config.CacheTTL);
+  co_return dashboardAnswer(encoded, "MISS");
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

@@ -29,4 +29,15 @@ Result<void> raiseDescriptorLimit() {
   return {};
 }
 
+std::size_t descriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t connectionsWithin(std::size_t limit, std::size_t reserved) {
+  if (limit == 0) return 0;
+  return limit > reserved + 2 ? (limit - reserved) / 2 : 1;
+}
+
 }  // namespace quellhaven::http

@@ -4,11 +4,21 @@
 
 #include "http/error.hpp"
 
+#include <cstddef>
+
 namespace quellhaven::http {
 
 // Raises the soft RLIMIT_NOFILE to the hard limit. Succeeds without change when it is there
 // already; fails with "cannot raise the open file limit from <soft> to <hard>: <reason>".
 // Call once at start-up, before threads start.
 Result<void> raiseDescriptorLimit();
+
+// The soft RLIMIT_NOFILE now; 0 when it is unlimited or cannot be read.
+std::size_t descriptorLimit();
+
+// How many client connections fit in `limit` descriptors when each may need a second one for
+// its upstream request and `reserved` stay free for the rest of the process (listener, event
+// loop, pools). 0 (no cap) for a limit of 0; at least 1 otherwise.
+std::size_t connectionsWithin(std::size_t limit, std::size_t reserved = 64);
 
 }  // namespace quellhaven::http

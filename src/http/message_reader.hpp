@@ -33,9 +33,13 @@ struct ReadLimits {
   // When non-zero, each socket read must complete within this time (progress, not the
   // whole message). Zero leaves the stream's current expiry in force.
   std::chrono::milliseconds perReadTimeout{0};
-  // Bytes asked for per socket read.
+  // Bytes asked for by the first socket read. A read that fills what it asked for doubles
+  // the next one's, up to kMaxReadChunk: small messages keep a small buffer, large ones
+  // still arrive in few reads.
   std::size_t readChunk = 8192;
 };
+
+inline constexpr std::size_t kMaxReadChunk = 64 * 1024;
 
 enum class ReadUntil { header, message };
 
@@ -52,6 +56,7 @@ boost::asio::awaitable<boost::system::error_code> readParsed(
   namespace beast_http = boost::beast::http;
   using boost::system::error_code;
   auto finished = [&] { return until == ReadUntil::header ? parser.is_header_done() : parser.is_done(); };
+  std::size_t chunk = limits.readChunk;
   for (;;) {
     if (finished()) co_return error_code{};
     if (buffer.size() != 0) {
@@ -74,9 +79,10 @@ boost::asio::awaitable<boost::system::error_code> readParsed(
                                         : error_code(beast_http::error::header_limit);
     }
     if (limits.perReadTimeout.count() > 0) boost::beast::get_lowest_layer(stream).expires_after(limits.perReadTimeout);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min(limits.readChunk, cap - buffer.size())),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    const std::size_t asked = std::min(chunk, cap - buffer.size());
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(asked), boost::asio::as_tuple(boost::asio::use_awaitable));
     buffer.commit(n);
+    if (n == asked) chunk = std::max(chunk, std::min(2 * chunk, kMaxReadChunk));
     if (ec == boost::asio::error::eof) {
       if (!parser.got_some()) co_return error_code(beast_http::error::end_of_stream);
       // A message whose body ends with the connection ends here; any other is cut short.

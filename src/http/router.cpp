@@ -72,6 +72,15 @@ std::string cleanPath(std::string_view path) {
 
 void Router::add(std::string pattern, Handler handler) { routes_[std::move(pattern)] = std::move(handler); }
 
+namespace {
+
+// An answer known at once, in the form a handler gives it back.
+boost::asio::awaitable<Response> answerNow(Response response) { co_return response; }
+
+}  // namespace
+
+// Not a coroutine itself: a matched handler's awaitable is handed on as it is, so a request
+// waiting in its handler holds no frame of the router's.
 boost::asio::awaitable<Response> Router::handle(Request& request) const {
   // CONNECT targets are authorities, not paths: they are never redirected.
   if (request.method != beast_http::verb::connect) {
@@ -79,13 +88,13 @@ boost::asio::awaitable<Response> Router::handle(Request& request) const {
     if (cleaned != request.path) {
       std::string location = escapePath(cleaned);
       if (!request.query.empty()) location.append("?").append(request.query);
-      co_return redirect(beast_http::status::moved_permanently, location, request.method);
+      return answerNow(redirect(beast_http::status::moved_permanently, location, request.method));
     }
   }
   auto route = routes_.find(request.path);
   if (route == routes_.end()) route = routes_.find("/");
-  if (route == routes_.end()) co_return textError(beast_http::status::not_found, "404 page not found");
-  co_return co_await route->second(request);
+  if (route == routes_.end()) return answerNow(textError(beast_http::status::not_found, "404 page not found"));
+  return route->second(request);
 }
 
 Handler Router::asHandler() const {

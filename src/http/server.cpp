@@ -44,9 +44,6 @@
 #include <vector>
 
 namespace quellhaven::http {
-namespace {
-struct PeerWatch;
-}  // namespace
 
 struct Server::State {
   std::atomic<std::size_t> connections{0};
@@ -58,12 +55,37 @@ struct Server::State {
   PeerWatch* registry = nullptr;
 };
 
+// The connection's one background read. While a handler runs (once its request has been read
+// whole) it tells whether the client is still there: end of stream or an error cancels the
+// handler. The bytes it brings are the start of the next request, so between requests it is
+// also the wait for that request. Shared with its completion handler and the server's
+// registry, so that neither can outlive it; touched only on the connection's strand, except
+// the registry links (under the registry's mutex).
+struct Server::PeerWatch : std::enable_shared_from_this<Server::PeerWatch> {
+  explicit PeerWatch(const boost::asio::any_io_executor& strand)
+      : strand(strand), wake(strand, boost::asio::steady_timer::time_point::max()) {}
+
+  boost::asio::any_io_executor strand;
+  bool pending = false;    // a read is in flight
+  bool completed = false;  // a read finished and its result has not been taken yet
+  boost::system::error_code error;
+  std::size_t bytes = 0;
+  bool handlerRunning = false;
+  bool waiting = false;  // the connection waits on `wake`
+  boost::asio::cancellation_signal cancelHandler;
+  // Cancelled to wake the connection: by the read completing, or by a shutdown.
+  boost::asio::steady_timer wake;
+  PeerWatch* previous = nullptr;
+  PeerWatch* next = nullptr;
+};
+
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Parser = beast_http::request_parser<beast_http::string_body>;
+using PeerWatch = Server::PeerWatch;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -71,12 +93,13 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8192;
 // Bytes asked for by the first read of a request (and the background read): requests are
 // small, and thousands of waiting connections should not hold 8 KiB each.
-constexpr std::size_t kFirstReadChunk = 2048;
+constexpr std::size_t kFirstReadChunk = 1024;
 // After an answer that closes the connection the write side is shut and whatever the client
 // still sends is read and dropped for this long, so that closing with unread data does not
 // reset the connection before the client has read the answer.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerMaxBytes = 1 << 20;
+constexpr std::size_t kLingerReadChunk = 512;
 // Unread bytes a chunk-size line (with extensions) or the trailer section may take up.
 constexpr std::size_t kMaxChunkFramingBytes = 16 * 1024;
 // Read buffers larger than this are given back once their request is done.
@@ -84,6 +107,8 @@ constexpr std::size_t kRetainedBufferBytes = 16 * 1024;
 // Back-off of the accept loop after a failure (out of descriptors, network down, ...).
 constexpr std::chrono::milliseconds kAcceptRetryMin{5};
 constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+// How often the accept loop looks again while the connection cap is reached.
+constexpr std::chrono::milliseconds kAcceptCapPoll{5};
 
 // ---- listen address -------------------------------------------------------------------
 
@@ -267,10 +292,10 @@ bool validHost(std::string_view value) {
   return authority && !authority->has_userinfo();
 }
 
-// What became of the handler: its answer, or the text of the exception it ended with.
-struct HandlerOutcome {
-  std::optional<Response> response;
-  std::string failure;
+// A request header that was read whole and passed the checks.
+struct Head {
+  Target target;
+  bool serverWide = false;  // "OPTIONS *": a question about the server itself, answered here
 };
 
 class Connection;
@@ -283,30 +308,6 @@ struct BodyState {
   bool requested = false;        // readBody has been called
   bool done = false;             // the body has been read to its end
   bool failed = false;           // reading stopped early; the rest is still on the wire
-};
-
-// The connection's one background read. While a handler runs (once its request has been read
-// whole) it tells whether the client is still there: end of stream or an error cancels the
-// handler. The bytes it brings are the start of the next request, so between requests it is
-// also the wait for that request. Shared with its completion handler and the server's
-// registry, so that neither can outlive it; touched only on the connection's strand, except
-// the registry links (under the registry's mutex).
-struct PeerWatch : std::enable_shared_from_this<PeerWatch> {
-  explicit PeerWatch(const asio::any_io_executor& strand)
-      : strand(strand), wake(strand, asio::steady_timer::time_point::max()) {}
-
-  asio::any_io_executor strand;
-  bool pending = false;    // a read is in flight
-  bool completed = false;  // a read finished and its result has not been taken yet
-  boost::system::error_code error;
-  std::size_t bytes = 0;
-  bool handlerRunning = false;
-  bool waiting = false;  // the connection waits on `wake`
-  asio::cancellation_signal cancelHandler;
-  // Cancelled to wake the connection: by the read completing, or by a shutdown.
-  asio::steady_timer wake;
-  PeerWatch* previous = nullptr;
-  PeerWatch* next = nullptr;
 };
 
 // Per-second cache of the Date header's text.
@@ -332,14 +333,15 @@ class DateCache {
 // read's completion, all on the connection's strand.
 class Connection {
  public:
-  Connection(tcp::socket socket, const Handler& handler, Logger& log, const ServerOptions& options,
-             std::shared_ptr<Server::State> state)
+  // `watch` is the one whose slot the coroutine running run() was spawned with.
+  Connection(tcp::socket socket, std::shared_ptr<PeerWatch> watch, const Handler& handler, Logger& log,
+             const ServerOptions& options, std::shared_ptr<Server::State> state)
       : stream_(std::move(socket)),
         handler_(handler),
         log_(log),
         options_(options),
         state_(std::move(state)),
-        watch_(std::make_shared<PeerWatch>(stream_.get_executor())) {
+        watch_(std::move(watch)) {
     boost::system::error_code ec;
     peer_ = stream_.socket().remote_endpoint(ec);
     ++state_->connections;
@@ -366,8 +368,16 @@ class Connection {
 
  private:
   // Reads the next request and answers it. Returns false when the connection is finished.
+  // Thousands of these can wait on a slow store at once, so what is only needed to read and
+  // check the header lives in readHead's frame, which is gone by then.
   asio::awaitable<bool> serveOne(bool firstRequest);
-  asio::awaitable<HandlerOutcome> invokeHandler(Request& request);
+  // Waits for the first bytes of the next request on a kept-alive connection. False when the
+  // connection is finished: idle too long, client gone, or the server stopping.
+  asio::awaitable<bool> awaitNextRequest();
+  // Reads the request header into parser_ and checks it. What it refuses it answers itself
+  // (or drops, when the client stopped or ran out of time) and returns nothing.
+  asio::awaitable<std::optional<Head>> readHead();
+  Parser& freshParser();
   asio::awaitable<bool> drainBody(BodyState& body);
   asio::awaitable<boost::system::error_code> readRestOfBody(Parser& parser);
   asio::awaitable<bool> write(Response response, const beast_http::request_header<>& request, bool close);
@@ -394,6 +404,7 @@ class Connection {
   std::shared_ptr<PeerWatch> watch_;
   DateCache date_;
   std::size_t reportedBuffer_ = 0;
+  std::optional<Parser> parser_;  // the current request's
 };
 
 void Connection::trackBuffer() {
@@ -469,38 +480,39 @@ asio::awaitable<void> Connection::run() {
   stream_.socket().close(ignored);
 }
 
-asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
-  if (!firstRequest) {
-    // A read may already be under way since the last handler ran; its bytes come first.
-    // (No co_await inside && or ||: GCC 12 can get the order of evaluation wrong there.)
-    if (watch_->pending) {
-      bool arrived = co_await awaitWatch(options_.idleTimeout);
-      if (!arrived) co_return false;
-    }
-    if (watch_->completed && takeWatch()) co_return false;
-    // A large request leaves a large buffer behind; an idle connection keeps only a small one.
-    if (buffer_.capacity() > kRetainedBufferBytes) buffer_.shrink_to_fit();
-    trackBuffer();
-    if (buffer_.size() == 0) {
-      // Wait for the next request's first byte, then give its header the usual time.
-      if (draining()) co_return false;
-      startWatch();
-      bool arrived = co_await awaitWatch(options_.idleTimeout);
-      if (!arrived || takeWatch()) co_return false;
-    }
-    stream_.expires_after(options_.headerTimeout);
+asio::awaitable<bool> Connection::awaitNextRequest() {
+  // A read may already be under way since the last handler ran; its bytes come first.
+  // (No co_await inside && or ||: GCC 12 can get the order of evaluation wrong there.)
+  if (watch_->pending) {
+    bool arrived = co_await awaitWatch(options_.idleTimeout);
+    if (!arrived) co_return false;
   }
+  if (watch_->completed && takeWatch()) co_return false;
+  // A large request leaves a large buffer behind; an idle connection keeps only a small one.
+  if (buffer_.capacity() > kRetainedBufferBytes) buffer_.shrink_to_fit();
+  trackBuffer();
+  if (buffer_.size() == 0) {
+    // Wait for the next request's first byte, then give its header the usual time.
+    if (draining()) co_return false;
+    startWatch();
+    bool arrived = co_await awaitWatch(options_.idleTimeout);
+    if (!arrived || takeWatch()) co_return false;
+  }
+  stream_.expires_after(options_.headerTimeout);
+  co_return true;
+}
 
-  std::optional<Parser> parserSlot;
-  auto freshParser = [&]() -> Parser& {
-    Parser& fresh = parserSlot.emplace();
-    fresh.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(options_.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    // The handler sets the body's limit when it reads it; a declared length must not fail
-    // the header already.
-    fresh.body_limit(boost::none);
-    return fresh;
-  };
+Parser& Connection::freshParser() {
+  Parser& fresh = parser_.emplace();
+  fresh.header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(options_.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+  // The handler sets the body's limit when it reads it; a declared length must not fail the
+  // header already.
+  fresh.body_limit(boost::none);
+  return fresh;
+}
+
+asio::awaitable<std::optional<Head>> Connection::readHead() {
   ReadLimits limits;
   limits.headerBytes = options_.maxHeaderBytes + kReadChunk;
   limits.readChunk = buffer_.size() == 0 ? kFirstReadChunk : kReadChunk;
@@ -514,12 +526,11 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
         stream_.expires_never();
         co_await refuse(protocolError(beast_http::status::http_version_not_supported, "505 HTTP Version Not Supported"),
                         {});
-        co_return false;
+        co_return std::nullopt;
       case VersionCheck::malformed:
         break;
     }
   }
-  Parser& parser = *parserSlot;
   trackBuffer();
   stream_.expires_never();
   if (readError) {
@@ -532,44 +543,50 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
     } else if (isSyntaxError(readError)) {
       co_await refuse(badRequest(), {});
     }
-    co_return false;
+    co_return std::nullopt;
   }
 
-  beast_http::request_header<>& header = parser.get().base();
+  const beast_http::request_header<>& header = parser_->get().base();
   const bool http10 = header.version() == 10;
-  std::optional<Target> target;
-  std::optional<Response> frameAnswer;
+  std::optional<Head> head;
   std::string_view refusal;
-  bool refused = false;
   Framing framing = framingOf(header);
   if (std::size_t hosts = header.count(beast_http::field::host); hosts > 1) {
-    refused = true;
     refusal = "too many Host headers";
   } else if (hosts == 0 && !http10) {
-    refused = true;
     refusal = "missing required Host header";
   } else if (hosts == 1 && !validHost(header[beast_http::field::host])) {
-    refused = true;
     refusal = "malformed Host header";
   } else if (framing == Framing::invalid) {
-    refused = true;
     refusal = "invalid Transfer-Encoding";
   } else if (framing == Framing::unsupportedCoding) {
     co_await refuse(protocolError(beast_http::status::not_implemented, "501 Not Implemented: unsupported transfer coding"),
                     header);
-    co_return false;
+    co_return std::nullopt;
   } else if (header.target() == "*" && header.method() == beast_http::verb::options) {
-    // A question about the server as a whole, not about a resource: no handler takes it.
-    frameAnswer.emplace();
-    applySecurityHeaders(*frameAnswer);
-    target.emplace(Target{"*", ""});
-  } else if (target = parseTarget(header.target()); !target) {
-    refused = true;
+    head.emplace(Head{Target{"*", ""}, true});
+  } else if (auto target = parseTarget(header.target())) {
+    head.emplace(Head{std::move(*target), false});
   }
-  if (refused) {
+  if (!head) {
     co_await refuse(badRequest(refusal), header);
-    co_return false;
+    co_return std::nullopt;
   }
+  co_return head;
+}
+
+asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
+  if (!firstRequest) {
+    bool next = co_await awaitNextRequest();
+    if (!next) co_return false;
+  }
+  std::optional<Head> head = co_await readHead();
+  if (!head) co_return false;
+
+  Parser& parser = *parser_;
+  beast_http::request_header<>& header = parser.get().base();
+  const bool http10 = header.version() == 10;
+  const bool plainFraming = framingOf(header) == Framing::plain;
 
   BodyState body;
   body.connection = this;
@@ -580,35 +597,42 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
   request.method = header.method();
   request.methodText = std::string(header.method_string());
   request.target = std::string(header.target());
-  request.path = std::move(target->path);
-  request.query = std::move(target->query);
+  request.path = std::move(head->target.path);
+  request.query = std::move(head->target.query);
+  const bool serverWide = head->serverWide;
+  head.reset();
   // The fields move to the handler; method and version stay in `header` for the answer.
   request.headers = std::move(static_cast<beast_http::fields&>(header));
   request.peer = peer_;
   request.readBody = [&body](std::int64_t limit) { return body.connection->readBody(body, limit); };
 
-  HandlerOutcome outcome;
-  if (frameAnswer) {
-    outcome.response = std::move(frameAnswer);
+  Response response;
+  std::string failure;
+  bool failed = false;
+  if (serverWide) {
+    applySecurityHeaders(response);
   } else {
     // With the request read whole, the wire is quiet until the client sends more or leaves.
     if (parser.is_done() && buffer_.size() == 0) startWatch();
     watch_->handlerRunning = true;
-    auto executor = co_await asio::this_coro::executor;
-    outcome = co_await asio::co_spawn(executor, invokeHandler(request),
-                                      asio::bind_cancellation_slot(watch_->cancelHandler.slot(), asio::use_awaitable));
+    try {
+      response = co_await handler_(request);
+    } catch (const std::exception& e) {
+      failed = true;
+      failure = e.what();
+    } catch (...) {
+      failed = true;
+      failure = "unknown exception";
+    }
     watch_->handlerRunning = false;
     if (watch_->completed && watch_->error) co_return false;  // the client left; its handler was cancelled
   }
 
   // A chunked HTTP/1.0 request cannot be framed reliably by whatever sits between us and the
   // client: answer it, then close.
-  bool close = !parser.keep_alive() || body.failed || (http10 && framing != Framing::plain) || draining();
-  Response response;
-  if (outcome.response) {
-    response = std::move(*outcome.response);
-  } else {
-    log_.print("ERROR: handler failed: {} {}: {}", request.methodText, request.path, outcome.failure);
+  bool close = !parser.keep_alive() || body.failed || (http10 && !plainFraming) || draining();
+  if (failed) {
+    log_.print("ERROR: handler failed: {} {}: {}", request.methodText, request.path, failure);
     response = textError(beast_http::status::internal_server_error, "Internal Server Error");
     applySecurityHeaders(response);
     close = true;
@@ -635,18 +659,6 @@ asio::awaitable<void> Connection::refuse(Response response, const beast_http::re
   bool written = co_await write(std::move(response), request, true);
   if (written) co_await lingeringClose();
   co_return;
-}
-
-asio::awaitable<HandlerOutcome> Connection::invokeHandler(Request& request) {
-  HandlerOutcome outcome;
-  try {
-    outcome.response = co_await handler_(request);
-  } catch (const std::exception& e) {
-    outcome.failure = e.what();
-  } catch (...) {
-    outcome.failure = "unknown exception";
-  }
-  co_return outcome;
 }
 
 asio::awaitable<boost::system::error_code> Connection::readRestOfBody(Parser& parser) {
@@ -759,7 +771,9 @@ asio::awaitable<void> Connection::lingeringClose() {
   boost::system::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTime);
-  std::array<char, kReadChunk> scratch;
+  // Small: this frame is held by every connection closing after its answer, which in a burst
+  // of one-report connections is thousands at once; what a client still sends is rare.
+  std::array<char, kLingerReadChunk> scratch;
   std::size_t dropped = 0;
   while (dropped < kLingerMaxBytes) {
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), kUseTuple);
@@ -840,6 +854,12 @@ boost::asio::awaitable<Error> Server::acceptLoop() {
   if (!acceptor_.is_open()) co_return Error{"serve: not listening", asio::error::not_connected};
   std::chrono::milliseconds retry{0};
   for (;;) {
+    // At the cap the next client waits in the listen backlog until a connection ends.
+    while (options_.maxConnections > 0 && state_->connections.load() >= options_.maxConnections &&
+           !state_->draining.load()) {
+      asio::steady_timer pause(executor_, kAcceptCapPoll);
+      co_await pause.async_wait(kUseTuple);
+    }
     tcp::socket socket(asio::make_strand(executor_));
     auto [ec] = co_await acceptor_.async_accept(socket, kUseTuple);
     if (!ec && options_.acceptFault) {
@@ -863,7 +883,11 @@ boost::asio::awaitable<Error> Server::acceptLoop() {
     }
     retry = std::chrono::milliseconds{0};
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, session(std::move(socket)), asio::detached);
+    auto watch = std::make_shared<PeerWatch>(strand);
+    // Handlers run inside the session's coroutine, which the background read cancels through
+    // this slot when the client goes away.
+    auto slot = watch->cancelHandler.slot();
+    asio::co_spawn(strand, session(std::move(socket), std::move(watch)), asio::bind_cancellation_slot(slot, asio::detached));
   }
 }
 
@@ -888,13 +912,13 @@ void Server::shutdown() {
   }
 }
 
-boost::asio::awaitable<void> Server::session(boost::asio::ip::tcp::socket socket) {
+boost::asio::awaitable<void> Server::session(boost::asio::ip::tcp::socket socket, std::shared_ptr<PeerWatch> watch) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   // Whatever one connection runs into ends that connection only: nothing thrown here may
   // reach the event loop.
   try {
-    Connection connection(std::move(socket), handler_, log_, options_, state_);
+    Connection connection(std::move(socket), std::move(watch), handler_, log_, options_, state_);
     co_await connection.run();
   } catch (const std::exception& e) {
     log_.print("ERROR: connection from {} failed: {}", endpointText(peer), e.what());

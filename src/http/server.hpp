@@ -36,6 +36,10 @@ struct ServerOptions {
   // Writing an answer fails, and the connection closes, when the client takes none of it
   // for this long.
   std::chrono::milliseconds writeTimeout{60000};
+  // At most this many connections are open at once (0: no cap). Past it, new clients wait in
+  // the listen backlog until a connection ends, instead of being taken on and then failing
+  // for want of descriptors.
+  std::size_t maxConnections = 0;
   // Test seam: called after each accepted connection; a non-zero error it returns is treated
   // as if accept had failed with it (the new socket is closed).
   std::function<boost::system::error_code()> acceptFault;
@@ -89,10 +93,13 @@ class Server {
   // Held by shared pointer: connection frames still pending when an io_context is torn down
   // after its Server are destroyed then and must not touch freed memory.
   struct State;
+  // A connection's background read, which also cancels its running handler when the client
+  // goes away. Made before the connection's coroutine, which is spawned with its slot.
+  struct PeerWatch;
 
  private:
   boost::asio::awaitable<Error> acceptLoop();
-  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, std::shared_ptr<PeerWatch> watch);
 
   boost::asio::any_io_executor executor_;
   Handler handler_;

@@ -8,11 +8,30 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 namespace quellhaven::ingest {
 namespace {
 
 using http::beast_http::status;
+
+// Decodes and checks a report into `out`: the refusal's text, or "" for a report the store
+// can take. Kept out of the handler's coroutine so that its frame, held while the store
+// write waits, does not carry the decoded form too.
+std::string_view readReport(std::string_view body, store::TelemetryOut& out) {
+  auto decoded = decodeTelemetry(body);
+  if (!decoded) return "invalid json";
+  if (!validate(*decoded)) return "invalid payload";
+  out = toTelemetryOut(std::move(*decoded));
+  return {};
+}
+
+http::Response unreadableBody() {
+  http::Response refused = http::textError(status::bad_request, "invalid body");
+  // The rest of an oversized body is still on the wire: the connection cannot be reused.
+  refused.closeConnection = true;
+  return refused;
+}
 
 }  // namespace
 
@@ -37,33 +56,29 @@ http::Handler telemetryHandler(IngestDeps deps) {
       co_return http::textError(status::too_many_requests, "rate limited");
     }
 
-    std::string body;
-    if (request.readBody) {
-      auto read = co_await request.readBody(std::max<std::int64_t>(config.MaxBodyBytes, 0));
-      if (!read) {
-        http::Response refused = http::textError(status::bad_request, "invalid body");
-        // The rest of an oversized body is still on the wire: the connection cannot be reused.
-        refused.closeConnection = true;
-        co_return refused;
+    // On the heap, and handed to the store write outside any co_await expression: the frame,
+    // held while the store takes its time, then carries no copy of the report.
+    auto out = std::make_unique<store::TelemetryOut>();
+    {
+      http::Result<std::string> body(boost::system::in_place_value);
+      if (request.readBody) {
+        body = co_await request.readBody(std::max<std::int64_t>(config.MaxBodyBytes, 0));
+        if (!body) co_return unreadableBody();
       }
-      body = std::move(*read);
+      std::string_view problem = readReport(*body, *out);
+      if (!problem.empty()) co_return http::textError(status::bad_request, problem);
     }
-
-    auto decoded = decodeTelemetry(body);
-    if (!decoded) co_return http::textError(status::bad_request, "invalid json");
-    TelemetryIn& report = *decoded;
-    if (!validate(report)) co_return http::textError(status::bad_request, "invalid payload");
-
-    store::TelemetryOut out = toTelemetryOut(std::move(report));
-    std::string nsapp = deps.config.EnableReqLogging ? out.NSAPP : std::string();
-    std::string reportStatus = deps.config.EnableReqLogging ? out.Status : std::string();
+    std::string nsapp = deps.config.EnableReqLogging ? out->NSAPP : std::string();
+    std::string reportStatus = deps.config.EnableReqLogging ? out->Status : std::string();
 
     // A non-positive time-out means the write has no deadline of its own; the client going
     // away still abandons it.
     http::Context context = config.RequestTimeout > config::Duration::zero()
                                 ? request.context.withTimeout(config.RequestTimeout)
                                 : request.context;
-    auto stored = co_await store::UpsertTelemetry(deps.store, context, std::move(out));
+    auto write = store::UpsertTelemetry(deps.store, context, std::move(*out));
+    out.reset();
+    auto stored = co_await std::move(write);
     if (!stored) {
       deps.log.print("pocketbase write failed: {}", stored.error().message);
       co_return http::textError(status::bad_gateway, "upstream error");

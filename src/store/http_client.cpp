@@ -19,18 +19,22 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <mutex>
@@ -131,12 +135,14 @@ bool hasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::s
 
 struct Connection {
   explicit Connection(const asio::any_io_executor& executor) { plain.emplace(executor); }
-  Connection(const asio::any_io_executor& executor, asio::ssl::context& context) { tls.emplace(executor, context); }
+  Connection(const asio::any_io_executor& executor, asio::ssl::context& context)
+      : tls(std::make_unique<asio::ssl::stream<beast::tcp_stream>>(executor, context)) {}
 
   beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
 
   std::optional<beast::tcp_stream> plain;
-  std::optional<asio::ssl::stream<beast::tcp_stream>> tls;
+  // On the heap: a TLS stream is large, and thousands of plain connections can be open at once.
+  std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;  // bytes read past the previous answer (normally none)
   Clock::time_point idleSince{};  // when it went back to the pool
 };
@@ -156,14 +162,11 @@ bool stillIdle(Connection& connection) {
   if (connection.buffer.size() != 0) return false;
   auto& socket = connection.tcp().socket();
   if (!socket.is_open()) return false;
-  error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return false;
+  // One peek that never blocks; switching the socket's mode for it would cost three more
+  // system calls on every request.
   char byte;
-  socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-  bool idle = ec == asio::error::would_block;
-  socket.non_blocking(false, ec);
-  return idle && !ec;
+  ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 bool isIdempotent(bhttp::verb method) {
@@ -181,7 +184,6 @@ struct Exchange {
   HttpResponse response;
 };
 
-using Request = bhttp::request<bhttp::string_body>;
 
 // Beast's reason() puts in the standard phrase when the answer had none; the phrase as sent
 // is kept in the fields, reachable only from a derived class.
@@ -189,10 +191,18 @@ struct RawReason : bhttp::fields {
   static std::string_view of(const bhttp::fields& fields) { return (fields.*(&RawReason::get_reason_impl))(); }
 };
 
+// A request as it goes on the wire, built once per send.
+struct WireRequest {
+  bhttp::verb method = bhttp::verb::get;
+  bool keepAlive = true;  // no "Connection: close" among its headers
+  std::string bytes;
+};
+
 template <class Stream>
-asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, const Request& request) {
+asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, const WireRequest& request) {
   Exchange out;
-  auto [writeError, written] = co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+  auto [writeError, written] =
+      co_await asio::async_write(stream, asio::buffer(request.bytes), asio::as_tuple(asio::use_awaitable));
   if (writeError) {
     out.ec = writeError;
     co_return out;
@@ -200,14 +210,15 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, const
   out.requestSent = true;
   http::ReadLimits limits;
   limits.headerBytes = kMaxHeaderBytes + 1;
-  // Most store answers are short; a pooled connection's buffer should stay small.
-  limits.readChunk = 4096;
+  // Most store answers are short, and thousands of reports can wait on the store at once:
+  // start small and let list pages grow the reads.
+  limits.readChunk = 1024;
   // Interim (1xx) answers come before the final one and are skipped (RFC 9110 §15.2).
   for (;;) {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(kMaxBodyBytes);
     parser.header_limit(kMaxHeaderBytes);
-    if (request.method() == bhttp::verb::head) parser.skip(true);
+    if (request.method == bhttp::verb::head) parser.skip(true);
     auto readError = co_await http::readParsed(stream, connection.buffer, parser, http::ReadUntil::message, limits);
     if (readError) {
       out.ec = readError;
@@ -223,7 +234,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, const
       co_return out;
     }
     if (status / 100 == 1) continue;
-    out.keepAlive = parser.keep_alive() && request.keep_alive();
+    out.keepAlive = parser.keep_alive() && request.keepAlive;
     auto message = parser.release();
     out.response.status = message.result_int();
     out.response.reason = std::string(RawReason::of(message.base()));
@@ -253,8 +264,6 @@ struct HttpClient::Impl {
         origin(parseOrigin(this->baseURL)),
         requestTimeout(requestTimeout),
         options(options) {}
-
-  asio::awaitable<http::Result<HttpResponse>> send(Clock::time_point deadline, HttpRequest request);
 
   // "<METHOD> <url>: <cause>", keeping the code.
   http::Error failure(bhttp::verb method, std::string_view target, const error_code& ec) const {
@@ -348,68 +357,93 @@ asio::awaitable<std::pair<error_code, std::unique_ptr<Connection>>> HttpClient::
   co_return std::pair{error_code{}, std::move(connection)};
 }
 
-asio::awaitable<http::Result<HttpResponse>> HttpClient::Impl::send(Clock::time_point deadline, HttpRequest request) {
+// This coroutine's frame is large enough for Asio to allocate it with aligned_alloc, and GCC 12
+// then reports the matching sized delete as a mismatch (a known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+asio::awaitable<http::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<Impl> impl, Clock::time_point deadline,
+                                                               HttpRequest request) {
   const auto method = request.method;
-  if (!origin.problem.empty()) co_return failure(method, request.target, origin.problem);
+  try {
+    if (!impl->origin.problem.empty()) co_return impl->failure(method, request.target, impl->origin.problem);
 
-  Request message;
-  message.method(method);
-  message.version(11);
-  std::string target = origin.prefix + request.target;
-  if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
-  if (std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
-    co_return failure(method, request.target, "invalid request target");
-  }
-  message.target(target);
-  message.set(bhttp::field::host, origin.hostHeader);
-  message.set(bhttp::field::user_agent, kUserAgent);
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() || hasLineBreakOrNul(name) || hasLineBreakOrNul(value)) {
-      co_return failure(method, request.target, "invalid header field");
+    // Written straight into one buffer: no message object with a heap node per field and no
+    // serializer, and the bytes stay ready should the request go once more.
+    WireRequest message;
+    message.method = method;
+    std::string target = impl->origin.prefix + request.target;
+    if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
+    if (std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
+      co_return impl->failure(method, request.target, "invalid request target");
     }
-    message.insert(name, value);
-  }
-  if (!request.body.empty() || method == bhttp::verb::post || method == bhttp::verb::put ||
-      method == bhttp::verb::patch) {
-    message.body() = std::move(request.body);
-    message.prepare_payload();
-  }
+    std::size_t size = target.size() + impl->origin.hostHeader.size() + request.body.size() + 96;
+    for (const auto& [name, value] : request.headers) {
+      if (name.empty() || hasLineBreakOrNul(name) || hasLineBreakOrNul(value)) {
+        co_return impl->failure(method, request.target, "invalid header field");
+      }
+      if (beast::iequals(name, "Connection") && value.find("close") != std::string::npos) message.keepAlive = false;
+      size += name.size() + value.size() + 4;
+    }
+    std::string& wire = message.bytes;
+    wire.reserve(size);
+    wire.append(bhttp::to_string(method)).append(" ").append(target).append(" HTTP/1.1\r\n");
+    wire.append("Host: ").append(impl->origin.hostHeader).append("\r\n");
+    wire.append("User-Agent: ").append(kUserAgent).append("\r\n");
+    for (const auto& [name, value] : request.headers) wire.append(name).append(": ").append(value).append("\r\n");
+    if (!request.body.empty() || method == bhttp::verb::post || method == bhttp::verb::put ||
+        method == bhttp::verb::patch) {
+      wire.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+    }
+    wire.append("\r\n").append(request.body);
+    // Only the target is needed from here on, for messages.
+    std::string().swap(request.body);
+    decltype(request.headers)().swap(request.headers);
+    std::string().swap(target);
 
-  for (bool firstAttempt = true;; firstAttempt = false) {
-    if (Clock::now() >= deadline) co_return failure(method, request.target, error_code(beast::error::timeout));
-    std::unique_ptr<Connection> connection = firstAttempt ? takeIdle() : nullptr;
-    const bool reused = connection != nullptr;
-    if (!connection) {
-      auto [connectError, fresh] = co_await connect(deadline);
-      if (connectError) co_return failure(method, request.target, connectError);
-      connection = std::move(fresh);
+    for (bool firstAttempt = true;; firstAttempt = false) {
+      if (Clock::now() >= deadline) co_return impl->failure(method, request.target, error_code(beast::error::timeout));
+      std::unique_ptr<Connection> connection = firstAttempt ? impl->takeIdle() : nullptr;
+      const bool reused = connection != nullptr;
+      if (!connection) {
+        auto [connectError, fresh] = co_await impl->connect(deadline);
+        if (connectError) co_return impl->failure(method, request.target, connectError);
+        connection = std::move(fresh);
+      }
+      applyDeadline(connection->tcp(), deadline);
+      Exchange result;
+      if (connection->tls) {
+        result = co_await exchange(*connection->tls, *connection, message);
+      } else {
+        result = co_await exchange(*connection->plain, *connection, message);
+      }
+      if (!result.ec) {
+        // Bytes past the answer belong to nothing we sent: such a connection is not reused.
+        if (result.keepAlive && connection->buffer.size() == 0) impl->putIdle(std::move(connection));
+        co_return std::move(result.response);
+      }
+      connection.reset();
+      if (!result.problem.empty()) co_return impl->failure(method, request.target, result.problem);
+      // A reused connection may have been closed by the server while it sat idle; the request
+      // then never reached it, so it goes once more over a new connection. A request that
+      // changes data and was sent whole may have been carried out, so it is not sent twice.
+      auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+      bool replayable = isIdempotent(method) || !result.requestSent;
+      if (reused && replayable && !result.answerStarted && !isTimeout(result.ec) && !isCancelled(result.ec) &&
+          cancelled == asio::cancellation_type::none) {
+        continue;
+      }
+      co_return impl->failure(method, request.target, isCancelled(result.ec) ? error_code(asio::error::operation_aborted) : result.ec);
     }
-    applyDeadline(connection->tcp(), deadline);
-    Exchange result;
-    if (connection->tls) {
-      result = co_await exchange(*connection->tls, *connection, message);
-    } else {
-      result = co_await exchange(*connection->plain, *connection, message);
-    }
-    if (!result.ec) {
-      // Bytes past the answer belong to nothing we sent: such a connection is not reused.
-      if (result.keepAlive && connection->buffer.size() == 0) putIdle(std::move(connection));
-      co_return std::move(result.response);
-    }
-    connection.reset();
-    if (!result.problem.empty()) co_return failure(method, request.target, result.problem);
-    // A reused connection may have been closed by the server while it sat idle; the request
-    // then never reached it, so it goes once more over a new connection. A request that
-    // changes data and was sent whole may have been carried out, so it is not sent twice.
-    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-    bool replayable = isIdempotent(method) || !result.requestSent;
-    if (reused && replayable && !result.answerStarted && !isTimeout(result.ec) && !isCancelled(result.ec) &&
-        cancelled == asio::cancellation_type::none) {
-      continue;
-    }
-    co_return failure(method, request.target, isCancelled(result.ec) ? error_code(asio::error::operation_aborted) : result.ec);
+  } catch (const boost::system::system_error& e) {
+    // A coroutine cancelled between two operations learns it from an exception.
+    co_return impl->failure(method, request.target, e.code());
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 HttpClient::HttpClient(asio::any_io_executor executor, asio::ssl::context& tls, std::string baseURL,
                        std::chrono::nanoseconds requestTimeout, HttpClientOptions options)
@@ -418,19 +452,6 @@ HttpClient::HttpClient(asio::any_io_executor executor, asio::ssl::context& tls, 
 HttpClient::~HttpClient() = default;
 
 asio::any_io_executor HttpClient::executor() const { return impl_->executor; }
-
-asio::awaitable<http::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<Impl> impl, Clock::time_point deadline,
-                                                               HttpRequest request) {
-  const auto method = request.method;
-  const std::string target = request.target;
-  try {
-    auto result = co_await impl->send(deadline, std::move(request));
-    co_return result;
-  } catch (const boost::system::system_error& e) {
-    // A coroutine cancelled between two operations learns it from an exception.
-    co_return impl->failure(method, target, e.code());
-  }
-}
 
 // Not a coroutine itself: the context is read now, so the caller's object need not outlive
 // the returned awaitable, and the shared state keeps the pool alive even if the client goes.

@@ -48,8 +48,9 @@ struct PBClient::AuthState {
   // Whether the token can be reused at `now`.
   bool fresh(steady_clock::time_point now) const {
     std::lock_guard lock(mu);
-    return !token.empty() && exp - now > kReuseMargin;
+    return freshLocked(now);
   }
+  bool freshLocked(steady_clock::time_point now) const { return !token.empty() && exp - now > kReuseMargin; }
 };
 
 std::string trimTrailingSlashes(std::string_view url) {
@@ -71,6 +72,13 @@ PBClient::~PBClient() = default;
 
 std::string PBClient::token() const {
   std::lock_guard lock(auth_->mu);
+  return auth_->token;
+}
+
+std::optional<std::string> PBClient::freshToken() const {
+  auto now = clock_();
+  std::lock_guard lock(auth_->mu);
+  if (!auth_->freshLocked(now)) return std::nullopt;
   return auth_->token;
 }
 

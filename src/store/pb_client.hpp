@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quellhaven::store {
@@ -37,6 +38,9 @@ class PBClient {
 
   // A copy of the current token, taken under the lock ("" before the first sign-in).
   std::string token() const;
+  // The token when ensureAuth would succeed at once with it, else nothing: lets the hot
+  // paths skip the wait on ensureAuth when nothing has to be done.
+  std::optional<std::string> freshToken() const;
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& authCollection() const { return authCollection_; }

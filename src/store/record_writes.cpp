@@ -8,6 +8,8 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace quellhaven::store {
 namespace {
 
@@ -34,21 +36,35 @@ class RecordWriteCategory : public boost::system::error_category {
 
 http::Error failure(RecordWriteErrc errc, std::string message) { return http::Error{std::move(message), errc}; }
 
-HttpRequest authorized(PBClient& client, bhttp::verb method, std::string target) {
+HttpRequest authorized(bhttp::verb method, std::string target, std::string_view token) {
   HttpRequest request;
   request.method = method;
   request.target = std::move(target);
-  request.headers.emplace_back("Authorization", "Bearer " + client.token());
+  request.headers.reserve(2);
+  request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
   return request;
 }
 
+// Signs in when the token needs it; the token to send, or the sign-in's error.
+asio::awaitable<http::Result<std::string>> tokenFor(PBClient& client, const http::Context& context) {
+  if (auto auth = co_await client.ensureAuth(context); !auth) co_return auth.error();
+  co_return http::Result<std::string>(boost::system::in_place_value, client.token());
+}
+
 // A write request: sign in, send the JSON body, and turn a status outside 2xx into
-// "<prefix>: <status>: <body>".
+// "<prefix>: <status>: <body>". Thousands of these can wait on a slow store at once, so the
+// frame keeps little: the refusal's text is built only when there is one.
 asio::awaitable<http::Result<void>> sendWrite(PBClient& client, http::Context context, bhttp::verb method,
                                               std::string target, std::string body, RecordWriteErrc refusal,
                                               std::string_view prefix) {
-  if (auto auth = co_await client.ensureAuth(context); !auth) co_return auth.error();
-  HttpRequest request = authorized(client, method, std::move(target));
+  std::optional<std::string> token = client.freshToken();
+  if (!token) {
+    auto signedIn = co_await tokenFor(client, context);
+    if (!signedIn) co_return signedIn.error();
+    token = std::move(*signedIn);
+  }
+  HttpRequest request = authorized(method, std::move(target), *token);
+  token.reset();
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
   auto answer = co_await client.http().send(context, std::move(request));
@@ -102,15 +118,17 @@ std::string statusUpdateJson(const TelemetryStatusUpdate& update) {
   return json.text();
 }
 
+// CreateTelemetry and UpdateTelemetryStatus are not coroutines themselves: everything they
+// need is in sendWrite's arguments, so a waiting write holds one frame, not two.
 asio::awaitable<http::Result<void>> CreateTelemetry(PBClient& client, http::Context context, TelemetryOut report) {
-  co_return co_await sendWrite(client, context, bhttp::verb::post, client.recordsPath(), telemetryJson(report),
-                               RecordWriteErrc::createFailed, "pocketbase create failed");
+  return sendWrite(client, std::move(context), bhttp::verb::post, client.recordsPath(), telemetryJson(report),
+                   RecordWriteErrc::createFailed, "pocketbase create failed");
 }
 
 asio::awaitable<http::Result<void>> UpdateTelemetryStatus(PBClient& client, http::Context context,
                                                          std::string recordID, TelemetryStatusUpdate update) {
-  co_return co_await sendWrite(client, context, bhttp::verb::patch, client.recordsPath() + "/" + recordID,
-                               statusUpdateJson(update), RecordWriteErrc::updateFailed, "pocketbase update failed");
+  return sendWrite(client, std::move(context), bhttp::verb::patch, client.recordsPath() + "/" + recordID,
+                   statusUpdateJson(update), RecordWriteErrc::updateFailed, "pocketbase update failed");
 }
 
 asio::awaitable<http::Result<std::string>> FindRecordByRandomID(PBClient& client, http::Context context,
@@ -123,7 +141,8 @@ asio::awaitable<http::Result<std::string>> FindRecordByRandomID(PBClient& client
   if (auto auth = co_await client.ensureAuth(context); !auth) co_return auth.error();
   std::string filter = escapeFilter("random_id='" + randomID + "'");
   HttpRequest request =
-      authorized(client, bhttp::verb::get, fmt::format("{}?filter={}&fields=id&perPage=1", client.recordsPath(), filter));
+      authorized(bhttp::verb::get, fmt::format("{}?filter={}&fields=id&perPage=1", client.recordsPath(), filter),
+                 client.token());
   auto answer = co_await client.http().send(context, std::move(request));
   if (!answer) co_return answer.error();
   if (!answer->ok()) {
@@ -132,13 +151,22 @@ asio::awaitable<http::Result<std::string>> FindRecordByRandomID(PBClient& client
   co_return firstItemID(answer->body);
 }
 
-asio::awaitable<http::Result<void>> UpsertTelemetry(PBClient& client, http::Context context, TelemetryOut report) {
-  if (report.Status == "installing") co_return co_await CreateTelemetry(client, context, std::move(report));
+namespace {
+
+asio::awaitable<http::Result<void>> upsertFinal(PBClient& client, http::Context context, TelemetryOut report) {
   auto found = co_await FindRecordByRandomID(client, context, report.RandomID);
   if (!found) co_return found.error().wrapped("cannot find record to update");
   if (found->empty()) co_return co_await CreateTelemetry(client, context, std::move(report));
   TelemetryStatusUpdate update{std::move(report.Status), std::move(report.Error), report.ExitCode};
   co_return co_await UpdateTelemetryStatus(client, context, std::move(*found), std::move(update));
+}
+
+}  // namespace
+
+// Not a coroutine itself: an "installing" report, the common case, waits in the create alone.
+asio::awaitable<http::Result<void>> UpsertTelemetry(PBClient& client, http::Context context, TelemetryOut report) {
+  if (report.Status == "installing") return CreateTelemetry(client, std::move(context), std::move(report));
+  return upsertFinal(client, std::move(context), std::move(report));
 }
 
 }  // namespace quellhaven::store

@@ -24,13 +24,13 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Time = std::chrono::steady_clock::time_point;
 
-// A cached value: any text that starts with "v:".
+// A cached value: the text after "v:", or after "V:", which encodeJson never writes.
 struct Value {
   std::string text;
 };
 std::string encodeJson(const Value& value) { return "v:" + value.text; }
 bool decodeJson(std::string_view text, Value& dest) {
-  if (!text.starts_with("v:")) return false;
+  if (!text.starts_with("v:") && !text.starts_with("V:")) return false;
   dest.text = std::string(text.substr(2));
   return true;
 }
@@ -92,6 +92,11 @@ class CacheTest : public ::testing::Test {
   bool get(Cache& cache, const std::string& key, Value& dest) {
     return await(cache.Get(http::Context::background().withTimeout(2s), key, dest));
   }
+  // The entry as GetEncoded hands it out; "(miss)" for nullptr.
+  std::string encoded(Cache& cache, const std::string& key) {
+    auto text = await(cache.GetEncoded<Value>(http::Context::background().withTimeout(2s), key));
+    return text ? *text : std::string("(miss)");
+  }
   http::Result<void> set(Cache& cache, const std::string& key, const std::string& text, Duration ttl) {
     return await(cache.Set(http::Context::background().withTimeout(2s), key, Value{text}, ttl));
   }
@@ -127,6 +132,14 @@ TEST_F(CacheTest, MemoryEntriesLiveUpToAndIncludingTheirExpiry) {
   // Text that does not decode is a miss.
   ASSERT_TRUE(await(cache->setText(http::Context::background(), "foreign", "{}", 10s)));
   EXPECT_FALSE(get(*cache, "foreign", value));
+
+  // Memory hands out the stored text as it is, and nothing once it expired.
+  EXPECT_EQ(encoded(*cache, "k"), "v:three");
+  ASSERT_TRUE(await(cache->setText(http::Context::background(), "upper", "V:x", 10s)));
+  EXPECT_EQ(encoded(*cache, "upper"), "V:x");
+  EXPECT_EQ(encoded(*cache, "none"), "(miss)");
+  now_ += 1s;
+  EXPECT_EQ(encoded(*cache, "k"), "(miss)");
 }
 
 TEST_F(CacheTest, TtlOfZeroOrBelowStoresNothing) {
@@ -216,6 +229,13 @@ TEST_F(RedisCacheTest, StoresAndExpiresInRedis) {
 
   ASSERT_TRUE(await(cache->setText(http::Context::background(), "foreign", "{}", 10s)));
   EXPECT_FALSE(get(*cache, "foreign", value));
+
+  // What another process left in Redis comes back checked and in this process's encoding.
+  EXPECT_EQ(encoded(*cache, "dashboard:30"), "v:second");
+  EXPECT_EQ(encoded(*cache, "foreign"), "(miss)");
+  ASSERT_TRUE(await(cache->setText(http::Context::background(), "upper", "V:x", 10s)));
+  EXPECT_EQ(encoded(*cache, "upper"), "v:x");
+  EXPECT_EQ(encoded(*cache, "none"), "(miss)");
 
   ASSERT_TRUE(set(*cache, "short", "x", 1s));
   EXPECT_TRUE(get(*cache, "short", value));

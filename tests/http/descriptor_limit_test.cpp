@@ -25,5 +25,23 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
   setrlimit(RLIMIT_NOFILE, &original);
 }
 
+TEST(DescriptorLimit, ConnectionsWithinLeaveTwoDescriptorsEachAndTheReserve) {
+  struct Case {
+    std::size_t limit, reserved, want;
+  };
+  const Case cases[] = {
+      {0, 64, 0},           // unlimited: no cap
+      {20000, 64, 9968},    // a client and an upstream connection each
+      {1024, 64, 480},
+      {65, 64, 1},          // never below one
+      {10, 64, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connectionsWithin(c.limit, c.reserved), c.want) << c.limit << " " << c.reserved;
+  }
+  EXPECT_EQ(connectionsWithin(20000), 9968u) << "64 descriptors are kept back by default";
+  EXPECT_GT(descriptorLimit(), 0u);
+}
+
 }  // namespace
 }  // namespace quellhaven::http

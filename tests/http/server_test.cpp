@@ -757,6 +757,33 @@ TEST(Server, ReadBufferIsGivenBackAfterALargeRequest) {
   });
 }
 
+TEST(Server, PastTheConnectionCapNewClientsWaitUntilOneCloses) {
+  ServerOptions options;
+  options.maxConnections = 2;
+  TestServer server(echoPath(), options);
+  runClient([&]() -> asio::awaitable<void> {
+    auto first = co_await RawClient::connect(server.endpoint());
+    auto second = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(first);
+    CO_REQUIRE(second);
+    EXPECT_EQ(co_await bodyOf(*first, requestText("GET", "/one")), "/one");
+    EXPECT_EQ(co_await bodyOf(*second, requestText("GET", "/two")), "/two");
+
+    // The kernel completes the third connection, but the server leaves it in the backlog.
+    auto third = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(third);
+    CO_REQUIRE(co_await third->send(requestText("GET", "/three")));
+    co_await sleepFor(300ms);
+    EXPECT_EQ(server.stats().connections, 2u);
+
+    first->close();
+    auto answer = co_await third->readResponse();
+    CO_REQUIRE(answer);
+    EXPECT_EQ(answer->body(), "/three");
+    EXPECT_EQ(server.stats().connections, 2u);
+  });
+}
+
 TEST(Server, AcceptErrorsAreLoggedAndRetried) {
   const boost::system::error_code faults[] = {
       {ENETDOWN, boost::system::system_category()}, {ETIMEDOUT, boost::system::system_category()},
