@@ -329,11 +329,11 @@ class DateCache {
 };
 
 // One accepted connection. Lives in the session coroutine's frame; every member is touched
-// only from that coroutine, the handler coroutine it runs per request and the background
-// read's completion, all on the connection's strand.
+// only from that coroutine (handlers run inside it) and the background read's completion,
+// all on the connection's strand.
 class Connection {
  public:
-  // `watch` is the one whose slot the coroutine running run() was spawned with.
+  // `watch` is the one whose slot the session coroutine was spawned with.
   Connection(tcp::socket socket, std::shared_ptr<PeerWatch> watch, const Handler& handler, Logger& log,
              const ServerOptions& options, std::shared_ptr<Server::State> state)
       : stream_(std::move(socket)),
@@ -363,14 +363,17 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  asio::awaitable<void> run();
-  asio::awaitable<Result<std::string>> readBody(BodyState& body, std::int64_t limit);
-
- private:
+  // The session runs start(), then serveOne() until it returns false, then close(): a loop
+  // of its own here would cost every connection one more coroutine frame.
+  void start();
   // Reads the next request and answers it. Returns false when the connection is finished.
   // Thousands of these can wait on a slow store at once, so what is only needed to read and
   // check the header lives in readHead's frame, which is gone by then.
   asio::awaitable<bool> serveOne(bool firstRequest);
+  void close();
+  asio::awaitable<Result<std::string>> readBody(BodyState& body, std::int64_t limit);
+
+ private:
   // Waits for the first bytes of the next request on a kept-alive connection. False when the
   // connection is finished: idle too long, client gone, or the server stopping.
   asio::awaitable<bool> awaitNextRequest();
@@ -469,14 +472,16 @@ asio::awaitable<void> Connection::stopWatch() {
   watch_->completed = false;  // its bytes, if any, are not wanted any more
 }
 
-asio::awaitable<void> Connection::run() {
+void Connection::start() {
   // Answers are written at once when the socket takes them; only the rest waits.
   boost::system::error_code ignored;
   stream_.socket().non_blocking(true, ignored);
   // The first request's header time-out counts from the accept.
   stream_.expires_after(options_.headerTimeout);
-  bool first = true;
-  while (co_await serveOne(first)) first = false;
+}
+
+void Connection::close() {
+  boost::system::error_code ignored;
   stream_.socket().close(ignored);
 }
 
@@ -919,7 +924,10 @@ boost::asio::awaitable<void> Server::session(boost::asio::ip::tcp::socket socket
   // reach the event loop.
   try {
     Connection connection(std::move(socket), std::move(watch), handler_, log_, options_, state_);
-    co_await connection.run();
+    connection.start();
+    for (bool first = true; co_await connection.serveOne(first); first = false) {
+    }
+    connection.close();
   } catch (const std::exception& e) {
     log_.print("ERROR: connection from {} failed: {}", endpointText(peer), e.what());
   } catch (...) {

@@ -198,8 +198,10 @@ struct WireRequest {
   std::string bytes;
 };
 
+// Writes `request` and reads the answer. With `lastTry` the request's bytes are let go once
+// written: nothing will send them again, and a slow answer should not keep them.
 template <class Stream>
-asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, const WireRequest& request) {
+asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, WireRequest& request, bool lastTry) {
   Exchange out;
   auto [writeError, written] =
       co_await asio::async_write(stream, asio::buffer(request.bytes), asio::as_tuple(asio::use_awaitable));
@@ -208,6 +210,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, const
     co_return out;
   }
   out.requestSent = true;
+  if (lastTry) std::string().swap(request.bytes);
   http::ReadLimits limits;
   limits.headerBytes = kMaxHeaderBytes + 1;
   // Most store answers are short, and thousands of reports can wait on the store at once:
@@ -414,9 +417,9 @@ asio::awaitable<http::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<I
       applyDeadline(connection->tcp(), deadline);
       Exchange result;
       if (connection->tls) {
-        result = co_await exchange(*connection->tls, *connection, message);
+        result = co_await exchange(*connection->tls, *connection, message, !reused);
       } else {
-        result = co_await exchange(*connection->plain, *connection, message);
+        result = co_await exchange(*connection->plain, *connection, message, !reused);
       }
       if (!result.ec) {
         // Bytes past the answer belong to nothing we sent: such a connection is not reused.
