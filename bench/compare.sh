@@ -182,6 +182,7 @@ load() {
   [ $# -gt 2 ] && extra=(-- "${@:3}")
   out="$(wrk "${args[@]}" "$url" "${extra[@]}")"
   rps="$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' <<<"$out")"
+  requests="$(awk '/ requests in / { print $1 }' <<<"$out")"
   p99="$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")"
   off_status="$(awk '/Non-2xx or 3xx responses:/ { print $NF }' <<<"$out")"
   off_status="${off_status:-0}"
@@ -191,17 +192,41 @@ load() {
   return 0
 }
 
+# cpu_ticks PID...: user + system clock ticks the processes have used so far.
+cpu_ticks() {
+  local total=0 p
+  for p in "$@"; do total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0))); done
+  echo "$total"
+}
+# per_request TICKS: microseconds of CPU per request of the last load.
+per_request() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v r="$requests" 'BEGIN { printf "%.0f", r > 0 ? t / hz * 1e6 / r : 0 }'; }
+
+# measured_load PID URL [SCRIPT [ARGS...]]: load; also sets cpu_pid and cpu_nginx, the CPU
+# microseconds per request the process PID (none when "-") and nginx spent.
+measured_load() {
+  local pid="$1" before_pid=0 before_nginx
+  shift
+  [ "$pid" != - ] && before_pid="$(cpu_ticks "$pid")"
+  before_nginx="$(cpu_ticks $(pgrep -x nginx))"
+  load "$@"
+  cpu_nginx="$(per_request $(($(cpu_ticks $(pgrep -x nginx)) - before_nginx)))"
+  cpu_pid="—"
+  [ "$pid" != - ] && cpu_pid="$(per_request $(($(cpu_ticks "$pid") - before_pid)))"
+  return 0
+}
+
 # service_load PID URL [SCRIPT [ARGS...]]: load against a service; also sets rss (MB).
 service_load() {
   local pid="$1"
   shift
   peak_reset "$pid"
-  load "$@"
+  measured_load "$pid" "$@"
   rss="$(peak_mb "$pid")"
 }
 
 rows=()
 notes=()
+cpu_rows=()
 # row NAME SERVICE_RPS ANCHOR_RPS SERVICE_P99 ANCHOR_P99 RSS GOAL VERDICT
 row() {
   local ratio="—"
@@ -218,12 +243,16 @@ ratio_verdict() { awk -v s="$1" -v a="$2" -v m="$3" 'BEGIN { print (a > 0 && s /
 compare() {
   local name="$1" goal="$2" min="$3" pid="$4" url="$5" anchor_url="$6"
   shift 6
-  load "$anchor_url" "$@"
+  measured_load - "$anchor_url" "$@"
   anchor_rps=$rps anchor_p99=$p99
+  local anchor_cpu=$cpu_nginx
   service_load "$pid" "$url" "$@"
   local verdict="—"
   [ "$min" != - ] && verdict="$(ratio_verdict "$rps" "$anchor_rps" "$min")"
   row "$name" "$rps" "$anchor_rps" "$p99" "$anchor_p99" "$rss" "$goal" "$verdict"
+  local stub_cpu=""
+  [ "$cpu_nginx" != 0 ] && stub_cpu=" (+ $cpu_nginx µs in the stub store)"
+  cpu_rows+=("| $name | $cpu_pid$stub_cpu | $anchor_cpu |")
 }
 # not_all STATUS ROW: notes answers of the last service load outside 2xx/3xx.
 not_all() { [ "$off_status" = 0 ] || notes+=("$2: $off_status answers were not $1"); }
@@ -303,6 +332,12 @@ rows+=("| aggregation: 500 records (µs CPU vs µs round trip) | $aggregate_us �
     echo
     printf -- '- %s\n' "${notes[@]}"
   fi
+  echo
+  echo "CPU time per request during the wrk rows (user + system, from /proc; wrk's own not counted):"
+  echo
+  echo "| Row | Service µs | nginx µs as the anchor |"
+  echo "|---|---|---|"
+  printf '%s\n' "${cpu_rows[@]}"
 } >"$work/table.md"
 mkdir -p "$QH_ROOT/bench/results"
 cp "$work/table.md" "$QH_ROOT/bench/results/latest.md"

@@ -51,8 +51,10 @@ using boost::system::error_code;
 
 namespace {
 
-// Idle connections kept for reuse; more are closed when they come back.
-constexpr std::size_t kMaxIdleConnections = 32;
+// Idle connections kept for reuse; more are closed when they come back. Enough for the
+// reports of a busy moment: below their number, every burst closes connections only to open
+// new ones a moment later.
+constexpr std::size_t kMaxIdleConnections = 256;
 // Answers larger than this fail instead of filling memory.
 constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{64} << 20;
 constexpr std::uint32_t kMaxHeaderBytes = 64 << 10;
@@ -320,6 +322,8 @@ std::unique_ptr<Connection> HttpClient::Impl::takeIdle() {
 
 void HttpClient::Impl::putIdle(std::unique_ptr<Connection> connection) {
   connection->idleSince = Clock::now();
+  // An idle connection holds no read buffer: a list page may have grown it large.
+  connection->buffer.shrink_to_fit();
   std::unique_ptr<Connection> oldest;
   std::lock_guard lock(idleMu);
   if (idle.size() >= kMaxIdleConnections) {

@@ -138,6 +138,26 @@ TEST_F(HttpClientTest, KeepAliveConnectionIsReused) {
   for (const auto& r : server_.requests()) EXPECT_EQ(r.connection, 1u) << r.target;
 }
 
+TEST_F(HttpClientTest, ABurstLeavesItsConnectionsForTheNextOne) {
+  // Answers take a while, so each burst's requests are all in flight together.
+  server_.setDefault(FakeAnswer::json(200, "{}").after(200ms));
+  auto http = client();
+  auto burst = [&](int size) {
+    int ok = 0;
+    for (int i = 0; i < size; ++i) {
+      asio::co_spawn(io_, http.send(http::Context::background(), get("/burst")),
+                     [&ok](std::exception_ptr, http::Result<HttpResponse> answer) { ok += answer ? 1 : 0; });
+    }
+    io_.restart();
+    io_.run_for(10s);
+    return ok;
+  };
+  ASSERT_EQ(burst(100), 100);
+  EXPECT_EQ(server_.connectionsAccepted(), 100u);
+  ASSERT_EQ(burst(100), 100);
+  EXPECT_EQ(server_.connectionsAccepted(), 100u) << "the second burst reuses the first one's connections";
+}
+
 TEST_F(HttpClientTest, ConnectionNotReusedAfterCloseOrWithoutLength) {
   struct Case {
     const char* name;
