@@ -199,7 +199,7 @@ cpu_ticks() {
   echo "$total"
 }
 # per_request TICKS: microseconds of CPU per request of the last load.
-per_request() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v r="$requests" 'BEGIN { printf "%.0f", r > 0 ? t / hz * 1e6 / r : 0 }'; }
+per_request() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v r="$requests" 'BEGIN { printf "%.0f", (r > 0 ? t / hz * 1e6 / r : 0) }'; }
 
 # measured_load PID URL [SCRIPT [ARGS...]]: load; also sets cpu_pid and cpu_nginx, the CPU
 # microseconds per request the process PID (none when "-") and nginx spent.
