@@ -296,6 +296,7 @@ bool validHost(std::string_view value) {
 struct Head {
   Target target;
   bool serverWide = false;  // "OPTIONS *": a question about the server itself, answered here
+  bool plainFraming = true;  // no Transfer-Encoding
 };
 
 class Connection;
@@ -569,9 +570,9 @@ asio::awaitable<std::optional<Head>> Connection::readHead() {
                     header);
     co_return std::nullopt;
   } else if (header.target() == "*" && header.method() == beast_http::verb::options) {
-    head.emplace(Head{Target{"*", ""}, true});
+    head.emplace(Head{Target{"*", ""}, true, framing == Framing::plain});
   } else if (auto target = parseTarget(header.target())) {
-    head.emplace(Head{std::move(*target), false});
+    head.emplace(Head{std::move(*target), false, framing == Framing::plain});
   }
   if (!head) {
     co_await refuse(badRequest(refusal), header);
@@ -591,7 +592,6 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
   Parser& parser = *parser_;
   beast_http::request_header<>& header = parser.get().base();
   const bool http10 = header.version() == 10;
-  const bool plainFraming = framingOf(header) == Framing::plain;
 
   BodyState body;
   body.connection = this;
@@ -605,6 +605,7 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
   request.path = std::move(head->target.path);
   request.query = std::move(head->target.query);
   const bool serverWide = head->serverWide;
+  const bool plainFraming = head->plainFraming;
   head.reset();
   // The fields move to the handler; method and version stay in `header` for the answer.
   request.headers = std::move(static_cast<beast_http::fields&>(header));
@@ -892,7 +893,8 @@ boost::asio::awaitable<Error> Server::acceptLoop() {
     // Handlers run inside the session's coroutine, which the background read cancels through
     // this slot when the client goes away.
     auto slot = watch->cancelHandler.slot();
-    asio::co_spawn(strand, session(std::move(socket), std::move(watch)), asio::bind_cancellation_slot(slot, asio::detached));
+    asio::co_spawn(strand, session(std::move(socket), std::move(watch)),
+                   asio::bind_cancellation_slot(slot, asio::detached));
   }
 }
 

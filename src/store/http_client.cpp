@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -25,7 +26,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -186,7 +186,6 @@ struct Exchange {
   HttpResponse response;
 };
 
-
 // Beast's reason() puts in the standard phrase when the answer had none; the phrase as sent
 // is kept in the fields, reachable only from a derived class.
 struct RawReason : bhttp::fields {
@@ -199,6 +198,37 @@ struct WireRequest {
   bool keepAlive = true;  // no "Connection: close" among its headers
   std::string bytes;
 };
+
+// Writes `request` for the origin into one buffer: no message object with a heap node per
+// field and no serializer, and the bytes stay ready should the request go once more. Returns
+// why it cannot be sent ("" when it can).
+std::string_view writeWire(const Origin& origin, const HttpRequest& request, WireRequest& out) {
+  out.method = request.method;
+  std::string target = origin.prefix + request.target;
+  if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
+  if (std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
+    return "invalid request target";
+  }
+  std::size_t size = target.size() + origin.hostHeader.size() + request.body.size() + 96;
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || hasLineBreakOrNul(name) || hasLineBreakOrNul(value)) return "invalid header field";
+    if (beast::iequals(name, "Connection") && value.find("close") != std::string::npos) out.keepAlive = false;
+    size += name.size() + value.size() + 4;
+  }
+  std::string& wire = out.bytes;
+  wire.reserve(size);
+  wire.append(bhttp::to_string(request.method)).append(" ").append(target).append(" HTTP/1.1\r\n");
+  wire.append("Host: ").append(origin.hostHeader).append("\r\n");
+  wire.append("User-Agent: ").append(kUserAgent).append("\r\n");
+  for (const auto& [name, value] : request.headers) wire.append(name).append(": ").append(value).append("\r\n");
+  const auto method = request.method;
+  if (!request.body.empty() || method == bhttp::verb::post || method == bhttp::verb::put ||
+      method == bhttp::verb::patch) {
+    wire.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  }
+  wire.append("\r\n").append(request.body);
+  return {};
+}
 
 // Writes `request` and reads the answer. With `lastTry` the request's bytes are let go once
 // written: nothing will send them again, and a slow answer should not keep them.
@@ -364,50 +394,19 @@ asio::awaitable<std::pair<error_code, std::unique_ptr<Connection>>> HttpClient::
   co_return std::pair{error_code{}, std::move(connection)};
 }
 
-// This coroutine's frame is large enough for Asio to allocate it with aligned_alloc, and GCC 12
-// then reports the matching sized delete as a mismatch (a known false positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 asio::awaitable<http::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<Impl> impl, Clock::time_point deadline,
                                                                HttpRequest request) {
   const auto method = request.method;
   try {
     if (!impl->origin.problem.empty()) co_return impl->failure(method, request.target, impl->origin.problem);
 
-    // Written straight into one buffer: no message object with a heap node per field and no
-    // serializer, and the bytes stay ready should the request go once more.
     WireRequest message;
-    message.method = method;
-    std::string target = impl->origin.prefix + request.target;
-    if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
-    if (std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
-      co_return impl->failure(method, request.target, "invalid request target");
+    if (auto problem = writeWire(impl->origin, request, message); !problem.empty()) {
+      co_return impl->failure(method, request.target, problem);
     }
-    std::size_t size = target.size() + impl->origin.hostHeader.size() + request.body.size() + 96;
-    for (const auto& [name, value] : request.headers) {
-      if (name.empty() || hasLineBreakOrNul(name) || hasLineBreakOrNul(value)) {
-        co_return impl->failure(method, request.target, "invalid header field");
-      }
-      if (beast::iequals(name, "Connection") && value.find("close") != std::string::npos) message.keepAlive = false;
-      size += name.size() + value.size() + 4;
-    }
-    std::string& wire = message.bytes;
-    wire.reserve(size);
-    wire.append(bhttp::to_string(method)).append(" ").append(target).append(" HTTP/1.1\r\n");
-    wire.append("Host: ").append(impl->origin.hostHeader).append("\r\n");
-    wire.append("User-Agent: ").append(kUserAgent).append("\r\n");
-    for (const auto& [name, value] : request.headers) wire.append(name).append(": ").append(value).append("\r\n");
-    if (!request.body.empty() || method == bhttp::verb::post || method == bhttp::verb::put ||
-        method == bhttp::verb::patch) {
-      wire.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
-    }
-    wire.append("\r\n").append(request.body);
     // Only the target is needed from here on, for messages.
     std::string().swap(request.body);
     decltype(request.headers)().swap(request.headers);
-    std::string().swap(target);
 
     for (bool firstAttempt = true;; firstAttempt = false) {
       if (Clock::now() >= deadline) co_return impl->failure(method, request.target, error_code(beast::error::timeout));
@@ -448,9 +447,6 @@ asio::awaitable<http::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<I
     co_return impl->failure(method, request.target, e.code());
   }
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 HttpClient::HttpClient(asio::any_io_executor executor, asio::ssl::context& tls, std::string baseURL,
                        std::chrono::nanoseconds requestTimeout, HttpClientOptions options)

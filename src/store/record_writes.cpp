@@ -51,9 +51,8 @@ asio::awaitable<http::Result<std::string>> tokenFor(PBClient& client, const http
   co_return http::Result<std::string>(boost::system::in_place_value, client.token());
 }
 
-// A write request: sign in, send the JSON body, and turn a status outside 2xx into
-// "<prefix>: <status>: <body>". Thousands of these can wait on a slow store at once, so the
-// frame keeps little: the refusal's text is built only when there is one.
+// A write request: sign in (only when the token is not fresh, the rare case), send the JSON
+// body, and turn a status outside 2xx into "<prefix>: <status>: <body>".
 asio::awaitable<http::Result<void>> sendWrite(PBClient& client, http::Context context, bhttp::verb method,
                                               std::string target, std::string body, RecordWriteErrc refusal,
                                               std::string_view prefix) {
