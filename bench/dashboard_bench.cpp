@@ -56,7 +56,7 @@ store::TelemetryRecord sampleRecord(int i) {
 std::vector<std::string> samplePages() {
   std::vector<std::string> pages;
   for (int page = 0; page < 5; ++page) {
-    http::JsonWriter json;
+    base::JsonWriter json;
     json.beginObject().member("page", page + 1).member("perPage", 100).member("totalItems", 500).key("items").beginArray();
     for (int i = page * 100; i < page * 100 + 100; ++i) {
       auto record = sampleRecord(i);
@@ -85,7 +85,7 @@ void BM_AggregateFiveHundredRecords(benchmark::State& state) {
       for (auto& record : page->Items) records.push_back(std::move(record));
     }
     auto data = dashboard::aggregate(std::move(records), 30, today);
-    http::JsonWriter json;
+    base::JsonWriter json;
     dashboard::writeDashboardData(json, data);
     std::string answer = std::move(json).finish();
     bytes = answer.size();
@@ -124,7 +124,7 @@ void BM_CacheHitDecode(benchmark::State& state) {
   for (auto _ : state) {
     dashboard::DashboardData data;
     if (!dashboard::decodeJson(text, data)) throw std::runtime_error("decode failed");
-    http::JsonWriter json;
+    base::JsonWriter json;
     dashboard::writeDashboardData(json, data);
     benchmark::DoNotOptimize(std::move(json).finish());
   }
@@ -133,7 +133,7 @@ BENCHMARK(BM_CacheHitDecode)->Unit(benchmark::kMicrosecond);
 
 // One page of 100 records from the development store over a kept-alive loopback connection.
 void BM_StoreRoundTripOnePage(benchmark::State& state) {
-  http::Logger quiet{[](std::string_view) {}};
+  base::Logger quiet{[](std::string_view) {}};
   devstore::DevStoreOptions options;
   options.listen = "127.0.0.1:0";
   options.password = "bench-pw";
@@ -145,8 +145,8 @@ void BM_StoreRoundTripOnePage(benchmark::State& state) {
   store::HttpClient client(io.get_executor(), tls, devStore.baseUrl(), std::chrono::seconds(5));
   auto send = [&](store::HttpRequest request) {
     std::string body;
-    asio::co_spawn(io, client.send(http::Context::background(), std::move(request)),
-                   [&](std::exception_ptr, http::Result<store::HttpResponse> answer) {
+    asio::co_spawn(io, client.send(base::Context::background(), std::move(request)),
+                   [&](std::exception_ptr, base::Result<store::HttpResponse> answer) {
                      if (!answer || !answer->ok()) throw std::runtime_error("store request failed");
                      body = std::move(answer->body);
                    });

@@ -36,7 +36,7 @@ const std::string kRecords = "/api/collections/_dev_telemetry_data/records";
 
 // A store for the benchmark, with its token.
 struct BenchStore {
-  quellhaven::http::Logger log{[](std::string_view) {}};
+  quellhaven::base::Logger log{[](std::string_view) {}};
   std::unique_ptr<DevStore> store;
   tcp::endpoint endpoint;
   std::string token;

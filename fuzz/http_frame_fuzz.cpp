@@ -5,7 +5,7 @@
 // short so an input that leaves a request unfinished costs milliseconds.
 #include "fuzz_support.hpp"
 
-#include "http/logger.hpp"
+#include "base/logger.hpp"
 #include "http/responses.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -83,7 +83,7 @@ http::ServerOptions fastOptions() {
 
 struct Harness {
   asio::io_context io;
-  http::Logger log{[](std::string_view) {}};
+  base::Logger log{[](std::string_view) {}};
   http::Router router = makeRouter();
   http::Server server{io.get_executor(), http::securityHeaders(router.asHandler()), log, fastOptions()};
   tcp::endpoint endpoint;

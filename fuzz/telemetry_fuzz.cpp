@@ -1,7 +1,7 @@
 // A /telemetry body through the report decoder, then the cleaning and checks of validate.
 #include "fuzz_support.hpp"
 
-#include "http/utf8.hpp"
+#include "base/utf8.hpp"
 #include "ingest/telemetry_in.hpp"
 #include "ingest/validate.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 
 bool validUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = http::validUtf8Length(text, i);
+    std::size_t length = base::validUtf8Length(text, i);
     if (length == 0) return false;
     i += length;
   }

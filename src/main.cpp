@@ -12,11 +12,11 @@
 #include "http/descriptor_limit.hpp"
 #include "http/graceful_stop.hpp"
 #include "health/health.hpp"
-#include "http/logger.hpp"
+#include "base/logger.hpp"
 #include "http/responses.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "http/utf8.hpp"
+#include "base/utf8.hpp"
 #include "ingest/client_ip.hpp"
 #include "ingest/rate_limiter.hpp"
 #include "ingest/telemetry_handler.hpp"
@@ -47,7 +47,7 @@ constexpr std::chrono::milliseconds kDrainBound{10000};
 }  // namespace
 
 int main() {
-  http::Logger log;
+  base::Logger log;
 
   auto loaded = config::loadConfigFrom(config::processEnv());
   if (auto* missing = std::get_if<config::MissingEnv>(&loaded)) log.fatal("missing env " + missing->name);
@@ -59,7 +59,7 @@ int main() {
 
   // Trusted reverse proxies: only when the setting is not blank; a bad entry stops start-up.
   std::optional<ingest::ProxyTrust> proxies;
-  if (!http::trimUnicodeSpace(cfg.TrustedProxiesRaw).empty()) {
+  if (!base::trimUnicodeSpace(cfg.TrustedProxiesRaw).empty()) {
     auto built = ingest::NewProxyTrust(cfg.TrustedProxiesCIDR);
     if (!built) log.fatal("invalid TRUSTED_PROXIES_CIDR: " + built.error().message);
     proxies.emplace(std::move(*built));
@@ -82,7 +82,7 @@ int main() {
   // Alerting: the monitor reads the failure counts of the dashboard statistics, straight from
   // the store (never from the response cache).
   alerts::StatsSource alertStats =
-      [&pb](const http::Context& context, int days) -> boost::asio::awaitable<http::Result<alerts::FailureCounts>> {
+      [&pb](const base::Context& context, int days) -> boost::asio::awaitable<base::Result<alerts::FailureCounts>> {
     auto data = co_await dashboard::FetchDashboardData(pb, context, days);
     if (!data) co_return data.error();
     co_return alerts::FailureCounts{data->SuccessCount, data->FailedCount};
@@ -114,7 +114,7 @@ int main() {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        http::Error stopped = co_await server.serve();
+        base::Error stopped = co_await server.serve();
         if (!server.shuttingDown()) log.fatal(stopped.message);
       },
       boost::asio::detached);

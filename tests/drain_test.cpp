@@ -98,7 +98,7 @@ TEST_F(DrainTest, SigtermAnswersEveryReportInFlightAndExits0) {
                        .get();
   ASSERT_TRUE(idleReady);
 
-  std::vector<std::future<http::Result<testing::RawResponse>>> answers;
+  std::vector<std::future<base::Result<testing::RawResponse>>> answers;
   for (int n = 0; n < kReports; ++n) {
     answers.push_back(asio::co_spawn(
         io, testing::exchange(endpoint, testing::requestText("POST", "/telemetry", {}, installingReport(n))),

@@ -173,9 +173,9 @@ TEST_F(ServiceClientsTest, BodySlowerThanTheStoreTimeoutIsStillStored) {
   ServiceProcess service(env("300"));
   const std::string body = testing::reportJson("slow-body-1", "installing");
   asio::io_context io;
-  auto answer = testing::runFor<http::Result<testing::RawResponse>>(
+  auto answer = testing::runFor<base::Result<testing::RawResponse>>(
       io,
-      [](asio::ip::tcp::endpoint at, std::string body) -> asio::awaitable<http::Result<testing::RawResponse>> {
+      [](asio::ip::tcp::endpoint at, std::string body) -> asio::awaitable<base::Result<testing::RawResponse>> {
         auto client = co_await testing::RawClient::connect(at);
         if (!client) co_return client.error();
         std::string head = testing::requestText("POST", "/telemetry", {{"Content-Length", std::to_string(body.size())}});

@@ -1,6 +1,6 @@
 #include "alerts/alert_text.hpp"
 
-#include "http/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 #include <fmt/format.h>
 
@@ -148,7 +148,7 @@ std::string alertMessage(double rate, double threshold) {
 }
 
 std::string alertsDocument(bool enabled, const std::vector<AlertEvent>& history) {
-  http::JsonWriter json;
+  base::JsonWriter json;
   json.beginObject().member("enabled", enabled).key("history").beginArray();
   for (const auto& event : history) {
     json.beginObject()

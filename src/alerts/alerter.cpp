@@ -23,7 +23,7 @@ std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_p
 }
 
 Alerter::Alerter(AlertConfig cfg, StatsSource stats, asio::any_io_executor executor, asio::ssl::context& tls,
-                 http::Logger& log, WallClock clock)
+                 base::Logger& log, WallClock clock)
     : cfg_(std::move(cfg)),
       stats_(std::move(stats)),
       executor_(executor),
@@ -76,7 +76,7 @@ asio::awaitable<void> Alerter::monitorLoop() {
 
 asio::awaitable<void> Alerter::checkAndAlert() {
   // A fresh deadline: the check belongs to no request.
-  const http::Context context = http::Context::background().withTimeout(kCheckTimeout);
+  const base::Context context = base::Context::background().withTimeout(kCheckTimeout);
   auto counts = co_await stats_(context, 1);
   if (!counts) {
     log_.line("WARN: alert check failed: " + counts.error().message);
@@ -116,13 +116,13 @@ std::vector<AlertEvent> Alerter::GetAlertHistory() const {
   return {alertHistory_.begin(), alertHistory_.end()};
 }
 
-asio::awaitable<http::Result<void>> Alerter::TestAlert() {
-  if (!cfg_.Enabled || cfg_.SMTPHost.empty()) co_return http::Error{"alerting not configured", {}};
+asio::awaitable<base::Result<void>> Alerter::TestAlert() {
+  if (!cfg_.Enabled || cfg_.SMTPHost.empty()) co_return base::Error{"alerting not configured", {}};
   TestMailText mail = testMail(rfc1123Local(clock_()), cfg_.SMTPHost, cfg_.SMTPTo);
   co_return co_await sendEmail(std::move(mail.subject), std::move(mail.body));
 }
 
-asio::awaitable<http::Result<void>> Alerter::sendEmail(std::string subject, std::string body) {
+asio::awaitable<base::Result<void>> Alerter::sendEmail(std::string subject, std::string body) {
   SmtpServer server{cfg_.SMTPHost, cfg_.SMTPPort, cfg_.UseTLS, cfg_.SMTPUser, cfg_.SMTPPassword};
   SmtpMail mail{cfg_.SMTPFrom, cfg_.SMTPTo, composeMessage(cfg_.SMTPFrom, cfg_.SMTPTo, subject, body)};
   co_return co_await sendMail(executor_, tls_, std::move(server), std::move(mail), cfg_.SMTPTimeout);

@@ -6,9 +6,9 @@
 
 #include "alerts/alert_config.hpp"
 #include "alerts/alert_text.hpp"
-#include "http/context.hpp"
-#include "http/error.hpp"
-#include "http/logger.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/logger.hpp"
 #include "store/async_mutex.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,7 +34,7 @@ struct FailureCounts {
 
 // Computes the counts of the last `days` days within the context's deadline.
 using StatsSource =
-    std::function<boost::asio::awaitable<http::Result<FailureCounts>>(const http::Context& context, int days)>;
+    std::function<boost::asio::awaitable<base::Result<FailureCounts>>(const base::Context& context, int days)>;
 
 // The wall clock: cool-down arithmetic and the times in mails and history entries.
 using WallClock = std::function<WallTime()>;
@@ -59,7 +59,7 @@ class Alerter {
   // Starts nothing. `tls` verifies mail servers and, like `log`, must outlive the Alerter;
   // mail and the monitor run on `executor`.
   Alerter(AlertConfig cfg, StatsSource stats, boost::asio::any_io_executor executor,
-          boost::asio::ssl::context& tls, http::Logger& log,
+          boost::asio::ssl::context& tls, base::Logger& log,
           WallClock clock = [] { return std::chrono::system_clock::now(); });
   Alerter(const Alerter&) = delete;
   Alerter& operator=(const Alerter&) = delete;
@@ -71,11 +71,11 @@ class Alerter {
 
   // Sends the test mail, ignoring cool-down and history. Fails with "alerting not configured"
   // when alerting is off or no mail server is set, else with sendEmail's error.
-  boost::asio::awaitable<http::Result<void>> TestAlert();
+  boost::asio::awaitable<base::Result<void>> TestAlert();
 
   // Delivers one mail with `subject` and `body` (lines ending in LF) to all recipients in one
   // SMTP transaction. Errors as sendMail (smtp_client.hpp) describes. Safe from any task.
-  boost::asio::awaitable<http::Result<void>> sendEmail(std::string subject, std::string body);
+  boost::asio::awaitable<base::Result<void>> sendEmail(std::string subject, std::string body);
 
   // One check: the counts of the last day, then an alert when the rate reaches the threshold.
   boost::asio::awaitable<void> checkAndAlert();
@@ -95,7 +95,7 @@ class Alerter {
   const StatsSource stats_;
   boost::asio::any_io_executor executor_;
   boost::asio::ssl::context& tls_;
-  http::Logger& log_;
+  base::Logger& log_;
   const WallClock clock_;
 
   // Held across one whole alert (cool-down test, delivery, update), so alerts act as one step.

@@ -2,7 +2,7 @@
 #include "alerts/smtp_client.hpp"
 
 #include "alerts/smtp_protocol.hpp"
-#include "http/name_lookup.hpp"
+#include "net/name_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -35,14 +35,14 @@ using Clock = std::chrono::steady_clock;
 // A reply longer than this is not an SMTP reply.
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
-http::Error failure(std::string message) { return http::Error{std::move(message), {}}; }
+base::Error failure(std::string message) { return base::Error{std::move(message), {}}; }
 
-asio::awaitable<http::Result<std::vector<tcp::endpoint>>> resolve(asio::any_io_executor executor,
+asio::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve(asio::any_io_executor executor,
                                                                    const std::string& host, std::int64_t port,
                                                                    Clock::time_point deadline) {
   auto [lookupError, endpoints] =
-      co_await http::lookupEndpoints(std::move(executor), host, static_cast<unsigned short>(port), deadline);
-  if (lookupError) co_return http::Error::fromCode(lookupError);
+      co_await net::lookupEndpoints(std::move(executor), host, static_cast<unsigned short>(port), deadline);
+  if (lookupError) co_return base::Error::fromCode(lookupError);
   co_return std::move(endpoints);
 }
 
@@ -57,7 +57,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() { close(); }
 
-  asio::awaitable<http::Result<void>> connect(const SmtpServer& server, Clock::time_point deadline) {
+  asio::awaitable<base::Result<void>> connect(const SmtpServer& server, Clock::time_point deadline) {
     // The setting is read without range checks; a port that does not exist is not wrapped.
     if (server.port < 1 || server.port > 65535) {
       co_return failure(fmt::format("dial tcp {}:{}: invalid port", server.host, server.port));
@@ -66,37 +66,37 @@ class Connection {
     if (!endpoints) co_return failure(fmt::format("dial tcp {}:{}: {}", server.host, server.port, endpoints.error().message));
     auto [ec, endpoint] = co_await tcp_.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return failure(fmt::format("dial tcp {}:{}: {}", server.host, server.port, ec.message()));
-    co_return http::Result<void>{};
+    co_return base::Result<void>{};
   }
 
   // Starts TLS on the connection: the certificate must be trusted by `context` and name `host`.
-  asio::awaitable<http::Result<void>> startTLS(asio::ssl::context& context, const std::string& host) {
+  asio::awaitable<base::Result<void>> startTLS(asio::ssl::context& context, const std::string& host) {
     buffer_.clear();
     tls_ = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(tcp_, context);
     error_code parseError;
     asio::ip::make_address(host, parseError);
     // Server name indication carries host names only, never addresses.
     if (parseError && SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str()) != 1) {
-      co_return http::Error::fromCode(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+      co_return base::Error::fromCode(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
     }
     tls_->set_verify_mode(asio::ssl::verify_peer);
     tls_->set_verify_callback(asio::ssl::host_name_verification(host));
     auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return http::Error::fromCode(ec);
-    co_return http::Result<void>{};
+    if (ec) co_return base::Error::fromCode(ec);
+    co_return base::Result<void>{};
   }
 
   bool tls() const { return tls_ != nullptr; }
 
-  asio::awaitable<http::Result<void>> write(std::string_view bytes) {
+  asio::awaitable<base::Result<void>> write(std::string_view bytes) {
     auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable))
                         : co_await asio::async_write(tcp_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return http::Error::fromCode(ec);
-    co_return http::Result<void>{};
+    if (ec) co_return base::Error::fromCode(ec);
+    co_return base::Result<void>{};
   }
 
   // Reads one whole reply, continuation lines included.
-  asio::awaitable<http::Result<SmtpReply>> readReply() {
+  asio::awaitable<base::Result<SmtpReply>> readReply() {
     SmtpReply reply;
     for (;;) {
       auto line = co_await readLine();
@@ -114,13 +114,13 @@ class Connection {
   }
 
   // Sends one command line and reads its reply, which must carry the `expect` code.
-  asio::awaitable<http::Result<SmtpReply>> command(std::string line, int expect) {
+  asio::awaitable<base::Result<SmtpReply>> command(std::string line, int expect) {
     line.append("\r\n");
     if (auto sent = co_await write(line); !sent) co_return sent.error();
     co_return checked(co_await readReply(), expect);
   }
 
-  static http::Result<SmtpReply> checked(http::Result<SmtpReply> reply, int expect) {
+  static base::Result<SmtpReply> checked(base::Result<SmtpReply> reply, int expect) {
     if (reply && !replyMatches(reply->code, expect)) return failure(reply->refusal());
     return reply;
   }
@@ -132,15 +132,15 @@ class Connection {
   }
 
  private:
-  asio::awaitable<http::Result<std::string>> readLine() {
+  asio::awaitable<base::Result<std::string>> readLine() {
     auto buffer = asio::dynamic_buffer(buffer_, kMaxReplyBytes);
     auto [ec, n] = tls_ ? co_await asio::async_read_until(*tls_, buffer, '\n', asio::as_tuple(asio::use_awaitable))
                         : co_await asio::async_read_until(tcp_, buffer, '\n', asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return http::Error::fromCode(ec);
+    if (ec) co_return base::Error::fromCode(ec);
     std::string line = buffer_.substr(0, n - 1);
     buffer_.erase(0, n);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    co_return http::Result<std::string>(boost::system::in_place_value, std::move(line));
+    co_return base::Result<std::string>(boost::system::in_place_value, std::move(line));
   }
 
   beast::tcp_stream tcp_;
@@ -157,14 +157,14 @@ class Session {
   bool hasCredentials() const { return !server_.user.empty() && !server_.password.empty(); }
   bool hasExtension(const std::string& name) const { return extensions_ && extensions_->contains(name); }
 
-  asio::awaitable<http::Result<void>> greeting() {
+  asio::awaitable<base::Result<void>> greeting() {
     auto reply = Connection::checked(co_await conn_.readReply(), 220);
     if (!reply) co_return reply.error();
-    co_return http::Result<void>{};
+    co_return base::Result<void>{};
   }
 
   // EHLO, or HELO when EHLO is refused; sent once, its outcome remembered.
-  asio::awaitable<http::Result<void>> hello() {
+  asio::awaitable<base::Result<void>> hello() {
     if (!didHello_) {
       didHello_ = true;
       if (auto ehloSent = co_await ehlo(); !ehloSent) {
@@ -173,27 +173,27 @@ class Session {
       }
     }
     if (helloError_) co_return *helloError_;
-    co_return http::Result<void>{};
+    co_return base::Result<void>{};
   }
 
   // STARTTLS, the TLS handshake, then EHLO again: the extensions may differ under TLS.
-  asio::awaitable<http::Result<void>> startTLS(asio::ssl::context& tls) {
+  asio::awaitable<base::Result<void>> startTLS(asio::ssl::context& tls) {
     if (auto hi = co_await hello(); !hi) co_return hi;
     if (auto reply = co_await conn_.command("STARTTLS", 220); !reply) co_return reply.error();
     if (auto upgraded = co_await conn_.startTLS(tls, server_.host); !upgraded) co_return upgraded;
     co_return co_await ehlo();
   }
 
-  asio::awaitable<http::Result<void>> auth() {
+  asio::awaitable<base::Result<void>> auth() {
     if (auto hi = co_await hello(); !hi) co_return hi;
     // Checked before anything of the credentials is written to the connection.
     if (!plainAuthAllowed(conn_.tls(), server_.host)) co_return failure("unencrypted connection");
     auto reply = co_await conn_.command("AUTH PLAIN " + plainAuthResponse(server_.user, server_.password), 235);
     if (!reply) co_return reply.error();
-    co_return http::Result<void>{};
+    co_return base::Result<void>{};
   }
 
-  asio::awaitable<http::Result<void>> mail(const std::string& from) {
+  asio::awaitable<base::Result<void>> mail(const std::string& from) {
     if (hasLineBreak(from)) co_return lineBreakError();
     if (auto hi = co_await hello(); !hi) co_return hi;
     std::string line = "MAIL FROM:<" + from + ">";
@@ -202,35 +202,35 @@ class Session {
     co_return discardReply(co_await conn_.command(std::move(line), 250));
   }
 
-  asio::awaitable<http::Result<void>> rcpt(const std::string& to) {
+  asio::awaitable<base::Result<void>> rcpt(const std::string& to) {
     if (hasLineBreak(to)) co_return lineBreakError();
     co_return discardReply(co_await conn_.command("RCPT TO:<" + to + ">", 25));
   }
 
-  asio::awaitable<http::Result<void>> data() { co_return discardReply(co_await conn_.command("DATA", 354)); }
+  asio::awaitable<base::Result<void>> data() { co_return discardReply(co_await conn_.command("DATA", 354)); }
 
-  asio::awaitable<http::Result<void>> writeMessage(const std::string& message) {
+  asio::awaitable<base::Result<void>> writeMessage(const std::string& message) {
     co_return co_await conn_.write(encodeData(message));
   }
 
-  asio::awaitable<http::Result<void>> endData() {
+  asio::awaitable<base::Result<void>> endData() {
     if (auto sent = co_await conn_.write(kEndOfData); !sent) co_return sent;
     co_return discardReply(Connection::checked(co_await conn_.readReply(), 250));
   }
 
-  asio::awaitable<http::Result<void>> quit() { co_return discardReply(co_await conn_.command("QUIT", 221)); }
+  asio::awaitable<base::Result<void>> quit() { co_return discardReply(co_await conn_.command("QUIT", 221)); }
 
-  static http::Error lineBreakError() { return failure("smtp: A line must not contain CR or LF"); }
+  static base::Error lineBreakError() { return failure("smtp: A line must not contain CR or LF"); }
 
  private:
-  asio::awaitable<http::Result<void>> ehlo() {
+  asio::awaitable<base::Result<void>> ehlo() {
     auto reply = co_await conn_.command("EHLO localhost", 250);
     if (!reply) co_return reply.error();
     extensions_ = parseExtensions(*reply);
-    co_return http::Result<void>{};
+    co_return base::Result<void>{};
   }
 
-  static http::Result<void> discardReply(const http::Result<SmtpReply>& reply) {
+  static base::Result<void> discardReply(const base::Result<SmtpReply>& reply) {
     if (!reply) return reply.error();
     return {};
   }
@@ -238,7 +238,7 @@ class Session {
   Connection& conn_;
   const SmtpServer& server_;
   bool didHello_ = false;
-  std::optional<http::Error> helloError_;
+  std::optional<base::Error> helloError_;
   std::optional<std::map<std::string, std::string>> extensions_;
 };
 
@@ -258,7 +258,7 @@ class Session {
     }                                                    \
   } while (false)
 
-asio::awaitable<http::Result<void>> sendImplicitTLS(Connection& conn, asio::ssl::context& tls,
+asio::awaitable<base::Result<void>> sendImplicitTLS(Connection& conn, asio::ssl::context& tls,
                                                     const SmtpServer& server, const SmtpMail& mail,
                                                     Clock::time_point deadline) {
   auto dialed = co_await conn.connect(server, deadline);
@@ -274,7 +274,7 @@ asio::awaitable<http::Result<void>> sendImplicitTLS(Connection& conn, asio::ssl:
   co_return co_await session.endData();
 }
 
-asio::awaitable<http::Result<void>> sendPlain(Connection& conn, asio::ssl::context& tls, const SmtpServer& server,
+asio::awaitable<base::Result<void>> sendPlain(Connection& conn, asio::ssl::context& tls, const SmtpServer& server,
                                               const SmtpMail& mail, Clock::time_point deadline) {
   if (hasLineBreak(mail.from)) co_return Session::lineBreakError();
   for (const auto& to : mail.to) {
@@ -303,7 +303,7 @@ asio::awaitable<http::Result<void>> sendPlain(Connection& conn, asio::ssl::conte
 
 }  // namespace
 
-asio::awaitable<http::Result<void>> sendMail(asio::any_io_executor executor, asio::ssl::context& tls,
+asio::awaitable<base::Result<void>> sendMail(asio::any_io_executor executor, asio::ssl::context& tls,
                                              SmtpServer server, SmtpMail mail, std::chrono::nanoseconds timeout) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   // Closing the connection on the way out also ends the TLS session above it.

@@ -4,7 +4,7 @@
 // thread; every conversation is bounded by a deadline.
 #pragma once
 
-#include "http/error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -45,7 +45,7 @@ struct SmtpMail {
 // Both: PLAIN credentials go only over TLS or to "localhost", "127.0.0.1" or "::1", otherwise
 // "unencrypted connection" and the password is never sent. A refusal reads "<code> <text>".
 // Safe to call concurrently: each call has its own connection.
-boost::asio::awaitable<http::Result<void>> sendMail(boost::asio::any_io_executor executor,
+boost::asio::awaitable<base::Result<void>> sendMail(boost::asio::any_io_executor executor,
                                                     boost::asio::ssl::context& tls, SmtpServer server,
                                                     SmtpMail mail, std::chrono::nanoseconds timeout);
 

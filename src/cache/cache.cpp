@@ -28,12 +28,12 @@ std::int64_t expirySeconds(Duration ttl) {
 }
 
 // PINGs the server on a private event loop, so start-up can wait for the answer.
-http::Result<void> ping(const RedisEndpoint& endpoint, std::vector<asio::ip::tcp::endpoint> addresses,
+base::Result<void> ping(const RedisEndpoint& endpoint, std::vector<asio::ip::tcp::endpoint> addresses,
                         Duration timeout) {
   asio::io_context io;
   RedisClient client(io.get_executor(), endpoint, std::move(addresses));
-  http::Result<void> outcome = http::Error{"redis PING: timeout", {}};
-  auto context = http::Context::background().withTimeout(timeout);
+  base::Result<void> outcome = base::Error{"redis PING: timeout", {}};
+  auto context = base::Context::background().withTimeout(timeout);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -42,9 +42,9 @@ http::Result<void> ping(const RedisEndpoint& endpoint, std::vector<asio::ip::tcp
         if (!reply) {
           outcome = reply.error();
         } else if (reply->kind == RedisReply::Kind::error) {
-          outcome = http::Error{"redis PING failed: " + reply->text, {}};
+          outcome = base::Error{"redis PING failed: " + reply->text, {}};
         } else {
-          outcome = http::Result<void>{};
+          outcome = base::Result<void>{};
         }
       },
       asio::detached);
@@ -111,7 +111,7 @@ std::size_t Cache::memoryEntries() const {
   return memory_->entries.size();
 }
 
-asio::awaitable<std::shared_ptr<const std::string>> Cache::getText(http::Context context, std::string key) {
+asio::awaitable<std::shared_ptr<const std::string>> Cache::getText(base::Context context, std::string key) {
   if (redis_) {
     std::vector<std::string> get{"GET", std::move(key)};
     auto reply = co_await redis_->command(context, std::move(get));
@@ -130,31 +130,31 @@ asio::awaitable<std::shared_ptr<const std::string>> Cache::getText(http::Context
   co_return std::move(entry.data);
 }
 
-asio::awaitable<bool> Cache::getDecoded(http::Context context, std::string key,
+asio::awaitable<bool> Cache::getDecoded(base::Context context, std::string key,
                                          std::function<bool(std::string_view)> decode) {
   auto text = co_await getText(context, std::move(key));
   co_return text != nullptr && decode(*text);
 }
 
-asio::awaitable<http::Result<void>> Cache::setText(http::Context context, std::string key, std::string json,
+asio::awaitable<base::Result<void>> Cache::setText(base::Context context, std::string key, std::string json,
                                                    Duration ttl) {
   if (ttl == Duration::zero()) ttl = defaultTTL_;
-  if (ttl <= Duration::zero()) co_return http::Result<void>{};
+  if (ttl <= Duration::zero()) co_return base::Result<void>{};
   if (redis_) {
     std::vector<std::string> set{"SET", std::move(key), std::move(json), "EX", std::to_string(expirySeconds(ttl))};
     auto reply = co_await redis_->command(context, std::move(set));
     if (!reply) co_return reply.error();
-    if (reply->kind == RedisReply::Kind::error) co_return http::Error{"redis SET failed: " + reply->text, {}};
-    co_return http::Result<void>{};
+    if (reply->kind == RedisReply::Kind::error) co_return base::Error{"redis SET failed: " + reply->text, {}};
+    co_return base::Result<void>{};
   }
   Memory::Entry entry{std::make_shared<const std::string>(std::move(json)),
                       memory_->clock() + std::chrono::duration_cast<steady_clock::duration>(ttl)};
   std::unique_lock lock(memory_->mu);
   memory_->entries.insert_or_assign(std::move(key), std::move(entry));
-  co_return http::Result<void>{};
+  co_return base::Result<void>{};
 }
 
-std::unique_ptr<Cache> NewCache(asio::any_io_executor executor, const CacheConfig& config, http::Logger& log,
+std::unique_ptr<Cache> NewCache(asio::any_io_executor executor, const CacheConfig& config, base::Logger& log,
                                 CacheOptions options) {
   std::unique_ptr<Cache> cache(new Cache(config.DefaultTTL, std::move(options.clock)));
   if (config.EnableRedis && !config.RedisURL.empty()) {

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "cache/redis_client.hpp"
-#include "http/context.hpp"
-#include "http/error.hpp"
-#include "http/logger.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/logger.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,7 +46,7 @@ class Cache {
   // argument-dependent lookup). False for a missing or expired entry, a Redis failure or text
   // that does not decode; the caller cannot tell these apart. `dest` must outlive the wait.
   template <class T>
-  boost::asio::awaitable<bool> Get(http::Context context, std::string key, T& dest) {
+  boost::asio::awaitable<bool> Get(base::Context context, std::string key, T& dest) {
     return getDecoded(context, std::move(key), [&dest](std::string_view text) { return decodeJson(text, dest); });
   }
 
@@ -55,7 +55,7 @@ class Cache {
   // process and comes back as stored; one from Redis may have been written by another
   // process, so it is decoded (text that does not decode is a miss) and encoded again.
   template <class T>
-  boost::asio::awaitable<std::shared_ptr<const std::string>> GetEncoded(http::Context context, std::string key) {
+  boost::asio::awaitable<std::shared_ptr<const std::string>> GetEncoded(base::Context context, std::string key) {
     auto text = co_await getText(context, std::move(key));
     if (text == nullptr || redis_ == nullptr) co_return text;
     T value;
@@ -68,17 +68,17 @@ class Cache {
   // and in Redis it would never expire. Fails with the Redis error. `value` is serialized at
   // the call.
   template <class T>
-  boost::asio::awaitable<http::Result<void>> Set(http::Context context, std::string key, const T& value,
+  boost::asio::awaitable<base::Result<void>> Set(base::Context context, std::string key, const T& value,
                                                  Duration ttl) {
     return setText(context, std::move(key), encodeJson(value), ttl);
   }
 
   // The raw operations behind Get and Set. getText gives nullptr on a miss; getDecoded hands
   // a hit to `decode` and returns what it says.
-  boost::asio::awaitable<std::shared_ptr<const std::string>> getText(http::Context context, std::string key);
-  boost::asio::awaitable<bool> getDecoded(http::Context context, std::string key,
+  boost::asio::awaitable<std::shared_ptr<const std::string>> getText(base::Context context, std::string key);
+  boost::asio::awaitable<bool> getDecoded(base::Context context, std::string key,
                                           std::function<bool(std::string_view)> decode);
-  boost::asio::awaitable<http::Result<void>> setText(http::Context context, std::string key, std::string json,
+  boost::asio::awaitable<base::Result<void>> setText(base::Context context, std::string key, std::string json,
                                                      Duration ttl);
 
   bool usesRedis() const { return redis_ != nullptr; }
@@ -87,7 +87,7 @@ class Cache {
   std::size_t memoryEntries() const;
 
  private:
-  friend std::unique_ptr<Cache> NewCache(boost::asio::any_io_executor, const CacheConfig&, http::Logger&,
+  friend std::unique_ptr<Cache> NewCache(boost::asio::any_io_executor, const CacheConfig&, base::Logger&,
                                          CacheOptions);
   struct Memory;
 
@@ -104,7 +104,7 @@ class Cache {
 // caching" and uses Redis; otherwise it logs "WARN: invalid redis URL, using in-memory cache:
 // ..." or "WARN: redis connection failed, using in-memory cache: ..." and uses memory. Without
 // them it logs nothing. In memory mode the sweep task starts on `executor`. Never fails.
-std::unique_ptr<Cache> NewCache(boost::asio::any_io_executor executor, const CacheConfig& config, http::Logger& log,
+std::unique_ptr<Cache> NewCache(boost::asio::any_io_executor executor, const CacheConfig& config, base::Logger& log,
                                 CacheOptions options = {});
 
 }  // namespace quellhaven::cache

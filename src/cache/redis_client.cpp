@@ -32,11 +32,11 @@ struct Connection {
   std::array<char, 16 * 1024> buffer{};
 };
 
-http::Error ioError(std::string_view step, error_code ec) {
-  return http::Error{fmt::format("redis {}: {}", step, ec.message()), ec};
+base::Error ioError(std::string_view step, error_code ec) {
+  return base::Error{fmt::format("redis {}: {}", step, ec.message()), ec};
 }
 
-void applyDeadline(beast::tcp_stream& stream, const http::Context& context) {
+void applyDeadline(beast::tcp_stream& stream, const base::Context& context) {
   if (context.hasDeadline()) {
     stream.expires_at(context.deadline());
   } else {
@@ -63,11 +63,11 @@ std::string formatCommand(const std::vector<std::string>& args) {
 
 // What a failed exchange left behind: whether any reply byte had arrived.
 struct Exchange {
-  http::Result<RedisReply> reply = http::Error{};
+  base::Result<RedisReply> reply = base::Error{};
   bool replyStarted = false;
 };
 
-asio::awaitable<Exchange> exchange(Connection& connection, const http::Context& context,
+asio::awaitable<Exchange> exchange(Connection& connection, const base::Context& context,
                                    const std::vector<std::string>& args) {
   Exchange result;
   std::string packet = formatCommand(args);
@@ -122,7 +122,7 @@ struct RedisClient::Impl {
   }
 
   // A new connection, signed in and on the right database.
-  asio::awaitable<http::Result<std::unique_ptr<Connection>>> open(const http::Context& context) {
+  asio::awaitable<base::Result<std::unique_ptr<Connection>>> open(const base::Context& context) {
     auto connection = std::make_unique<Connection>(executor);
     applyDeadline(connection->stream, context);
     auto [connectError, peer] =
@@ -131,13 +131,13 @@ struct RedisClient::Impl {
     error_code ignored;
     connection->stream.socket().set_option(tcp::no_delay(true), ignored);
 
-    auto setup = [&](std::vector<std::string> args, std::string_view what) -> asio::awaitable<http::Result<void>> {
+    auto setup = [&](std::vector<std::string> args, std::string_view what) -> asio::awaitable<base::Result<void>> {
       auto done = co_await exchange(*connection, context, args);
       if (!done.reply) co_return done.reply.error();
       if (done.reply->kind == RedisReply::Kind::error) {
-        co_return http::Error{fmt::format("redis {} failed: {}", what, done.reply->text), {}};
+        co_return base::Error{fmt::format("redis {} failed: {}", what, done.reply->text), {}};
       }
-      co_return http::Result<void>{};
+      co_return base::Result<void>{};
     };
     if (!endpoint.password.empty()) {
       std::vector<std::string> auth{"AUTH"};
@@ -153,7 +153,7 @@ struct RedisClient::Impl {
     co_return std::move(connection);
   }
 
-  asio::awaitable<http::Result<RedisReply>> command(http::Context context, std::vector<std::string> args) {
+  asio::awaitable<base::Result<RedisReply>> command(base::Context context, std::vector<std::string> args) {
     for (bool firstAttempt = true;; firstAttempt = false) {
       if (context.expired()) co_return ioError("command", beast::error::timeout);
       std::unique_ptr<Connection> connection = firstAttempt ? takeIdle() : nullptr;
@@ -187,7 +187,7 @@ RedisClient::RedisClient(asio::any_io_executor executor, RedisEndpoint endpoint,
 
 RedisClient::~RedisClient() = default;
 
-http::Result<std::vector<tcp::endpoint>> RedisClient::resolve(const RedisEndpoint& endpoint) {
+base::Result<std::vector<tcp::endpoint>> RedisClient::resolve(const RedisEndpoint& endpoint) {
   asio::io_context io;
   tcp::resolver resolver(io);
   error_code ec;
@@ -198,7 +198,7 @@ http::Result<std::vector<tcp::endpoint>> RedisClient::resolve(const RedisEndpoin
   return addresses;
 }
 
-asio::awaitable<http::Result<RedisReply>> RedisClient::command(http::Context context, std::vector<std::string> args) {
+asio::awaitable<base::Result<RedisReply>> RedisClient::command(base::Context context, std::vector<std::string> args) {
   auto impl = impl_;  // keeps the pool alive while the command runs
   try {
     co_return co_await impl->command(context, std::move(args));

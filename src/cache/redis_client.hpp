@@ -7,8 +7,8 @@
 
 #include "cache/redis_reply.hpp"
 #include "cache/redis_url.hpp"
-#include "http/context.hpp"
-#include "http/error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,14 +31,14 @@ class RedisClient {
   RedisClient& operator=(const RedisClient&) = delete;
 
   // Resolves `endpoint.host` (blocking: meant for start-up). Fails with the resolver's error.
-  static http::Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve(const RedisEndpoint& endpoint);
+  static base::Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve(const RedisEndpoint& endpoint);
 
   // Sends one command and reads its reply. An error reply from the server is a reply (kind
   // error), not a failure. Failures: "redis <step>: <cause>" with the I/O code kept (timeout
   // when the context's deadline passed, operation_aborted when the caller was cancelled), or
   // "redis AUTH failed: ..." / "redis SELECT failed: ..." on a new connection. An idle
   // connection the server closed is replaced once by a new one.
-  boost::asio::awaitable<http::Result<RedisReply>> command(http::Context context, std::vector<std::string> args);
+  boost::asio::awaitable<base::Result<RedisReply>> command(base::Context context, std::vector<std::string> args);
 
  private:
   struct Impl;

@@ -34,10 +34,10 @@ RedisReplyReader::~RedisReplyReader() { redisReaderFree(reader_); }
 
 void RedisReplyReader::feed(const char* data, std::size_t size) { redisReaderFeed(reader_, data, size); }
 
-http::Result<std::optional<RedisReply>> RedisReplyReader::next() {
+base::Result<std::optional<RedisReply>> RedisReplyReader::next() {
   void* raw = nullptr;
   if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
-    return http::Error{fmt::format("redis protocol error: {}", reader_->errstr), {}};
+    return base::Error{fmt::format("redis protocol error: {}", reader_->errstr), {}};
   }
   if (raw == nullptr) return std::optional<RedisReply>{};
   RedisReply reply = convert(*static_cast<const redisReply*>(raw));

@@ -2,7 +2,7 @@
 // protocol parser). Used by RedisClient, one reader per connection; no I/O.
 #pragma once
 
-#include "http/error.hpp"
+#include "base/error.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -33,7 +33,7 @@ class RedisReplyReader {
   // The next complete reply, or nullopt while more bytes are needed. An array reply gives
   // its kind and length only. Fails with "redis protocol error: <cause>" on bytes that are not
   // the Redis protocol; the reader (and its connection) is of no further use then.
-  http::Result<std::optional<RedisReply>> next();
+  base::Result<std::optional<RedisReply>> next();
 
  private:
   redisReader* reader_;

@@ -9,11 +9,11 @@ namespace quellhaven::cache {
 
 namespace {
 
-http::Error invalid(std::string_view why) { return http::Error{"invalid redis URL: " + std::string(why), {}}; }
+base::Error invalid(std::string_view why) { return base::Error{"invalid redis URL: " + std::string(why), {}}; }
 
 }  // namespace
 
-http::Result<RedisEndpoint> parseRedisURL(std::string_view url) {
+base::Result<RedisEndpoint> parseRedisURL(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return invalid("not a URL");
   const boost::urls::url_view& uri = *parsed;

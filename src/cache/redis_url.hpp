@@ -1,7 +1,7 @@
 // Redis connection settings from a URL: redis://[[user]:password@]host[:port][/db].
 #pragma once
 
-#include "http/error.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <string>
@@ -22,6 +22,6 @@ struct RedisEndpoint {
 // Parses `url`. The user and password are percent-decoded. Fails for another scheme, a
 // missing host, a bad port or a database that is not a non-negative number; the error text
 // never repeats the URL (it may hold a password).
-http::Result<RedisEndpoint> parseRedisURL(std::string_view url);
+base::Result<RedisEndpoint> parseRedisURL(std::string_view url);
 
 }  // namespace quellhaven::cache

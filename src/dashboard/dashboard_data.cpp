@@ -26,7 +26,7 @@ constexpr CountRow<TypeCount> kTypeRow{"type", &TypeCount::Type, &TypeCount::Cou
 
 // Writes `key` and the array of `rows`, each written by `writeRow` into an open object.
 template <class Row, class WriteRow>
-void writeList(http::JsonWriter& json, std::string_view key, const std::vector<Row>& rows, WriteRow writeRow) {
+void writeList(base::JsonWriter& json, std::string_view key, const std::vector<Row>& rows, WriteRow writeRow) {
   json.key(key).beginArray();
   for (const auto& row : rows) {
     json.beginObject();
@@ -37,7 +37,7 @@ void writeList(http::JsonWriter& json, std::string_view key, const std::vector<R
 }
 
 template <class Row>
-void writeCountRows(http::JsonWriter& json, std::string_view key, const std::vector<Row>& rows,
+void writeCountRows(base::JsonWriter& json, std::string_view key, const std::vector<Row>& rows,
                     const CountRow<Row>& shape) {
   writeList(json, key, rows, [&](const Row& row) {
     json.member(shape.nameKey, std::string_view(row.*shape.name)).member("count", row.*shape.count);
@@ -100,7 +100,7 @@ bool readCountRows(const json::object& object, std::string_view key, std::vector
 
 }  // namespace
 
-void writeDashboardData(http::JsonWriter& json, const DashboardData& data) {
+void writeDashboardData(base::JsonWriter& json, const DashboardData& data) {
   json.beginObject()
       .member("total_installs", data.TotalInstalls)
       .member("success_count", data.SuccessCount)
@@ -138,7 +138,7 @@ void writeDashboardData(http::JsonWriter& json, const DashboardData& data) {
 }
 
 std::string encodeJson(const DashboardData& data) {
-  http::JsonWriter json;
+  base::JsonWriter json;
   writeDashboardData(json, data);
   return json.text();
 }

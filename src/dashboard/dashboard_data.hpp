@@ -3,7 +3,7 @@
 #pragma once
 
 #include "dashboard/error_grouping.hpp"
-#include "http/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "store/telemetry.hpp"
 
 #include <cstdint>
@@ -75,7 +75,7 @@ struct DashboardData {
 
 // Writes `data` as one JSON object: every key in field order, lists as arrays ([] when
 // empty) except "recent_records", which is null when empty.
-void writeDashboardData(http::JsonWriter& json, const DashboardData& data);
+void writeDashboardData(base::JsonWriter& json, const DashboardData& data);
 
 // The cache's serialization: the JSON object without a line end.
 std::string encodeJson(const DashboardData& data);

@@ -8,7 +8,7 @@
 
 namespace quellhaven::dashboard {
 
-boost::asio::awaitable<http::Result<DashboardData>> FetchDashboardData(store::PBClient& client, http::Context context,
+boost::asio::awaitable<base::Result<DashboardData>> FetchDashboardData(store::PBClient& client, base::Context context,
                                                                        int days,
                                                                        std::chrono::system_clock::time_point now) {
   if (auto auth = co_await client.ensureAuth(context); !auth) co_return auth.error();

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "dashboard/dashboard_data.hpp"
-#include "http/context.hpp"
-#include "http/error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "store/pb_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,8 +21,8 @@ inline constexpr std::int64_t kDashboardRecordLimit = 500;
 // Signs in, fetches the records created since local midnight `days` (at least 1) calendar
 // days before `now`, and aggregates them. Fails with the sign-in or fetch error; never
 // returns partial statistics. Safe from any number of coroutines at once.
-boost::asio::awaitable<http::Result<DashboardData>> FetchDashboardData(
-    store::PBClient& client, http::Context context, int days,
+boost::asio::awaitable<base::Result<DashboardData>> FetchDashboardData(
+    store::PBClient& client, base::Context context, int days,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace quellhaven::dashboard

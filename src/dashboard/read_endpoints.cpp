@@ -2,7 +2,7 @@
 
 #include "dashboard/dashboard_data.hpp"
 #include "dashboard/fetch_dashboard.hpp"
-#include "http/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "http/query.hpp"
 #include "http/responses.hpp"
 #include "store/record_queries.hpp"
@@ -41,9 +41,9 @@ http::Response dashboardAnswer(std::string_view encoded, std::string_view cacheS
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<http::Response> serveDashboard(const config::Config& config, cache::Cache& cache,
-                                               store::PBClient& store, http::Logger& log, http::Request& request) {
+                                               store::PBClient& store, base::Logger& log, http::Request& request) {
   auto days = static_cast<int>(std::clamp<std::int64_t>(http::queryInt(request.query, "days", kDefaultDays), 1, kMaxDays));
-  http::Context context = request.context.withTimeout(kDashboardTimeout);
+  base::Context context = request.context.withTimeout(kDashboardTimeout);
   std::string key = fmt::format("dashboard:{}", days);
   if (config.CacheEnabled) {
     auto cached = co_await cache.GetEncoded<DashboardData>(context, key);
@@ -63,7 +63,7 @@ asio::awaitable<http::Response> serveDashboard(const config::Config& config, cac
 #pragma GCC diagnostic pop
 #endif
 
-asio::awaitable<http::Response> serveRecords(store::PBClient& store, http::Logger& log, http::Request& request) {
+asio::awaitable<http::Response> serveRecords(store::PBClient& store, base::Logger& log, http::Request& request) {
   std::int64_t page = std::max<std::int64_t>(http::queryInt(request.query, "page", 1), 1);
   std::int64_t limit = std::clamp<std::int64_t>(http::queryInt(request.query, "limit", kDefaultLimit), 1, kMaxLimit);
   auto listed = co_await store::FetchRecordsPaginated(
@@ -73,7 +73,7 @@ asio::awaitable<http::Response> serveRecords(store::PBClient& store, http::Logge
     log.print("records fetch failed: {}", listed.error().message);
     co_return http::textError(status::internal_server_error, "failed to fetch records");
   }
-  http::JsonWriter json;
+  base::JsonWriter json;
   json.beginObject().member("limit", limit).member("page", page).key("records").beginArray();
   for (const auto& record : listed->Records) store::writeTelemetryRecord(json, record);
   json.endArray()
@@ -95,13 +95,13 @@ asio::awaitable<http::Response> serveMetrics(store::PBClient& store, http::Reque
 }  // namespace
 
 http::Handler dashboardHandler(const config::Config& config, cache::Cache& cache, store::PBClient& store,
-                               http::Logger& log) {
+                               base::Logger& log) {
   return [&config, &cache, &store, &log](http::Request& request) {
     return serveDashboard(config, cache, store, log, request);
   };
 }
 
-http::Handler recordsHandler(store::PBClient& store, http::Logger& log) {
+http::Handler recordsHandler(store::PBClient& store, base::Logger& log) {
   return [&store, &log](http::Request& request) { return serveRecords(store, log, request); };
 }
 

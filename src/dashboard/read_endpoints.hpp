@@ -6,7 +6,7 @@
 #include "cache/cache.hpp"
 #include "config/config.hpp"
 #include "dashboard/dashboard_data.hpp"
-#include "http/logger.hpp"
+#include "base/logger.hpp"
 #include "http/message.hpp"
 #include "store/pb_client.hpp"
 
@@ -23,12 +23,12 @@ inline constexpr std::chrono::seconds kMetricsTimeout{5};
 // under "dashboard:<days>" for CACHE_TTL_SECONDS while ENABLE_CACHE is on. A store failure
 // answers 500 "failed to fetch data" and logs "dashboard fetch failed: ...".
 http::Handler dashboardHandler(const config::Config& config, cache::Cache& cache, store::PBClient& store,
-                               http::Logger& log);
+                               base::Logger& log);
 
 // "page" (default 1, at least 1), "limit" (default 50, 1 to 100), "status", "app", "os":
 // {"limit","page","records","total","total_pages"}. A store failure answers 500 "failed to
 // fetch records" and logs "records fetch failed: ...".
-http::Handler recordsHandler(store::PBClient& store, http::Logger& log);
+http::Handler recordsHandler(store::PBClient& store, base::Logger& log);
 
 // The counts and success rate of the last day in the Prometheus text format; 500 "failed to
 // fetch metrics" when the store fails.

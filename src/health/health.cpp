@@ -1,6 +1,6 @@
 #include "health/health.hpp"
 
-#include "http/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "http/responses.hpp"
 
 #include <ctime>
@@ -8,6 +8,8 @@
 namespace quellhaven::health {
 
 using namespace http;
+using base::Context;
+using base::JsonWriter;
 
 std::string utcTimestampNow() {
   std::time_t now = std::time(nullptr);

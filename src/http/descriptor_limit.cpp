@@ -10,11 +10,11 @@
 
 namespace quellhaven::http {
 
-Result<void> raiseDescriptorLimit() {
+base::Result<void> raiseDescriptorLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
     std::error_code ec(errno, std::system_category());
-    return Error{fmt::format("cannot read the open file limit: {}", ec.message()), {}};
+    return base::Error{fmt::format("cannot read the open file limit: {}", ec.message()), {}};
   }
   if (limit.rlim_cur == limit.rlim_max) return {};
   const rlim_t soft = limit.rlim_cur;
@@ -22,7 +22,7 @@ Result<void> raiseDescriptorLimit() {
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     std::error_code ec(errno, std::system_category());
     auto text = [](rlim_t value) { return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value); };
-    return Error{fmt::format("cannot raise the open file limit from {} to {}: {}", text(soft), text(limit.rlim_max),
+    return base::Error{fmt::format("cannot raise the open file limit from {} to {}: {}", text(soft), text(limit.rlim_max),
                              ec.message()),
                  {}};
   }

@@ -2,7 +2,7 @@
 // connections as the system allows it rather than the conservative default soft limit.
 #pragma once
 
-#include "http/error.hpp"
+#include "base/error.hpp"
 
 #include <cstddef>
 
@@ -11,7 +11,7 @@ namespace quellhaven::http {
 // Raises the soft RLIMIT_NOFILE to the hard limit. Succeeds without change when it is there
 // already; fails with "cannot raise the open file limit from <soft> to <hard>: <reason>".
 // Call once at start-up, before threads start.
-Result<void> raiseDescriptorLimit();
+base::Result<void> raiseDescriptorLimit();
 
 // The soft RLIMIT_NOFILE now; 0 when it is unlimited or cannot be read.
 std::size_t descriptorLimit();

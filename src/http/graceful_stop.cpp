@@ -25,7 +25,7 @@ const char* signalName(int number) {
 
 }  // namespace
 
-boost::asio::awaitable<void> drainOnSignal(boost::asio::signal_set& signals, Server& server, Logger& log,
+boost::asio::awaitable<void> drainOnSignal(boost::asio::signal_set& signals, Server& server, base::Logger& log,
                                            std::chrono::milliseconds bound, std::function<void()> stopped) {
   namespace asio = boost::asio;
   auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -2,7 +2,7 @@
 // server, a second one ends the process at once.
 #pragma once
 
-#include "http/logger.hpp"
+#include "base/logger.hpp"
 #include "http/server.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +17,7 @@ namespace quellhaven::http {
 // connection has closed or `bound` has passed, logs one line saying which, and calls
 // `stopped` (which should end the process). A second signal meanwhile ends the process at once
 // with status 128 + the signal's number.
-boost::asio::awaitable<void> drainOnSignal(boost::asio::signal_set& signals, Server& server, Logger& log,
+boost::asio::awaitable<void> drainOnSignal(boost::asio::signal_set& signals, Server& server, base::Logger& log,
                                            std::chrono::milliseconds bound, std::function<void()> stopped);
 
 }  // namespace quellhaven::http

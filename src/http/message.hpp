@@ -2,8 +2,8 @@
 // the route table picks the handler, and the Response is written by the server.
 #pragma once
 
-#include "http/context.hpp"
-#include "http/error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,11 +20,11 @@ namespace quellhaven::http {
 namespace beast_http = boost::beast::http;
 
 // Reads the request body, at most `limit` bytes. Fails with bodyTooLargeError() (as
-// Error::code) when the body is longer (a declared Content-Length over the limit fails before
+// base::Error::code) when the body is longer (a declared Content-Length over the limit fails before
 // anything is read), or with the I/O error that cut it short; after a failure the server
 // closes the connection once the answer is written. Call at most once (a second call fails),
 // and only while the handler runs. Sends "100 Continue" first when the client asked for it.
-using BodyReader = std::function<boost::asio::awaitable<Result<std::string>>(std::int64_t limit)>;
+using BodyReader = std::function<boost::asio::awaitable<base::Result<std::string>>(std::int64_t limit)>;
 
 // The error code a BodyReader reports for a body over its limit.
 boost::system::error_code bodyTooLargeError();
@@ -38,7 +38,7 @@ struct Request {
   beast_http::fields headers;
   boost::asio::ip::tcp::endpoint peer;  // the TCP peer (proxies are resolved elsewhere)
   // No deadline of its own; the server cancels the handler's coroutine when the client leaves.
-  Context context = Context::background();
+  base::Context context = base::Context::background();
   BodyReader readBody;  // empty when the request has no body reader (tests)
 };
 

@@ -15,7 +15,7 @@ Response textError(beast_http::status status, std::string_view message);
 // Plain-text success body sent as is (no newline added), Content-Type "text/plain; charset=utf-8".
 Response plainText(beast_http::status status, std::string body);
 
-// JSON answer: `document` is a finished JsonWriter document (value plus "\n"),
+// JSON answer: `document` is a finished base::JsonWriter document (value plus "\n"),
 // Content-Type "application/json".
 Response jsonResponse(beast_http::status status, std::string document);
 

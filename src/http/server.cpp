@@ -3,7 +3,7 @@
 // leave, writes the answer and keeps the connection alive.
 #include "http/server.hpp"
 
-#include "http/message_reader.hpp"
+#include "base/message_reader.hpp"
 #include "http/responses.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -118,19 +118,19 @@ struct HostPort {
 };
 
 // Splits "host:port", "[v6]:port" and ":port". Fails with the reason.
-Result<HostPort> splitHostPort(std::string_view addr) {
+base::Result<HostPort> splitHostPort(std::string_view addr) {
   std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Error{"missing port in address", {}};
+  if (colon == std::string_view::npos) return base::Error{"missing port in address", {}};
   std::string_view host = addr.substr(0, colon);
   std::string_view port = addr.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Error{"missing ']' in address", {}};
+    if (host.back() != ']') return base::Error{"missing ']' in address", {}};
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
-    return Error{"too many colons in address", {}};
+    return base::Error{"too many colons in address", {}};
   }
-  if (host.find_first_of("[]") != std::string_view::npos) return Error{"unexpected '[' or ']' in address", {}};
-  if (port.empty()) return Error{"missing port in address", {}};
+  if (host.find_first_of("[]") != std::string_view::npos) return base::Error{"unexpected '[' or ']' in address", {}};
+  if (port.empty()) return base::Error{"missing port in address", {}};
   return HostPort{std::string(host), std::string(port)};
 }
 
@@ -335,7 +335,7 @@ class DateCache {
 class Connection {
  public:
   // `watch` is the one whose slot the session coroutine was spawned with.
-  Connection(tcp::socket socket, std::shared_ptr<PeerWatch> watch, const Handler& handler, Logger& log,
+  Connection(tcp::socket socket, std::shared_ptr<PeerWatch> watch, const Handler& handler, base::Logger& log,
              const ServerOptions& options, std::shared_ptr<Server::State> state)
       : stream_(std::move(socket)),
         handler_(handler),
@@ -372,7 +372,7 @@ class Connection {
   // check the header lives in readHead's frame, which is gone by then.
   asio::awaitable<bool> serveOne(bool firstRequest);
   void close();
-  asio::awaitable<Result<std::string>> readBody(BodyState& body, std::int64_t limit);
+  asio::awaitable<base::Result<std::string>> readBody(BodyState& body, std::int64_t limit);
 
  private:
   // Waits for the first bytes of the next request on a kept-alive connection. False when the
@@ -402,7 +402,7 @@ class Connection {
   beast::flat_buffer buffer_;
   tcp::endpoint peer_;
   const Handler& handler_;
-  Logger& log_;
+  base::Logger& log_;
   const ServerOptions& options_;
   std::shared_ptr<Server::State> state_;
   std::shared_ptr<PeerWatch> watch_;
@@ -519,14 +519,14 @@ Parser& Connection::freshParser() {
 }
 
 asio::awaitable<std::optional<Head>> Connection::readHead() {
-  ReadLimits limits;
+  base::ReadLimits limits;
   limits.headerBytes = options_.maxHeaderBytes + kReadChunk;
   limits.readChunk = buffer_.size() == 0 ? kFirstReadChunk : kReadChunk;
-  auto readError = co_await readParsed(stream_, buffer_, freshParser(), ReadUntil::header, limits);
+  auto readError = co_await readParsed(stream_, buffer_, freshParser(), base::ReadUntil::header, limits);
   if (readError == beast_http::error::bad_version) {
     switch (checkRefusedVersion(buffer_)) {
       case VersionCheck::patchedToHttp11:
-        readError = co_await readParsed(stream_, buffer_, freshParser(), ReadUntil::header, limits);
+        readError = co_await readParsed(stream_, buffer_, freshParser(), base::ReadUntil::header, limits);
         break;
       case VersionCheck::unsupportedMajor:
         stream_.expires_never();
@@ -639,7 +639,7 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
   bool close = !parser.keep_alive() || body.failed || (http10 && !plainFraming) || draining();
   if (failed) {
     log_.print("ERROR: handler failed: {} {}: {}", request.methodText, request.path, failure);
-    response = textError(beast_http::status::internal_server_error, "Internal Server Error");
+    response = textError(beast_http::status::internal_server_error, "Internal Server base::Error");
     applySecurityHeaders(response);
     close = true;
   }
@@ -668,18 +668,18 @@ asio::awaitable<void> Connection::refuse(Response response, const beast_http::re
 }
 
 asio::awaitable<boost::system::error_code> Connection::readRestOfBody(Parser& parser) {
-  ReadLimits limits;
+  base::ReadLimits limits;
   limits.framingBytes = kMaxChunkFramingBytes;
   limits.perReadTimeout = options_.bodyReadTimeout;
   limits.readChunk = kReadChunk;
-  auto ec = co_await readParsed(stream_, buffer_, parser, ReadUntil::message, limits);
+  auto ec = co_await readParsed(stream_, buffer_, parser, base::ReadUntil::message, limits);
   stream_.expires_never();
   trackBuffer();
   co_return ec;
 }
 
-asio::awaitable<Result<std::string>> Connection::readBody(BodyState& body, std::int64_t limit) {
-  if (body.requested) co_return Error{"http: request body read twice", asio::error::already_started};
+asio::awaitable<base::Result<std::string>> Connection::readBody(BodyState& body, std::int64_t limit) {
+  if (body.requested) co_return base::Error{"http: request body read twice", asio::error::already_started};
   body.requested = true;
   Parser& parser = *body.parser;
   auto finish = [&](bool ok) {
@@ -687,11 +687,11 @@ asio::awaitable<Result<std::string>> Connection::readBody(BodyState& body, std::
     // Read whole, the request leaves the wire to the background read.
     if (ok && watch_->handlerRunning && buffer_.size() == 0 && !watch_->pending && !watch_->completed) startWatch();
   };
-  const Error tooLarge{"http: request body too large", bodyTooLargeError()};
+  const base::Error tooLarge{"http: request body too large", bodyTooLargeError()};
 
   if (parser.is_done()) {
     body.done = true;
-    co_return Result<std::string>(boost::system::in_place_value);
+    co_return base::Result<std::string>(boost::system::in_place_value);
   }
   std::uint64_t cap = limit < 0 ? 0 : static_cast<std::uint64_t>(limit);
   if (auto declared = parser.content_length(); declared && *declared > cap) {
@@ -705,7 +705,7 @@ asio::awaitable<Result<std::string>> Connection::readBody(BodyState& body, std::
     stream_.expires_never();
     if (ec) {
       finish(false);
-      co_return Error::fromCode(ec);
+      co_return base::Error::fromCode(ec);
     }
   }
   parser.body_limit(cap);
@@ -716,10 +716,10 @@ asio::awaitable<Result<std::string>> Connection::readBody(BodyState& body, std::
   }
   if (ec) {
     finish(false);
-    co_return Error::fromCode(ec);
+    co_return base::Error::fromCode(ec);
   }
   finish(true);
-  co_return Result<std::string>(boost::system::in_place_value, std::move(parser.get().body()));
+  co_return base::Result<std::string>(boost::system::in_place_value, std::move(parser.get().body()));
 }
 
 asio::awaitable<bool> Connection::drainBody(BodyState& body) {
@@ -791,7 +791,7 @@ asio::awaitable<void> Connection::lingeringClose() {
 
 }  // namespace
 
-Server::Server(boost::asio::any_io_executor executor, Handler handler, Logger& log, ServerOptions options)
+Server::Server(boost::asio::any_io_executor executor, Handler handler, base::Logger& log, ServerOptions options)
     : executor_(std::move(executor)),
       handler_(std::move(handler)),
       log_(log),
@@ -800,18 +800,18 @@ Server::Server(boost::asio::any_io_executor executor, Handler handler, Logger& l
       acceptor_(acceptStrand_),
       state_(std::make_shared<State>()) {}
 
-Result<boost::asio::ip::tcp::endpoint> Server::listen(const std::string& listenAddr) {
+base::Result<boost::asio::ip::tcp::endpoint> Server::listen(const std::string& listenAddr) {
   std::string_view trimmed = listenAddr;
   while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
   while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
-  if (trimmed.empty()) return Error{"listen tcp: empty listen address", {}};
+  if (trimmed.empty()) return base::Error{"listen tcp: empty listen address", {}};
   auto split = splitHostPort(trimmed);
   if (!split) return split.error().wrapped(fmt::format("listen tcp: address {}", trimmed));
 
   boost::system::error_code ec;
   tcp::resolver resolver(executor_);
   auto results = resolver.resolve(split->host, split->port, tcp::resolver::passive, ec);
-  if (ec) return Error{fmt::format("listen tcp {}: {}", trimmed, ec.message()), ec};
+  if (ec) return base::Error{fmt::format("listen tcp {}: {}", trimmed, ec.message()), ec};
 
   // ":port" listens on every interface: one dual-stack IPv6 socket when the host has IPv6,
   // else IPv4 only. A named host listens on its first IPv4 address, or IPv6 when it has none.
@@ -821,9 +821,9 @@ Result<boost::asio::ip::tcp::endpoint> Server::listen(const std::string& listenA
   std::stable_sort(candidates.begin(), candidates.end(), [wildcard](const tcp::endpoint& a, const tcp::endpoint& b) {
     return wildcard ? (a.address().is_v6() && !b.address().is_v6()) : (a.address().is_v4() && !b.address().is_v4());
   });
-  if (candidates.empty()) return Error{fmt::format("listen tcp {}: no address to listen on", trimmed), {}};
+  if (candidates.empty()) return base::Error{fmt::format("listen tcp {}: no address to listen on", trimmed), {}};
 
-  Error last;
+  base::Error last;
   for (const auto& endpoint : candidates) {
     if (acceptor_.is_open()) acceptor_.close(ec);
     const char* step = "socket";
@@ -845,19 +845,19 @@ Result<boost::asio::ip::tcp::endpoint> Server::listen(const std::string& listenA
       auto bound = acceptor_.local_endpoint(ec);
       if (!ec) return bound;
     }
-    last = Error{fmt::format("listen tcp {}: {}: {}", trimmed, step, ec.message()), ec};
+    last = base::Error{fmt::format("listen tcp {}: {}: {}", trimmed, step, ec.message()), ec};
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   return last;
 }
 
-boost::asio::awaitable<Error> Server::serve() {
+boost::asio::awaitable<base::Error> Server::serve() {
   co_return co_await asio::co_spawn(acceptStrand_, acceptLoop(), asio::use_awaitable);
 }
 
-boost::asio::awaitable<Error> Server::acceptLoop() {
-  if (!acceptor_.is_open()) co_return Error{"serve: not listening", asio::error::not_connected};
+boost::asio::awaitable<base::Error> Server::acceptLoop() {
+  if (!acceptor_.is_open()) co_return base::Error{"serve: not listening", asio::error::not_connected};
   std::chrono::milliseconds retry{0};
   for (;;) {
     // At the cap the next client waits in the listen backlog until a connection ends.
@@ -878,7 +878,7 @@ boost::asio::awaitable<Error> Server::acceptLoop() {
     if (ec) {
       if (endsAcceptLoop(ec)) {
         boost::system::error_code ignored;
-        co_return Error{fmt::format("accept tcp {}: {}", endpointText(acceptor_.local_endpoint(ignored)), ec.message()),
+        co_return base::Error{fmt::format("accept tcp {}: {}", endpointText(acceptor_.local_endpoint(ignored)), ec.message()),
                         ec};
       }
       retry = retry.count() == 0 ? kAcceptRetryMin : std::min(retry * 2, kAcceptRetryMax);

@@ -4,7 +4,7 @@
 // its memory for long: idle, body-read and write time-outs, and bounded read buffers.
 #pragma once
 
-#include "http/logger.hpp"
+#include "base/logger.hpp"
 #include "http/message.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -56,13 +56,13 @@ class Server {
  public:
   // `handler` answers every request that could be read; `log` receives handler failures.
   // The Server must outlive every coroutine it runs (serve() and the connections).
-  Server(boost::asio::any_io_executor executor, Handler handler, Logger& log, ServerOptions options = {});
+  Server(boost::asio::any_io_executor executor, Handler handler, base::Logger& log, ServerOptions options = {});
 
   // Opens `listenAddr` ("host:port", "[v6]:port", ":port" for all interfaces, port 0 for any
   // free port) and returns the bound endpoint. Fails with a text such as
   // "listen tcp :8080: bind: Address already in use" when the address is blank, cannot be
   // parsed or resolved, or cannot be bound. Call before serve(), from one thread.
-  Result<boost::asio::ip::tcp::endpoint> listen(const std::string& listenAddr);
+  base::Result<boost::asio::ip::tcp::endpoint> listen(const std::string& listenAddr);
 
   // Accepts connections until the acceptor is closed; returns the error that ended it. Any
   // other accept failure is logged and retried after a growing pause. Each connection runs on
@@ -76,7 +76,7 @@ class Server {
   // answered 500, closing that connection. The body is read only through Request::readBody.
   // Nothing one connection does or sends can end serve() or escape io_context::run(); after
   // shutdown() it returns an operation_aborted error.
-  boost::asio::awaitable<Error> serve();
+  boost::asio::awaitable<base::Error> serve();
 
   // Safe from any thread.
   ServerStats stats() const;
@@ -98,12 +98,12 @@ class Server {
   struct PeerWatch;
 
  private:
-  boost::asio::awaitable<Error> acceptLoop();
+  boost::asio::awaitable<base::Error> acceptLoop();
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, std::shared_ptr<PeerWatch> watch);
 
   boost::asio::any_io_executor executor_;
   Handler handler_;
-  Logger& log_;
+  base::Logger& log_;
   ServerOptions options_;
   // The listener and its accept loop live on one strand, so shutdown() can close it from
   // any thread.

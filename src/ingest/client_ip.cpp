@@ -1,6 +1,6 @@
 #include "ingest/client_ip.hpp"
 
-#include "http/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -86,13 +86,13 @@ bool ProxyTrust::isTrusted(const ip::address& address) const {
   return false;
 }
 
-http::Result<ProxyTrust> NewProxyTrust(const std::vector<std::string>& entries) {
+base::Result<ProxyTrust> NewProxyTrust(const std::vector<std::string>& entries) {
   std::vector<ProxyTrust::Network> nets;
   nets.reserve(entries.size());
   for (const auto& raw : entries) {
-    std::string_view entry = http::trimUnicodeSpace(raw);
+    std::string_view entry = base::trimUnicodeSpace(raw);
     auto net = parseCIDR(entry);
-    if (!net) return http::Error{fmt::format("invalid CIDR address: {}", entry), {}};
+    if (!net) return base::Error{fmt::format("invalid CIDR address: {}", entry), {}};
     nets.push_back(*net);
   }
   return ProxyTrust(std::move(nets));
@@ -118,7 +118,7 @@ std::optional<ip::address> getClientIP(const http::Request& request, const Proxy
     auto header = request.headers.find("X-Forwarded-For");
     if (header != request.headers.end() && !header->value().empty()) {
       std::string_view value = header->value();
-      std::string_view first = http::trimUnicodeSpace(value.substr(0, value.find(',')));
+      std::string_view first = base::trimUnicodeSpace(value.substr(0, value.find(',')));
       if (auto forwarded = parseIP(first)) return forwarded;
     }
   }

@@ -2,7 +2,7 @@
 // "X-Forwarded-For" element when the peer is a trusted reverse proxy (ProxyTrust).
 #pragma once
 
-#include "http/error.hpp"
+#include "base/error.hpp"
 #include "http/message.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -41,7 +41,7 @@ class ProxyTrust {
 // 10.1.2.3/8 is 10.0.0.0/8), "/" and a prefix length. Fails on the first entry that is not
 // one (a bare address included) with "invalid CIDR address: <entry>". An empty list gives an
 // empty set that trusts no peer.
-http::Result<ProxyTrust> NewProxyTrust(const std::vector<std::string>& entries);
+base::Result<ProxyTrust> NewProxyTrust(const std::vector<std::string>& entries);
 
 // An IPv4 address in dotted decimal or an IPv6 address without a zone; nullopt otherwise.
 // IPv4-mapped IPv6 addresses come back as IPv4.

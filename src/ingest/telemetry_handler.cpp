@@ -1,7 +1,7 @@
 #include "ingest/telemetry_handler.hpp"
 
 #include "http/responses.hpp"
-#include "http/utf8.hpp"
+#include "base/utf8.hpp"
 #include "ingest/telemetry_in.hpp"
 #include "ingest/validate.hpp"
 #include "store/record_writes.hpp"
@@ -39,7 +39,7 @@ std::string rateKey(const http::Request& request, const config::Config& config, 
   if (config.RateKeyMode == "header") {
     auto header = request.headers.find(config.RateKeyHeader);
     if (header == request.headers.end()) return "missing";
-    std::string_view value = http::trimUnicodeSpace(header->value());
+    std::string_view value = base::trimUnicodeSpace(header->value());
     return value.empty() ? std::string("missing") : std::string(value);
   }
   auto address = getClientIP(request, proxies);
@@ -60,7 +60,7 @@ http::Handler telemetryHandler(IngestDeps deps) {
     // held while the store takes its time, then carries no copy of the report.
     auto out = std::make_unique<store::TelemetryOut>();
     {
-      http::Result<std::string> body(boost::system::in_place_value);
+      base::Result<std::string> body(boost::system::in_place_value);
       if (request.readBody) {
         body = co_await request.readBody(std::max<std::int64_t>(config.MaxBodyBytes, 0));
         if (!body) co_return unreadableBody();
@@ -73,7 +73,7 @@ http::Handler telemetryHandler(IngestDeps deps) {
 
     // A non-positive time-out means the write has no deadline of its own; the client going
     // away still abandons it.
-    http::Context context = config.RequestTimeout > config::Duration::zero()
+    base::Context context = config.RequestTimeout > config::Duration::zero()
                                 ? request.context.withTimeout(config.RequestTimeout)
                                 : request.context;
     auto write = store::UpsertTelemetry(deps.store, context, std::move(*out));

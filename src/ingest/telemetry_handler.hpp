@@ -3,7 +3,7 @@
 #pragma once
 
 #include "config/config.hpp"
-#include "http/logger.hpp"
+#include "base/logger.hpp"
 #include "http/message.hpp"
 #include "ingest/client_ip.hpp"
 #include "ingest/rate_limiter.hpp"
@@ -17,7 +17,7 @@ struct IngestDeps {
   const ProxyTrust* proxies;     // trusted reverse proxies; null when none are configured
   RateLimiter& limiter;
   store::PBClient& store;
-  http::Logger& log;
+  base::Logger& log;
 };
 
 // Answers 202 "accepted" once the report is stored; otherwise 405 "method not allowed",

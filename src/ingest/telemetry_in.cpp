@@ -2,7 +2,7 @@
 // field, so no document tree is built per report.
 #include "ingest/telemetry_in.hpp"
 
-#include "http/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
@@ -116,7 +116,7 @@ class ReportHandler {
   bool on_string(string_view part, std::size_t, error_code& ec) {
     if (!appendText(part, ec)) return false;
     textStarted_ = false;
-    http::repairUtf8(report.*(field_->text));
+    base::repairUtf8(report.*(field_->text));
     return true;
   }
 
@@ -246,21 +246,21 @@ std::string replaceLoneSurrogateEscapes(std::string_view body) {
   return out;
 }
 
-http::Result<TelemetryIn> parseReport(std::string_view body) {
+base::Result<TelemetryIn> parseReport(std::string_view body) {
   boost::json::basic_parser<ReportHandler> parser(parseOptions());
   error_code ec;
   // Not "more": the parse stops after the first complete value and ignores the rest.
   parser.write_some(false, body.data(), body.size(), ec);
   if (ec) {
     std::string reason = parser.handler().failure.empty() ? ec.message() : parser.handler().failure;
-    return http::Error{"invalid json: " + reason, ec};
+    return base::Error{"invalid json: " + reason, ec};
   }
   return std::move(parser.handler().report);
 }
 
 }  // namespace
 
-http::Result<TelemetryIn> decodeTelemetry(std::string_view body) {
+base::Result<TelemetryIn> decodeTelemetry(std::string_view body) {
   auto report = parseReport(body);
   if (!report && mayBeLoneSurrogate(report.error().code, body)) return parseReport(replaceLoneSurrogateEscapes(body));
   return report;

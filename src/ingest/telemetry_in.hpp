@@ -2,7 +2,7 @@
 // request body. Called by the /telemetry handler; pure, no I/O.
 #pragma once
 
-#include "http/error.hpp"
+#include "base/error.hpp"
 #include "store/telemetry.hpp"
 
 #include <cstdint>
@@ -39,7 +39,7 @@ struct TelemetryIn {
 // or an integer outside 64 signed bits. A null value leaves its field as it is; of a
 // repeated key the last value wins; escapes are decoded and bytes that are not valid UTF-8
 // become U+FFFD. Thread-safe (no shared state).
-http::Result<TelemetryIn> decodeTelemetry(std::string_view body);
+base::Result<TelemetryIn> decodeTelemetry(std::string_view body);
 
 // Every field copied unchanged.
 store::TelemetryOut toTelemetryOut(TelemetryIn in);

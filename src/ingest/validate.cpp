@@ -1,6 +1,6 @@
 #include "ingest/validate.hpp"
 
-#include "http/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@ bool inRange(std::int64_t value, std::int64_t low, std::int64_t high) { return v
 
 // sanitizeShort in place, so cleaning a report allocates nothing.
 void clean(std::string& field, std::size_t max) {
-  std::string_view kept = http::trimUnicodeSpace(field);
+  std::string_view kept = base::trimUnicodeSpace(field);
   std::size_t begin = static_cast<std::size_t>(kept.data() - field.data());
   std::size_t length = kept.size();
   field.erase(begin + length);
@@ -32,7 +32,7 @@ void clean(std::string& field, std::size_t max) {
   if (field.size() > max) field.resize(max);
 }
 
-http::Result<void> invalid(std::string_view message) { return http::Error{std::string(message), {}}; }
+base::Result<void> invalid(std::string_view message) { return base::Error{std::string(message), {}}; }
 
 }  // namespace
 
@@ -41,12 +41,12 @@ bool allowedStatus(std::string_view status) { return contains(kStatuses, status)
 bool allowedOsType(std::string_view osType) { return contains(kOsTypes, osType); }
 
 std::string sanitizeShort(std::string_view text, std::size_t max) {
-  std::string out(http::trimUnicodeSpace(text));
+  std::string out(base::trimUnicodeSpace(text));
   clean(out, max);
   return out;
 }
 
-http::Result<void> validate(TelemetryIn& report) {
+base::Result<void> validate(TelemetryIn& report) {
   clean(report.RandomID, 64);
   clean(report.Type, 8);
   clean(report.NSAPP, 64);

@@ -2,7 +2,7 @@
 // /telemetry handler between decoding and the store write.
 #pragma once
 
-#include "http/error.hpp"
+#include "base/error.hpp"
 #include "ingest/telemetry_in.hpp"
 
 #include <cstddef>
@@ -25,6 +25,6 @@ std::string sanitizeShort(std::string_view text, std::size_t max);
 // Cleans every string field of `report` in place (done whatever the outcome), then checks it.
 // Returns the first failing check's message, e.g. "missing required fields: random_id, type,
 // nsapp, status" or "invalid status"; nothing when the report is acceptable.
-http::Result<void> validate(TelemetryIn& report);
+base::Result<void> validate(TelemetryIn& report);
 
 }  // namespace quellhaven::ingest

@@ -2,8 +2,8 @@
 // connections, one deadline per request and prompt abandonment on cancellation.
 #include "store/http_client.hpp"
 
-#include "http/message_reader.hpp"
-#include "http/name_lookup.hpp"
+#include "base/message_reader.hpp"
+#include "net/name_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -116,7 +116,7 @@ Origin parseOrigin(std::string_view baseURL) {
 }
 
 // The earlier of the context's deadline and now + timeout (no time-out of its own when zero).
-Clock::time_point requestDeadline(const http::Context& context, std::chrono::nanoseconds timeout) {
+Clock::time_point requestDeadline(const base::Context& context, std::chrono::nanoseconds timeout) {
   Clock::time_point deadline = context.deadline();
   if (timeout > std::chrono::nanoseconds::zero()) {
     auto now = Clock::now();
@@ -243,7 +243,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, WireR
   }
   out.requestSent = true;
   if (lastTry) std::string().swap(request.bytes);
-  http::ReadLimits limits;
+  base::ReadLimits limits;
   limits.headerBytes = kMaxHeaderBytes + 1;
   // Most store answers are short, and thousands of reports can wait on the store at once:
   // start small and let list pages grow the reads.
@@ -254,7 +254,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, WireR
     parser.body_limit(kMaxBodyBytes);
     parser.header_limit(kMaxHeaderBytes);
     if (request.method == bhttp::verb::head) parser.skip(true);
-    auto readError = co_await http::readParsed(stream, connection.buffer, parser, http::ReadUntil::message, limits);
+    auto readError = co_await base::readParsed(stream, connection.buffer, parser, base::ReadUntil::message, limits);
     if (readError) {
       out.ec = readError;
       out.answerStarted = out.answerStarted || parser.got_some() || connection.buffer.size() != 0;
@@ -301,12 +301,12 @@ struct HttpClient::Impl {
         options(options) {}
 
   // "<METHOD> <url>: <cause>", keeping the code.
-  http::Error failure(bhttp::verb method, std::string_view target, const error_code& ec) const {
+  base::Error failure(bhttp::verb method, std::string_view target, const error_code& ec) const {
     std::string cause = isTimeout(ec) ? std::string("timeout") : ec.message();
-    return http::Error{fmt::format("{} {}: {}", bhttp::to_string(method), url(target), cause), ec};
+    return base::Error{fmt::format("{} {}: {}", bhttp::to_string(method), url(target), cause), ec};
   }
-  http::Error failure(bhttp::verb method, std::string_view target, std::string_view problem) const {
-    return http::Error{fmt::format("{} {}: {}", bhttp::to_string(method), url(target), problem), {}};
+  base::Error failure(bhttp::verb method, std::string_view target, std::string_view problem) const {
+    return base::Error{fmt::format("{} {}: {}", bhttp::to_string(method), url(target), problem), {}};
   }
   std::string url(std::string_view target) const {
     return origin.problem.empty() ? origin.display + std::string(target) : baseURL + std::string(target);
@@ -365,7 +365,7 @@ void HttpClient::Impl::putIdle(std::unique_ptr<Connection> connection) {
 
 asio::awaitable<std::pair<error_code, std::vector<tcp::endpoint>>> HttpClient::Impl::resolve(
     Clock::time_point deadline) {
-  return http::lookupEndpoints(executor, origin.host, origin.port, deadline);
+  return net::lookupEndpoints(executor, origin.host, origin.port, deadline);
 }
 
 asio::awaitable<std::pair<error_code, std::unique_ptr<Connection>>> HttpClient::Impl::connect(
@@ -394,7 +394,7 @@ asio::awaitable<std::pair<error_code, std::unique_ptr<Connection>>> HttpClient::
   co_return std::pair{error_code{}, std::move(connection)};
 }
 
-asio::awaitable<http::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<Impl> impl, Clock::time_point deadline,
+asio::awaitable<base::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<Impl> impl, Clock::time_point deadline,
                                                                HttpRequest request) {
   const auto method = request.method;
   try {
@@ -458,7 +458,7 @@ asio::any_io_executor HttpClient::executor() const { return impl_->executor; }
 
 // Not a coroutine itself: the context is read now, so the caller's object need not outlive
 // the returned awaitable, and the shared state keeps the pool alive even if the client goes.
-asio::awaitable<http::Result<HttpResponse>> HttpClient::send(const http::Context& context, HttpRequest request) {
+asio::awaitable<base::Result<HttpResponse>> HttpClient::send(const base::Context& context, HttpRequest request) {
   return sendOn(impl_, requestDeadline(context, impl_->requestTimeout), std::move(request));
 }
 

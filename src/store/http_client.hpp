@@ -6,8 +6,8 @@
 // cancelled. Safe to use from many coroutines and threads at once.
 #pragma once
 
-#include "http/context.hpp"
-#include "http/error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -67,14 +67,14 @@ class HttpClient {
   // the calling coroutine was cancelled. A reused keep-alive connection that fails before
   // any byte of the answer arrived is replaced once by a fresh one.
   // The context is read at the call, so it need not outlive the returned awaitable.
-  boost::asio::awaitable<http::Result<HttpResponse>> send(const http::Context& context, HttpRequest request);
+  boost::asio::awaitable<base::Result<HttpResponse>> send(const base::Context& context, HttpRequest request);
 
   // The executor the client's connections and timers run on.
   boost::asio::any_io_executor executor() const;
 
  private:
   struct Impl;  // shared with the requests in flight
-  static boost::asio::awaitable<http::Result<HttpResponse>> sendOn(std::shared_ptr<Impl> impl,
+  static boost::asio::awaitable<base::Result<HttpResponse>> sendOn(std::shared_ptr<Impl> impl,
                                                                    std::chrono::steady_clock::time_point deadline,
                                                                    HttpRequest request);
   std::shared_ptr<Impl> impl_;

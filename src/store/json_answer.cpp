@@ -5,24 +5,24 @@
 
 namespace quellhaven::store {
 
-http::Result<boost::json::value> parseFirstJsonValue(std::string_view body) {
+base::Result<boost::json::value> parseFirstJsonValue(std::string_view body) {
   boost::json::parser parser;
   boost::system::error_code ec;
   parser.write_some(body.data(), body.size(), ec);
-  if (ec) return http::Error{ec.message(), ec};
+  if (ec) return base::Error{ec.message(), ec};
   return parser.release();
 }
 
-http::Result<std::string> decodeAuthToken(std::string_view body) {
+base::Result<std::string> decodeAuthToken(std::string_view body) {
   auto found = [](std::string_view token) {
-    return http::Result<std::string>(boost::system::in_place_value, std::string(token));
+    return base::Result<std::string>(boost::system::in_place_value, std::string(token));
   };
   auto parsed = parseFirstJsonValue(body);
   if (!parsed) return parsed.error();
   const boost::json::value& value = *parsed;
   if (value.is_null()) return found("");
   const auto* object = value.if_object();
-  if (object == nullptr) return http::Error::fromCode(boost::json::error::not_object);
+  if (object == nullptr) return base::Error::fromCode(boost::json::error::not_object);
   const auto* token = object->if_contains("token");
   if (token == nullptr || !token->is_string()) return found("");
   return found(token->as_string());

@@ -2,7 +2,7 @@
 // the token of a sign-in answer.
 #pragma once
 
-#include "http/error.hpp"
+#include "base/error.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -13,11 +13,11 @@ namespace quellhaven::store {
 
 // Parses the first JSON value of `body`; whatever follows it is ignored. Fails with the
 // decoder's error (text and code) when the body does not start with a complete value.
-http::Result<boost::json::value> parseFirstJsonValue(std::string_view body);
+base::Result<boost::json::value> parseFirstJsonValue(std::string_view body);
 
 // The "token" member of a sign-in answer's first JSON value: its text when it is a string,
 // else "" (absent, null or of another type; also for a null answer). Fails with the decoder's
 // error, or not_object for an answer that is neither an object nor null.
-http::Result<std::string> decodeAuthToken(std::string_view body);
+base::Result<std::string> decodeAuthToken(std::string_view body);
 
 }  // namespace quellhaven::store

@@ -222,7 +222,7 @@ json::parse_options pageOptions() {
 
 }  // namespace
 
-http::Result<ListPage> decodeListPage(std::string_view body) {
+base::Result<ListPage> decodeListPage(std::string_view body) {
   // A stored record takes a few hundred bytes; the service asks for at most 100 per page.
   constexpr std::size_t kMinRecordBytes = 128;
   constexpr std::size_t kMaxPageItems = 100;
@@ -230,18 +230,18 @@ http::Result<ListPage> decodeListPage(std::string_view body) {
   parser.handler().itemsHint = std::min(kMaxPageItems, body.size() / kMinRecordBytes);
   error_code ec;
   parser.write_some(false, body.data(), body.size(), ec);
-  if (ec) return http::Error{ec.message(), ec};
+  if (ec) return base::Error{ec.message(), ec};
   return std::move(parser.handler().page);
 }
 
-http::Result<TelemetryRecord> recordFromJson(const json::object& object) {
+base::Result<TelemetryRecord> recordFromJson(const json::object& object) {
   TelemetryRecord record;
   for (const auto& member : object) {
     const RecordField* field = findField(std::string_view(member.key().data(), member.key().size()));
     if (field == nullptr || member.value().is_null()) continue;
     if (field->text) {
       const auto* text = member.value().if_string();
-      if (text == nullptr) return http::Error::fromCode(json::error::not_string);
+      if (text == nullptr) return base::Error::fromCode(json::error::not_string);
       record.*(field->text) = std::string(text->data(), text->size());
     } else if (const auto* number = member.value().if_int64()) {
       record.*(field->number) = *number;
@@ -249,7 +249,7 @@ http::Result<TelemetryRecord> recordFromJson(const json::object& object) {
                unsignedNumber && *unsignedNumber <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       record.*(field->number) = static_cast<std::int64_t>(*unsignedNumber);
     } else {
-      return http::Error::fromCode(json::error::not_number);
+      return base::Error::fromCode(json::error::not_number);
     }
   }
   return record;

@@ -2,7 +2,7 @@
 // records in their JSON form (the form the service also serves and caches).
 #pragma once
 
-#include "http/error.hpp"
+#include "base/error.hpp"
 #include "store/telemetry.hpp"
 
 #include <boost/json/object.hpp>
@@ -28,9 +28,9 @@ struct ListPage {
 // within 64 bits (null leaves a field as it is); other members are ignored. A value of
 // another type, or text that is not JSON, fails with the decoder's error. Bytes that are not
 // valid UTF-8 are kept as they are (the JSON writer shows them as U+FFFD).
-http::Result<ListPage> decodeListPage(std::string_view body);
+base::Result<ListPage> decodeListPage(std::string_view body);
 
 // One record from an already parsed JSON object, with the same member rules.
-http::Result<TelemetryRecord> recordFromJson(const boost::json::object& object);
+base::Result<TelemetryRecord> recordFromJson(const boost::json::object& object);
 
 }  // namespace quellhaven::store

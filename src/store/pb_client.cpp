@@ -1,7 +1,7 @@
 // PBClient construction and the cached sign-in of the service account (ensureAuth).
 #include "store/pb_client.hpp"
 
-#include "http/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "store/async_mutex.hpp"
 #include "store/json_answer.hpp"
 
@@ -88,26 +88,26 @@ std::string PBClient::recordsPath() const { return fmt::format("/api/collections
 
 // Not a coroutine itself: the context is copied at the call, so the caller's object need not
 // outlive the returned awaitable.
-asio::awaitable<http::Result<void>> PBClient::ensureAuth(const http::Context& context) {
+asio::awaitable<base::Result<void>> PBClient::ensureAuth(const base::Context& context) {
   return signIn(context);
 }
 
-asio::awaitable<http::Result<void>> PBClient::signIn(http::Context ctx) {
+asio::awaitable<base::Result<void>> PBClient::signIn(base::Context ctx) {
   // The common case takes only the short lock: queueing every request of a busy moment on the
   // sign-in lock to find the token still good would serialize them all.
-  if (auth_->fresh(clock_())) co_return http::Result<void>{};
+  if (auth_->fresh(clock_())) co_return base::Result<void>{};
   // Waiting for another caller's sign-in counts against this caller's deadline too.
   if (auto ec = co_await auth_->signIn.lockUntil(ctx.deadline())) {
     if (ec == boost::beast::error::timeout) {
-      co_return http::Error{"pocketbase auth: timeout waiting for another sign-in", ec};
+      co_return base::Error{"pocketbase auth: timeout waiting for another sign-in", ec};
     }
-    co_return http::Error::fromCode(ec);
+    co_return base::Error::fromCode(ec);
   }
   AsyncMutex::Guard guard(auth_->signIn);
 
-  if (auth_->fresh(clock_())) co_return http::Result<void>{};  // another caller signed in meanwhile
+  if (auth_->fresh(clock_())) co_return base::Result<void>{};  // another caller signed in meanwhile
 
-  http::JsonWriter body;
+  base::JsonWriter body;
   body.beginObject().member("identity", identity_).member("password", password_).endObject();
   HttpRequest request;
   request.method = bhttp::verb::post;
@@ -121,16 +121,16 @@ asio::awaitable<http::Result<void>> PBClient::signIn(http::Context ctx) {
   if (!answer->ok()) {
     std::string_view text = answer->body;
     text = trimSpace(text.substr(0, kMaxErrorBodyBytes));
-    co_return http::Error{fmt::format("pocketbase auth failed: {}: {}", answer->statusText(), text), {}};
+    co_return base::Error{fmt::format("pocketbase auth failed: {}: {}", answer->statusText(), text), {}};
   }
   auto token = decodeAuthToken(answer->body);
   if (!token) co_return token.error();
-  if (token->empty()) co_return http::Error{"pocketbase auth token missing", {}};
+  if (token->empty()) co_return base::Error{"pocketbase auth token missing", {}};
 
   std::lock_guard lock(auth_->mu);
   auth_->token = std::move(*token);
   auth_->exp = clock_() + kTokenLifetime;
-  co_return http::Result<void>{};
+  co_return base::Result<void>{};
 }
 
 }  // namespace quellhaven::store

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "config/config.hpp"
-#include "http/context.hpp"
-#include "http/error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "store/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -34,7 +34,7 @@ class PBClient {
   // caller's sign-in is bounded by the context's deadline ("pocketbase auth: timeout waiting
   // for another sign-in") and by cancellation, as is the sign-in request itself. The context
   // is copied at the call.
-  boost::asio::awaitable<http::Result<void>> ensureAuth(const http::Context& context);
+  boost::asio::awaitable<base::Result<void>> ensureAuth(const base::Context& context);
 
   // A copy of the current token, taken under the lock ("" before the first sign-in).
   std::string token() const;
@@ -55,7 +55,7 @@ class PBClient {
  private:
   struct AuthState;
 
-  boost::asio::awaitable<http::Result<void>> signIn(http::Context context);
+  boost::asio::awaitable<base::Result<void>> signIn(base::Context context);
 
   std::string baseURL_;
   std::string authCollection_;

@@ -24,21 +24,21 @@ HttpRequest listRequest(const PBClient& client, std::string query) {
 }
 
 // Sends one list request and decodes the page; an answer outside 2xx is a failure.
-asio::awaitable<http::Result<ListPage>> listPage(PBClient& client, const http::Context& context, std::string query) {
+asio::awaitable<base::Result<ListPage>> listPage(PBClient& client, const base::Context& context, std::string query) {
   auto answer = co_await client.http().send(context, listRequest(client, std::move(query)));
   if (!answer) co_return answer.error();
-  if (!answer->ok()) co_return http::Error{fmt::format("pocketbase fetch failed: {}", answer->statusText()), {}};
+  if (!answer->ok()) co_return base::Error{fmt::format("pocketbase fetch failed: {}", answer->statusText()), {}};
   co_return decodeListPage(answer->body);
 }
 
 }  // namespace
 
-asio::awaitable<http::Result<RecordsPage>> FetchRecordsPaginated(PBClient& client, http::Context context,
+asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient& client, base::Context context,
                                                                  std::int64_t page, std::int64_t perPage,
                                                                  std::string status, std::string app, std::string os) {
   for (const auto* value : {&status, &app, &os}) {
     if (unsafeFilterValue(*value)) {
-      co_return http::Error{"pocketbase fetch refused: filter values must not contain quotes or backslashes", {}};
+      co_return base::Error{"pocketbase fetch refused: filter values must not contain quotes or backslashes", {}};
     }
   }
   if (auto auth = co_await client.ensureAuth(context); !auth) co_return auth.error();
@@ -60,7 +60,7 @@ asio::awaitable<http::Result<RecordsPage>> FetchRecordsPaginated(PBClient& clien
   co_return RecordsPage{std::move(listed->Items), listed->TotalItems};
 }
 
-asio::awaitable<http::Result<std::vector<TelemetryRecord>>> fetchRecords(PBClient& client, http::Context context,
+asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecords(PBClient& client, base::Context context,
                                                                         std::string escapedFilter,
                                                                         std::int64_t limit) {
   std::vector<TelemetryRecord> records;

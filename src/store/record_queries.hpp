@@ -2,8 +2,8 @@
 // record listing), and the bulk fetch of the newest records of a filter (the dashboard).
 #pragma once
 
-#include "http/context.hpp"
-#include "http/error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "store/pb_client.hpp"
 #include "store/telemetry.hpp"
 
@@ -28,7 +28,7 @@ inline constexpr std::int64_t kBulkPageSize = 100;
 // Fails before sending anything when a non-empty text holds a quote or a backslash; otherwise
 // with the sign-in error, the HTTP client's error, "pocketbase fetch failed: <status>" or the
 // decoder's error. Safe from any number of coroutines at once.
-boost::asio::awaitable<http::Result<RecordsPage>> FetchRecordsPaginated(PBClient& client, http::Context context,
+boost::asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient& client, base::Context context,
                                                                         std::int64_t page, std::int64_t perPage,
                                                                         std::string status, std::string app,
                                                                         std::string os);
@@ -39,8 +39,8 @@ boost::asio::awaitable<http::Result<RecordsPage>> FetchRecordsPaginated(PBClient
 // page fails the whole fetch and drops what was gathered: the HTTP client's error, "pocketbase
 // fetch failed: <status>" for an answer outside 2xx, or the decoder's error. The context's
 // deadline covers all pages together.
-boost::asio::awaitable<http::Result<std::vector<TelemetryRecord>>> fetchRecords(PBClient& client,
-                                                                               http::Context context,
+boost::asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecords(PBClient& client,
+                                                                               base::Context context,
                                                                                std::string escapedFilter,
                                                                                std::int64_t limit);
 

@@ -1,7 +1,7 @@
 #include "store/record_writes.hpp"
 
-#include "http/json_writer.hpp"
-#include "http/utf8.hpp"
+#include "base/json_writer.hpp"
+#include "base/utf8.hpp"
 #include "store/filter_escape.hpp"
 #include "store/json_answer.hpp"
 
@@ -34,7 +34,7 @@ class RecordWriteCategory : public boost::system::error_category {
   }
 };
 
-http::Error failure(RecordWriteErrc errc, std::string message) { return http::Error{std::move(message), errc}; }
+base::Error failure(RecordWriteErrc errc, std::string message) { return base::Error{std::move(message), errc}; }
 
 HttpRequest authorized(bhttp::verb method, std::string target, std::string_view token) {
   HttpRequest request;
@@ -46,14 +46,14 @@ HttpRequest authorized(bhttp::verb method, std::string target, std::string_view 
 }
 
 // Signs in when the token needs it; the token to send, or the sign-in's error.
-asio::awaitable<http::Result<std::string>> tokenFor(PBClient& client, const http::Context& context) {
+asio::awaitable<base::Result<std::string>> tokenFor(PBClient& client, const base::Context& context) {
   if (auto auth = co_await client.ensureAuth(context); !auth) co_return auth.error();
-  co_return http::Result<std::string>(boost::system::in_place_value, client.token());
+  co_return base::Result<std::string>(boost::system::in_place_value, client.token());
 }
 
 // A write request: sign in (only when the token is not fresh, the rare case), send the JSON
 // body, and turn a status outside 2xx into "<prefix>: <status>: <body>".
-asio::awaitable<http::Result<void>> sendWrite(PBClient& client, http::Context context, bhttp::verb method,
+asio::awaitable<base::Result<void>> sendWrite(PBClient& client, base::Context context, bhttp::verb method,
                                               std::string target, std::string body, RecordWriteErrc refusal,
                                               std::string_view prefix) {
   std::optional<std::string> token = client.freshToken();
@@ -68,17 +68,17 @@ asio::awaitable<http::Result<void>> sendWrite(PBClient& client, http::Context co
   request.body = std::move(body);
   auto answer = co_await client.http().send(context, std::move(request));
   if (!answer) co_return answer.error();
-  if (answer->ok()) co_return http::Result<void>{};
+  if (answer->ok()) co_return base::Result<void>{};
   std::string_view text = answer->body;
-  text = http::trimUnicodeSpace(text.substr(0, kMaxErrorBodyBytes));
+  text = base::trimUnicodeSpace(text.substr(0, kMaxErrorBodyBytes));
   co_return failure(refusal, fmt::format("{}: {}: {}", prefix, answer->statusText(), text));
 }
 
 // The "id" of the first item of a lookup answer ({"items":[{"id":...}]}), "" when there is
 // none. Only the first JSON value of the body is read.
-http::Result<std::string> firstItemID(std::string_view body) {
+base::Result<std::string> firstItemID(std::string_view body) {
   auto found = [](std::string_view id) {
-    return http::Result<std::string>(boost::system::in_place_value, std::string(id));
+    return base::Result<std::string>(boost::system::in_place_value, std::string(id));
   };
   auto bad = [](std::string_view what) {
     return failure(RecordWriteErrc::badLookupAnswer, fmt::format("pocketbase search answer: {}", what));
@@ -110,7 +110,7 @@ boost::system::error_code make_error_code(RecordWriteErrc errc) {
 }
 
 std::string statusUpdateJson(const TelemetryStatusUpdate& update) {
-  http::JsonWriter json;
+  base::JsonWriter json;
   json.beginObject().member("status", std::string_view(update.Status));
   if (!update.Error.empty()) json.member("error", std::string_view(update.Error));
   json.member("exit_code", update.ExitCode).endObject();
@@ -119,18 +119,18 @@ std::string statusUpdateJson(const TelemetryStatusUpdate& update) {
 
 // CreateTelemetry and UpdateTelemetryStatus are not coroutines themselves: everything they
 // need is in sendWrite's arguments, so a waiting write holds one frame, not two.
-asio::awaitable<http::Result<void>> CreateTelemetry(PBClient& client, http::Context context, TelemetryOut report) {
+asio::awaitable<base::Result<void>> CreateTelemetry(PBClient& client, base::Context context, TelemetryOut report) {
   return sendWrite(client, std::move(context), bhttp::verb::post, client.recordsPath(), telemetryJson(report),
                    RecordWriteErrc::createFailed, "pocketbase create failed");
 }
 
-asio::awaitable<http::Result<void>> UpdateTelemetryStatus(PBClient& client, http::Context context,
+asio::awaitable<base::Result<void>> UpdateTelemetryStatus(PBClient& client, base::Context context,
                                                          std::string recordID, TelemetryStatusUpdate update) {
   return sendWrite(client, std::move(context), bhttp::verb::patch, client.recordsPath() + "/" + recordID,
                    statusUpdateJson(update), RecordWriteErrc::updateFailed, "pocketbase update failed");
 }
 
-asio::awaitable<http::Result<std::string>> FindRecordByRandomID(PBClient& client, http::Context context,
+asio::awaitable<base::Result<std::string>> FindRecordByRandomID(PBClient& client, base::Context context,
                                                               std::string randomID) {
   // The value travels between single quotes inside the filter, where these two characters
   // would end or escape it.
@@ -152,7 +152,7 @@ asio::awaitable<http::Result<std::string>> FindRecordByRandomID(PBClient& client
 
 namespace {
 
-asio::awaitable<http::Result<void>> upsertFinal(PBClient& client, http::Context context, TelemetryOut report) {
+asio::awaitable<base::Result<void>> upsertFinal(PBClient& client, base::Context context, TelemetryOut report) {
   auto found = co_await FindRecordByRandomID(client, context, report.RandomID);
   if (!found) co_return found.error().wrapped("cannot find record to update");
   if (found->empty()) co_return co_await CreateTelemetry(client, context, std::move(report));
@@ -163,7 +163,7 @@ asio::awaitable<http::Result<void>> upsertFinal(PBClient& client, http::Context 
 }  // namespace
 
 // Not a coroutine itself: an "installing" report, the common case, waits in the create alone.
-asio::awaitable<http::Result<void>> UpsertTelemetry(PBClient& client, http::Context context, TelemetryOut report) {
+asio::awaitable<base::Result<void>> UpsertTelemetry(PBClient& client, base::Context context, TelemetryOut report) {
   if (report.Status == "installing") return CreateTelemetry(client, std::move(context), std::move(report));
   return upsertFinal(client, std::move(context), std::move(report));
 }

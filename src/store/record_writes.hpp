@@ -5,8 +5,8 @@
 // copied at the call, so they need not outlive the returned awaitable.
 #pragma once
 
-#include "http/context.hpp"
-#include "http/error.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "store/pb_client.hpp"
 #include "store/telemetry.hpp"
 
@@ -43,24 +43,24 @@ boost::system::error_code make_error_code(RecordWriteErrc errc);
 // status, exit code and (when not empty) error text are updated. A lookup failure comes back
 // as "cannot find record to update: <cause>" with the cause's code; create and update
 // failures come back as they are.
-boost::asio::awaitable<http::Result<void>> UpsertTelemetry(PBClient& client, http::Context context, TelemetryOut report);
+boost::asio::awaitable<base::Result<void>> UpsertTelemetry(PBClient& client, base::Context context, TelemetryOut report);
 
 // Signs in if needed and POSTs the report's JSON to the records address. Errors: the sign-in
 // error, the HTTP client's error, or "pocketbase create failed: <status>: <body>" (body cut
 // to 8192 bytes and trimmed).
-boost::asio::awaitable<http::Result<void>> CreateTelemetry(PBClient& client, http::Context context,
+boost::asio::awaitable<base::Result<void>> CreateTelemetry(PBClient& client, base::Context context,
                                                           TelemetryOut report);
 
 // The id of the first record whose random_id equals `randomID`, or "" when there is none. A
 // random_id holding a single quote or a backslash is refused before anything is sent.
 // Errors: that refusal, the sign-in error, the HTTP client's error, "pocketbase search
 // failed: <status>", or the decoder's error.
-boost::asio::awaitable<http::Result<std::string>> FindRecordByRandomID(PBClient& client, http::Context context,
+boost::asio::awaitable<base::Result<std::string>> FindRecordByRandomID(PBClient& client, base::Context context,
                                                                      std::string randomID);
 
 // PATCHes the record `recordID` with `update`. Errors: the sign-in error, the HTTP client's
 // error, or "pocketbase update failed: <status>: <body>" (body cut to 8192 bytes, trimmed).
-boost::asio::awaitable<http::Result<void>> UpdateTelemetryStatus(PBClient& client, http::Context context,
+boost::asio::awaitable<base::Result<void>> UpdateTelemetryStatus(PBClient& client, base::Context context,
                                                                 std::string recordID, TelemetryStatusUpdate update);
 
 }  // namespace quellhaven::store

@@ -3,17 +3,17 @@
 namespace quellhaven::store {
 namespace {
 
-void optionalString(http::JsonWriter& json, std::string_view key, const std::string& value) {
+void optionalString(base::JsonWriter& json, std::string_view key, const std::string& value) {
   if (!value.empty()) json.member(key, std::string_view(value));
 }
 
-void optionalInteger(http::JsonWriter& json, std::string_view key, std::int64_t value) {
+void optionalInteger(base::JsonWriter& json, std::string_view key, std::int64_t value) {
   if (value != 0) json.member(key, value);
 }
 
 }  // namespace
 
-void writeTelemetryMembers(http::JsonWriter& json, const TelemetryOut& out) {
+void writeTelemetryMembers(base::JsonWriter& json, const TelemetryOut& out) {
   json.member("random_id", std::string_view(out.RandomID))
       .member("type", std::string_view(out.Type))
       .member("nsapp", std::string_view(out.NSAPP))
@@ -31,14 +31,14 @@ void writeTelemetryMembers(http::JsonWriter& json, const TelemetryOut& out) {
 }
 
 std::string telemetryJson(const TelemetryOut& out) {
-  http::JsonWriter json;
+  base::JsonWriter json;
   json.beginObject();
   writeTelemetryMembers(json, out);
   json.endObject();
   return json.text();
 }
 
-void writeTelemetryRecord(http::JsonWriter& json, const TelemetryRecord& record) {
+void writeTelemetryRecord(base::JsonWriter& json, const TelemetryRecord& record) {
   json.beginObject();
   writeTelemetryMembers(json, record);
   json.member("created", std::string_view(record.Created));

@@ -3,7 +3,7 @@
 // from a validated report), the record writes and queries, and the dashboard.
 #pragma once
 
-#include "http/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 #include <cstdint>
 #include <string>
@@ -40,12 +40,12 @@ struct TelemetryRecord : TelemetryOut {
 
 // Writes the members of `out` into the open object of `json`, in field order: "random_id",
 // "type", "nsapp" and "status" always, every other member only when it is not 0 or "".
-void writeTelemetryMembers(http::JsonWriter& json, const TelemetryOut& out);
+void writeTelemetryMembers(base::JsonWriter& json, const TelemetryOut& out);
 
 // `out` as one JSON object (no trailing newline).
 std::string telemetryJson(const TelemetryOut& out);
 
 // `record` as one JSON object: the report's members, then "created" always.
-void writeTelemetryRecord(http::JsonWriter& json, const TelemetryRecord& record);
+void writeTelemetryRecord(base::JsonWriter& json, const TelemetryRecord& record);
 
 }  // namespace quellhaven::store

@@ -39,7 +39,7 @@ class AlerterTest : public ::testing::Test {
   }
 
   std::unique_ptr<Alerter> make(AlertConfig cfg) {
-    StatsSource stats = [this](const http::Context& context, int days) -> asio::awaitable<http::Result<FailureCounts>> {
+    StatsSource stats = [this](const base::Context& context, int days) -> asio::awaitable<base::Result<FailureCounts>> {
       std::lock_guard lock(statsMu_);
       queriedDays_.push_back(days);
       contextDeadlines_.push_back(context.deadline());
@@ -80,9 +80,9 @@ class AlerterTest : public ::testing::Test {
   std::atomic<WallTime> now_{kStart};
   FakeSmtpServer smtp_{FakeSmtpScript{}};
   std::mutex statsMu_;
-  http::Result<FailureCounts> stats_ = FailureCounts{};
+  base::Result<FailureCounts> stats_ = FailureCounts{};
   std::vector<int> queriedDays_;
-  std::vector<http::Context::Clock::time_point> contextDeadlines_;
+  std::vector<base::Context::Clock::time_point> contextDeadlines_;
 };
 
 TEST_F(AlerterTest, ChecksAlertOnlyWithTenFinishedAndTheRateAtTheThreshold) {
@@ -121,7 +121,7 @@ TEST_F(AlerterTest, ChecksAlertOnlyWithTenFinishedAndTheRateAtTheThreshold) {
   // Every check asked for one day within the 10-second deadline of its own.
   ASSERT_FALSE(queriedDays_.empty());
   for (int days : queriedDays_) EXPECT_EQ(days, 1);
-  for (auto deadline : contextDeadlines_) EXPECT_LE(deadline, http::Context::Clock::now() + kCheckTimeout);
+  for (auto deadline : contextDeadlines_) EXPECT_LE(deadline, base::Context::Clock::now() + kCheckTimeout);
 }
 
 TEST_F(AlerterTest, ZeroRateEntryHasNoFailureRateKey) {
@@ -193,7 +193,7 @@ TEST_F(AlerterTest, HistoryKeepsTheNewestHundred) {
 
 TEST_F(AlerterTest, FailedStatisticsQueryIsLoggedAndSkipped) {
   auto alerter = make(config());
-  stats_ = http::Error{"pocketbase list failed: 500", {}};
+  stats_ = base::Error{"pocketbase list failed: 500", {}};
   check(*alerter);
   EXPECT_EQ(logLines(), std::vector<std::string>{"WARN: alert check failed: pocketbase list failed: 500"});
   EXPECT_TRUE(subjects().empty());
@@ -235,7 +235,7 @@ TEST_F(AlerterTest, MonitorChecksOneIntervalAfterStartAndThenEveryInterval) {
   auto cfg = config();
   cfg.CheckInterval = 150ms;
   auto alerter = make(cfg);
-  stats_ = http::Error{"no statistics", {}};
+  stats_ = base::Error{"no statistics", {}};
   alerter->Start();
   io_.run_for(75ms);
   EXPECT_TRUE(queriedDays_.empty()) << "checked at once";

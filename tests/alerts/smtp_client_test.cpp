@@ -23,7 +23,7 @@ constexpr const char* kUser = "alert-user";
 constexpr const char* kPassword = "s3cret-Pa55";
 
 // What sendMail returned, as text: "" for success.
-std::string outcome(const std::optional<http::Result<void>>& result) {
+std::string outcome(const std::optional<base::Result<void>>& result) {
   if (!result) return "<did not finish>";
   return *result ? "" : result->error().message;
 }

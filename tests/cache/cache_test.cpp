@@ -90,15 +90,15 @@ class CacheTest : public ::testing::Test {
   }
 
   bool get(Cache& cache, const std::string& key, Value& dest) {
-    return await(cache.Get(http::Context::background().withTimeout(2s), key, dest));
+    return await(cache.Get(base::Context::background().withTimeout(2s), key, dest));
   }
   // The entry as GetEncoded hands it out; "(miss)" for nullptr.
   std::string encoded(Cache& cache, const std::string& key) {
-    auto text = await(cache.GetEncoded<Value>(http::Context::background().withTimeout(2s), key));
+    auto text = await(cache.GetEncoded<Value>(base::Context::background().withTimeout(2s), key));
     return text ? *text : std::string("(miss)");
   }
-  http::Result<void> set(Cache& cache, const std::string& key, const std::string& text, Duration ttl) {
-    return await(cache.Set(http::Context::background().withTimeout(2s), key, Value{text}, ttl));
+  base::Result<void> set(Cache& cache, const std::string& key, const std::string& text, Duration ttl) {
+    return await(cache.Set(base::Context::background().withTimeout(2s), key, Value{text}, ttl));
   }
 
   asio::io_context io_;
@@ -130,12 +130,12 @@ TEST_F(CacheTest, MemoryEntriesLiveUpToAndIncludingTheirExpiry) {
   EXPECT_EQ(value.text, "three");
 
   // Text that does not decode is a miss.
-  ASSERT_TRUE(await(cache->setText(http::Context::background(), "foreign", "{}", 10s)));
+  ASSERT_TRUE(await(cache->setText(base::Context::background(), "foreign", "{}", 10s)));
   EXPECT_FALSE(get(*cache, "foreign", value));
 
   // Memory hands out the stored text as it is, and nothing once it expired.
   EXPECT_EQ(encoded(*cache, "k"), "v:three");
-  ASSERT_TRUE(await(cache->setText(http::Context::background(), "upper", "V:x", 10s)));
+  ASSERT_TRUE(await(cache->setText(base::Context::background(), "upper", "V:x", 10s)));
   EXPECT_EQ(encoded(*cache, "upper"), "V:x");
   EXPECT_EQ(encoded(*cache, "none"), "(miss)");
   now_ += 1s;
@@ -227,13 +227,13 @@ TEST_F(RedisCacheTest, StoresAndExpiresInRedis) {
   EXPECT_TRUE(get(*cache, "dashboard:30", value));
   EXPECT_EQ(value.text, "second");
 
-  ASSERT_TRUE(await(cache->setText(http::Context::background(), "foreign", "{}", 10s)));
+  ASSERT_TRUE(await(cache->setText(base::Context::background(), "foreign", "{}", 10s)));
   EXPECT_FALSE(get(*cache, "foreign", value));
 
   // What another process left in Redis comes back checked and in this process's encoding.
   EXPECT_EQ(encoded(*cache, "dashboard:30"), "v:second");
   EXPECT_EQ(encoded(*cache, "foreign"), "(miss)");
-  ASSERT_TRUE(await(cache->setText(http::Context::background(), "upper", "V:x", 10s)));
+  ASSERT_TRUE(await(cache->setText(base::Context::background(), "upper", "V:x", 10s)));
   EXPECT_EQ(encoded(*cache, "upper"), "v:x");
   EXPECT_EQ(encoded(*cache, "none"), "(miss)");
 
@@ -247,7 +247,7 @@ TEST_F(RedisCacheTest, StoresAndExpiresInRedis) {
   std::vector<Value> values(20);
   int done = 0;
   for (int i = 0; i < 20; ++i) {
-    asio::co_spawn(io_, cache->Get(http::Context::background().withTimeout(2s), "dashboard:30", values[i]),
+    asio::co_spawn(io_, cache->Get(base::Context::background().withTimeout(2s), "dashboard:30", values[i]),
                    [&, i](std::exception_ptr, bool hit) {
                      hits[i] = hit;
                      if (++done == 20) io_.stop();

@@ -57,7 +57,7 @@ TEST(RecordJsonTest, WritesSelectedMembers) {
   Record record{"abcdefghij12345", "2024-03-08 10:00:00.000Z", "2024-03-08 11:00:00.000Z", {std::string("a<b"), 3.0}};
   CollectionInfo collection{"pbc_1", "things"};
 
-  http::JsonWriter all;
+  base::JsonWriter all;
   writeRecord(all, record, schema, collection, FieldSelection());
   EXPECT_EQ(all.text(),
             R"({"collectionId":"pbc_1","collectionName":"things","id":"abcdefghij12345","name":"a\u003cb","n":3,)"
@@ -73,7 +73,7 @@ TEST(RecordJsonTest, WritesSelectedMembers) {
       {"*", nullptr},
   };
   for (const Case& c : cases) {
-    http::JsonWriter out;
+    base::JsonWriter out;
     writeRecord(out, record, schema, collection, FieldSelection::parse(std::string(c.fields), schema));
     EXPECT_EQ(out.text(), c.json ? c.json : all.text()) << c.fields;
   }

@@ -2,7 +2,7 @@
 // completion with a time limit so a silent server fails the test instead of hanging it.
 #pragma once
 
-#include "http/error.hpp"
+#include "base/error.hpp"
 #include "support/coro.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,7 +32,7 @@ struct Reply {
 
 // Sends one request on a fresh connection and reads the answer. Fails with the I/O error,
 // beast's timeout after `limit`, or the end of stream when the server closes unanswered.
-inline boost::asio::awaitable<http::Result<Reply>> exchangeWith(boost::asio::ip::tcp::endpoint endpoint,
+inline boost::asio::awaitable<base::Result<Reply>> exchangeWith(boost::asio::ip::tcp::endpoint endpoint,
                                                                 boost::beast::http::verb method, std::string target,
                                                                 std::string body, std::string authorization,
                                                                 std::chrono::milliseconds limit) {
@@ -42,7 +42,7 @@ inline boost::asio::awaitable<http::Result<Reply>> exchangeWith(boost::asio::ip:
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(limit);
   auto [connectError] = co_await stream.async_connect(endpoint, tuple);
-  if (connectError) co_return http::Error::fromCode(connectError);
+  if (connectError) co_return base::Error::fromCode(connectError);
 
   beast::http::request<beast::http::string_body> request{method, target, 11};
   request.set(beast::http::field::host, "127.0.0.1");
@@ -53,12 +53,12 @@ inline boost::asio::awaitable<http::Result<Reply>> exchangeWith(boost::asio::ip:
   }
   request.prepare_payload();
   auto [writeError, written] = co_await beast::http::async_write(stream, request, tuple);
-  if (writeError) co_return http::Error::fromCode(writeError);
+  if (writeError) co_return base::Error::fromCode(writeError);
 
   beast::flat_buffer buffer;
   beast::http::response<beast::http::string_body> response;
   auto [readError, read] = co_await beast::http::async_read(stream, buffer, response, tuple);
-  if (readError) co_return http::Error::fromCode(readError);
+  if (readError) co_return base::Error::fromCode(readError);
 
   Reply reply;
   reply.status = response.result_int();
@@ -72,14 +72,14 @@ inline boost::asio::awaitable<http::Result<Reply>> exchangeWith(boost::asio::ip:
 
 // exchangeWith on a private io_context; nullopt (with a test failure) only if the time limit
 // of the whole run passes, otherwise the exchange's own result.
-inline http::Result<Reply> exchange(boost::asio::ip::tcp::endpoint endpoint, boost::beast::http::verb method,
+inline base::Result<Reply> exchange(boost::asio::ip::tcp::endpoint endpoint, boost::beast::http::verb method,
                                     std::string target, std::string body = {}, std::string authorization = {},
                                     std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   boost::asio::io_context io;
   auto result = quellhaven::testing::runFor(
       io, exchangeWith(endpoint, method, std::move(target), std::move(body), std::move(authorization), limit),
       limit + std::chrono::seconds(2));
-  if (!result) return http::Error{"exchange did not finish"};
+  if (!result) return base::Error{"exchange did not finish"};
   return std::move(*result);
 }
 

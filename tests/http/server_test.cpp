@@ -476,7 +476,7 @@ TEST(Server, HandlerExceptionIsLoggedAnswered500AndTheServerCarriesOn) {
   });
   runClient([&]() -> asio::awaitable<void> {
     co_await expectClosingAnswer(server.endpoint(), requestText("GET", "/boom"), status::internal_server_error,
-                                 "Internal Server Error\n");
+                                 "Internal Server base::Error\n");
     auto next = co_await exchange(server.endpoint(), requestText("GET", "/ok"));
     CO_REQUIRE(next);
     EXPECT_EQ(next->body(), "fine");
@@ -819,7 +819,7 @@ TEST(Server, AcceptErrorsAreLoggedAndRetried) {
 // ---- listening -------------------------------------------------------------------------
 
 TEST(ServerListen, AcceptsTheAddressForms) {
-  Logger log([](std::string_view) {});
+  base::Logger log([](std::string_view) {});
   struct Case {
     std::string addr;
     std::string_view connectTo;  // loopback address a client can reach it on
@@ -845,7 +845,7 @@ TEST(ServerListen, AcceptsTheAddressForms) {
     asio::co_spawn(io, server.serve(), asio::detached);
     asio::ip::tcp::endpoint target(asio::ip::make_address(c.connectTo), bound->port());
     // The loop also holds the server's accept: stop it once the exchange is over.
-    auto fetch = [&]() -> asio::awaitable<Result<RawResponse>> {
+    auto fetch = [&]() -> asio::awaitable<base::Result<RawResponse>> {
       auto response = co_await exchange(target, requestText("GET", "/listening"));
       io.stop();
       co_return response;
@@ -857,7 +857,7 @@ TEST(ServerListen, AcceptsTheAddressForms) {
 }
 
 TEST(ServerListen, RefusesUnusableAddresses) {
-  Logger log([](std::string_view) {});
+  base::Logger log([](std::string_view) {});
   asio::io_context io;
   Server taken(io.get_executor(), echoPath(), log);
   auto busy = taken.listen("127.0.0.1:0");

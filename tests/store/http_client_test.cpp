@@ -51,10 +51,10 @@ HttpRequest post(std::string target, std::string body) {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  http::Result<HttpResponse> send(HttpClient& client, HttpRequest request,
-                                  http::Context context = http::Context::background()) {
+  base::Result<HttpResponse> send(HttpClient& client, HttpRequest request,
+                                  base::Context context = base::Context::background()) {
     auto result = runFor(io_, client.send(context, std::move(request)));
-    if (!result) return http::Error{"test: no result", {}};
+    if (!result) return base::Error{"test: no result", {}};
     io_.restart();
     return std::move(*result);
   }
@@ -145,8 +145,8 @@ TEST_F(HttpClientTest, ABurstLeavesItsConnectionsForTheNextOne) {
   auto burst = [&](int size) {
     int ok = 0;
     for (int i = 0; i < size; ++i) {
-      asio::co_spawn(io_, http.send(http::Context::background(), get("/burst")),
-                     [&ok](std::exception_ptr, http::Result<HttpResponse> answer) { ok += answer ? 1 : 0; });
+      asio::co_spawn(io_, http.send(base::Context::background(), get("/burst")),
+                     [&ok](std::exception_ptr, base::Result<HttpResponse> answer) { ok += answer ? 1 : 0; });
     }
     io_.restart();
     io_.run_for(10s);
@@ -319,8 +319,8 @@ TEST_F(HttpClientTest, DeadlineIsTheEarlierOfContextAndClientTimeOut) {
   for (const auto& c : cases) {
     auto http = client(c.clientTimeout);
     server_.push(c.answer);
-    auto context = c.contextTimeout ? http::Context::background().withTimeout(*c.contextTimeout)
-                                    : http::Context::background();
+    auto context = c.contextTimeout ? base::Context::background().withTimeout(*c.contextTimeout)
+                                    : base::Context::background();
     auto start = std::chrono::steady_clock::now();
     auto result = send(http, post("/slow", "{}"), context);
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -338,7 +338,7 @@ TEST_F(HttpClientTest, DeadlineIsTheEarlierOfContextAndClientTimeOut) {
 
 TEST_F(HttpClientTest, PassedDeadlineFailsWithoutSending) {
   auto http = client();
-  auto result = send(http, get("/late"), http::Context::background().withTimeout(-1s));
+  auto result = send(http, get("/late"), base::Context::background().withTimeout(-1s));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, boost::beast::error::timeout);
   EXPECT_EQ(server_.connectionsAccepted(), 0u);
@@ -348,9 +348,9 @@ TEST_F(HttpClientTest, CancellationAbandonsTheRequestAndDropsTheConnection) {
   server_.setDefault(FakeAnswer::hang());
   auto http = client(0ns);  // nothing but the cancellation can end the request
   asio::cancellation_signal signal;
-  std::optional<http::Result<HttpResponse>> outcome;
-  asio::co_spawn(io_, http.send(http::Context::background(), get("/never")),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, http::Result<HttpResponse> r) {
+  std::optional<base::Result<HttpResponse>> outcome;
+  asio::co_spawn(io_, http.send(base::Context::background(), get("/never")),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, base::Result<HttpResponse> r) {
                    if (!e) outcome.emplace(std::move(r));
                    io_.stop();
                  }));
@@ -422,8 +422,8 @@ TEST_F(HttpClientTest, SharedAcrossThreads) {
   std::atomic<int> succeeded{0};
   std::atomic<int> finished{0};
   for (int i = 0; i < kRequests; ++i) {
-    asio::co_spawn(asio::make_strand(io_), http.send(http::Context::background(), get("/n/" + std::to_string(i))),
-                   [&](std::exception_ptr e, http::Result<HttpResponse> r) {
+    asio::co_spawn(asio::make_strand(io_), http.send(base::Context::background(), get("/n/" + std::to_string(i))),
+                   [&](std::exception_ptr e, base::Result<HttpResponse> r) {
                      if (!e && r && r->status == 200) ++succeeded;
                      if (++finished == kRequests) io_.stop();
                    });

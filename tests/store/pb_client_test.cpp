@@ -55,11 +55,11 @@ class PBClientTest : public ::testing::Test {
     return *pb_;
   }
 
-  http::Result<void> ensureAuth(http::Context context = http::Context::background()) {
+  base::Result<void> ensureAuth(base::Context context = base::Context::background()) {
     auto& client = pb();
     auto result = testing::runFor(io_, client.ensureAuth(context));
     io_.restart();
-    if (!result) return http::Error{"test: no result", {}};
+    if (!result) return base::Error{"test: no result", {}};
     return *result;
   }
 
@@ -116,7 +116,7 @@ TEST_F(PBClientTest, TrailingSlashesOfTheBaseURLAreDropped) {
   HttpClient untrimmed(io_.get_executor(), tls_, config_.PBBaseURL, 5s);
   PBClient direct(config_, untrimmed, [this] { return now_; });
   server_->push(tokenAnswer("t"));
-  auto result = testing::runFor(io_, direct.ensureAuth(http::Context::background()));
+  auto result = testing::runFor(io_, direct.ensureAuth(base::Context::background()));
   ASSERT_TRUE(result && *result);
   auto seen = server_->requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -171,12 +171,12 @@ TEST_F(PBClientTest, ConcurrentCallersWaitForOneSignIn) {
     server_->setDefault(c.answer);
     auto& client = pb();
     constexpr int kCallers = 10;
-    const auto context = http::Context::background().withTimeout(10s);
+    const auto context = base::Context::background().withTimeout(10s);
     std::atomic<int> succeeded{0};
     std::atomic<int> finished{0};
     for (int i = 0; i < kCallers; ++i) {
       asio::co_spawn(asio::make_strand(io_), client.ensureAuth(context),
-                     [&](std::exception_ptr e, http::Result<void> r) {
+                     [&](std::exception_ptr e, base::Result<void> r) {
                        if (!e && r) ++succeeded;
                        if (++finished == kCallers) io_.stop();
                      });
@@ -196,9 +196,9 @@ TEST_F(PBClientTest, WaitingForAnotherSignInEndsAtTheCallersDeadline) {
   server_->setDefault(FakeAnswer::hang());
   auto& client = pb();
   bool firstDone = false;
-  asio::co_spawn(io_, client.ensureAuth(http::Context::background().withTimeout(1s)),
-                 [&](std::exception_ptr, http::Result<void>) { firstDone = true; });
-  auto waiter = [&]() -> asio::awaitable<std::pair<http::Result<void>, std::chrono::steady_clock::duration>> {
+  asio::co_spawn(io_, client.ensureAuth(base::Context::background().withTimeout(1s)),
+                 [&](std::exception_ptr, base::Result<void>) { firstDone = true; });
+  auto waiter = [&]() -> asio::awaitable<std::pair<base::Result<void>, std::chrono::steady_clock::duration>> {
     // Once the first caller's sign-in is on its way, a caller with a short deadline comes.
     asio::steady_timer poll(io_);
     while (server_->requestCount() == 0) {
@@ -206,7 +206,7 @@ TEST_F(PBClientTest, WaitingForAnotherSignInEndsAtTheCallersDeadline) {
       co_await poll.async_wait(asio::use_awaitable);
     }
     auto started = std::chrono::steady_clock::now();
-    auto result = co_await client.ensureAuth(http::Context::background().withTimeout(200ms));
+    auto result = co_await client.ensureAuth(base::Context::background().withTimeout(200ms));
     co_return std::pair{result, std::chrono::steady_clock::now() - started};
   };
   auto outcome = testing::runFor(io_, waiter(), 5s);
@@ -282,7 +282,7 @@ TEST_F(PBClientTest, TransportErrorsComeBackUnchanged) {
   // Time-out from the caller's deadline, with no time-out of the client's own.
   requestTimeout_ = 0ns;
   server_->setDefault(FakeAnswer::hang());
-  auto timedOut = ensureAuth(http::Context::background().withTimeout(200ms));
+  auto timedOut = ensureAuth(base::Context::background().withTimeout(200ms));
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().code, boost::beast::error::timeout);
   EXPECT_EQ(timedOut.error().message, "POST " + server_->baseURL() + std::string(kSignInTarget) + ": timeout");

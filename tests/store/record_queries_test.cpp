@@ -60,19 +60,19 @@ class RecordQueriesTest : public ::testing::Test {
     pb_.emplace(config_, *http_, nullptr);
   }
 
-  http::Result<std::vector<TelemetryRecord>> bulk(std::string filter, std::int64_t limit = 500) {
-    auto result = testing::runFor(io_, fetchRecords(*pb_, http::Context::background(), std::move(filter), limit));
+  base::Result<std::vector<TelemetryRecord>> bulk(std::string filter, std::int64_t limit = 500) {
+    auto result = testing::runFor(io_, fetchRecords(*pb_, base::Context::background(), std::move(filter), limit));
     io_.restart();
-    if (!result) return http::Error{"test: no result", {}};
+    if (!result) return base::Error{"test: no result", {}};
     return std::move(*result);
   }
 
-  http::Result<RecordsPage> page(std::int64_t number, std::int64_t perPage, std::string status, std::string app,
+  base::Result<RecordsPage> page(std::int64_t number, std::int64_t perPage, std::string status, std::string app,
                                  std::string os) {
-    auto result = testing::runFor(io_, FetchRecordsPaginated(*pb_, http::Context::background(), number, perPage,
+    auto result = testing::runFor(io_, FetchRecordsPaginated(*pb_, base::Context::background(), number, perPage,
                                                              std::move(status), std::move(app), std::move(os)));
     io_.restart();
-    if (!result) return http::Error{"test: no result", {}};
+    if (!result) return base::Error{"test: no result", {}};
     return std::move(*result);
   }
 

@@ -57,7 +57,7 @@ class RecordWritesTest : public ::testing::Test {
     return std::move(*result);
   }
 
-  http::Result<void> upsert(TelemetryOut out, http::Context context = http::Context::background()) {
+  base::Result<void> upsert(TelemetryOut out, base::Context context = base::Context::background()) {
     return run(UpsertTelemetry(*pb_, context, std::move(out)));
   }
 
@@ -140,7 +140,7 @@ TEST_F(RecordWritesTest, QuoteOrBackslashIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(RecordWritesTest, FailuresCarryTheirMessagesAndCauses) {
-  ASSERT_TRUE(run(pb_->ensureAuth(http::Context::background())));
+  ASSERT_TRUE(run(pb_->ensureAuth(base::Context::background())));
   std::string longBody = "  " + std::string(9000, 'x') + "  ";
   const struct {
     const char* name;
@@ -185,7 +185,7 @@ TEST_F(RecordWritesTest, FailuresCarryTheirMessagesAndCauses) {
 TEST_F(RecordWritesTest, DeadlineOfTheContextBoundsTheWholeUpsert) {
   server_.push(FakeAnswer::hang());
   auto started = std::chrono::steady_clock::now();
-  auto result = upsert(report("failed"), http::Context::background().withTimeout(300ms));
+  auto result = upsert(report("failed"), base::Context::background().withTimeout(300ms));
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, boost::beast::error::timeout) << result.error().message;

@@ -31,7 +31,7 @@ TEST(TelemetryJson, RecordEndsWithCreatedEvenWhenEmpty) {
   TelemetryRecord record;
   record.RandomID = "r";
   record.ExitCode = 0;
-  http::JsonWriter json;
+  base::JsonWriter json;
   writeTelemetryRecord(json, record);
   EXPECT_EQ(json.text(), R"({"random_id":"r","type":"","nsapp":"","status":"","created":""})");
 }

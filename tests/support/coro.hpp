@@ -2,7 +2,7 @@
 // test fails instead of hanging; a logger that records its lines.
 #pragma once
 
-#include "http/logger.hpp"
+#include "base/logger.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -62,7 +62,7 @@ class CapturingLog {
           lines_.emplace_back(line);
         }) {}
 
-  http::Logger& logger() { return logger_; }
+  base::Logger& logger() { return logger_; }
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
@@ -79,7 +79,7 @@ class CapturingLog {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
-  http::Logger logger_;
+  base::Logger logger_;
 };
 
 }  // namespace quellhaven::testing

@@ -20,25 +20,25 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-asio::awaitable<http::Result<RawClient>> RawClient::connect(asio::ip::tcp::endpoint endpoint,
+asio::awaitable<base::Result<RawClient>> RawClient::connect(asio::ip::tcp::endpoint endpoint,
                                                             std::chrono::milliseconds timeout) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(timeout);
   auto [ec] = co_await stream.async_connect(endpoint, kUseTuple);
-  if (ec) co_return http::Error::fromCode(ec).wrapped("connect");
+  if (ec) co_return base::Error::fromCode(ec).wrapped("connect");
   stream.expires_never();
   co_return RawClient(std::move(stream));
 }
 
-asio::awaitable<http::Result<void>> RawClient::send(std::string_view bytes, std::chrono::milliseconds timeout) {
+asio::awaitable<base::Result<void>> RawClient::send(std::string_view bytes, std::chrono::milliseconds timeout) {
   stream_.expires_after(timeout);
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kUseTuple);
   stream_.expires_never();
-  if (ec) co_return http::Error::fromCode(ec).wrapped("send");
-  co_return http::Result<void>();
+  if (ec) co_return base::Error::fromCode(ec).wrapped("send");
+  co_return base::Result<void>();
 }
 
-asio::awaitable<http::Result<RawResponse>> RawClient::readResponse(bool headRequest,
+asio::awaitable<base::Result<RawResponse>> RawClient::readResponse(bool headRequest,
                                                                    std::chrono::milliseconds timeout) {
   beast::http::response_parser<beast::http::string_body> parser;
   parser.body_limit(boost::none);
@@ -46,11 +46,11 @@ asio::awaitable<http::Result<RawResponse>> RawClient::readResponse(bool headRequ
   stream_.expires_after(timeout);
   auto [ec, n] = co_await beast::http::async_read(stream_, buffer_, parser, kUseTuple);
   stream_.expires_never();
-  if (ec) co_return http::Error::fromCode(ec).wrapped("read response");
-  co_return http::Result<RawResponse>(boost::system::in_place_value, parser.release());
+  if (ec) co_return base::Error::fromCode(ec).wrapped("read response");
+  co_return base::Result<RawResponse>(boost::system::in_place_value, parser.release());
 }
 
-asio::awaitable<http::Result<std::string>> RawClient::readUntilClosed(std::chrono::milliseconds timeout) {
+asio::awaitable<base::Result<std::string>> RawClient::readUntilClosed(std::chrono::milliseconds timeout) {
   std::string data = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
   stream_.expires_after(timeout);
@@ -66,8 +66,8 @@ asio::awaitable<http::Result<std::string>> RawClient::readUntilClosed(std::chron
     }
   }
   stream_.expires_never();
-  if (failure) co_return http::Error::fromCode(failure).wrapped("wait for close");
-  co_return http::Result<std::string>(boost::system::in_place_value, std::move(data));
+  if (failure) co_return base::Error::fromCode(failure).wrapped("wait for close");
+  co_return base::Result<std::string>(boost::system::in_place_value, std::move(data));
 }
 
 void RawClient::close() {
@@ -85,7 +85,7 @@ std::string requestText(std::string_view method, std::string_view target, const 
   return text;
 }
 
-asio::awaitable<http::Result<RawResponse>> exchange(asio::ip::tcp::endpoint endpoint, std::string request,
+asio::awaitable<base::Result<RawResponse>> exchange(asio::ip::tcp::endpoint endpoint, std::string request,
                                                     bool headRequest) {
   auto client = co_await RawClient::connect(endpoint);
   if (!client) co_return client.error();

@@ -4,7 +4,7 @@
 // Not thread-safe: one coroutine per client.
 #pragma once
 
-#include "http/error.hpp"
+#include "base/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,22 +29,22 @@ inline constexpr std::chrono::milliseconds kRawClientTimeout{5000};
 class RawClient {
  public:
   // Connects to `endpoint` (loopback only in tests).
-  static boost::asio::awaitable<http::Result<RawClient>> connect(boost::asio::ip::tcp::endpoint endpoint,
+  static boost::asio::awaitable<base::Result<RawClient>> connect(boost::asio::ip::tcp::endpoint endpoint,
                                                                  std::chrono::milliseconds timeout = kRawClientTimeout);
 
   // Writes `bytes` as they are.
-  boost::asio::awaitable<http::Result<void>> send(std::string_view bytes,
+  boost::asio::awaitable<base::Result<void>> send(std::string_view bytes,
                                                   std::chrono::milliseconds timeout = kRawClientTimeout);
 
   // Reads one response (an interim "100 Continue" counts as one). `headRequest`: the answer
   // belongs to a HEAD request, so no body follows whatever Content-Length says.
-  boost::asio::awaitable<http::Result<RawResponse>> readResponse(bool headRequest = false,
+  boost::asio::awaitable<base::Result<RawResponse>> readResponse(bool headRequest = false,
                                                                  std::chrono::milliseconds timeout = kRawClientTimeout);
 
   // Reads until the server closes the connection and returns every byte that came before
   // (including bytes already buffered). Fails with beast::error::timeout when the
   // connection is still open after `timeout`.
-  boost::asio::awaitable<http::Result<std::string>> readUntilClosed(std::chrono::milliseconds timeout = kRawClientTimeout);
+  boost::asio::awaitable<base::Result<std::string>> readUntilClosed(std::chrono::milliseconds timeout = kRawClientTimeout);
 
   // Closes the socket at once.
   void close();
@@ -62,7 +62,7 @@ std::string requestText(std::string_view method, std::string_view target, const 
                         std::string_view body = {});
 
 // Connects, sends `request`, reads one response and closes.
-boost::asio::awaitable<http::Result<RawResponse>> exchange(boost::asio::ip::tcp::endpoint endpoint,
+boost::asio::awaitable<base::Result<RawResponse>> exchange(boost::asio::ip::tcp::endpoint endpoint,
                                                            std::string request, bool headRequest = false);
 
 }  // namespace quellhaven::testing

@@ -39,10 +39,10 @@ TimedAnswer ServiceProcess::send(const std::string& bytes, std::chrono::millisec
   TimedAnswer answer;
   const auto started = std::chrono::steady_clock::now();
   asio::io_context io;
-  auto result = runFor<http::Result<RawResponse>>(
+  auto result = runFor<base::Result<RawResponse>>(
       io,
       [](asio::ip::tcp::endpoint at, std::string text, std::chrono::milliseconds wait)
-          -> asio::awaitable<http::Result<RawResponse>> {
+          -> asio::awaitable<base::Result<RawResponse>> {
         auto client = co_await RawClient::connect(at, wait);
         if (!client) co_return client.error();
         if (auto sent = co_await client->send(text, wait); !sent) co_return sent.error();

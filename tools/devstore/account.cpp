@@ -67,7 +67,7 @@ bool Account::authorizes(std::string_view authorization) const {
   return claims && claims->accountId == id_ && claims->collectionId == collectionId_;
 }
 
-void Account::writeRecord(http::JsonWriter& out) const {
+void Account::writeRecord(base::JsonWriter& out) const {
   bool isEmail = options_.identity.find('@') != std::string::npos;
   out.beginObject()
       .member("collectionId", collectionId_)

@@ -2,7 +2,7 @@
 // tokens and recognises them. Immutable after construction; safe from any thread.
 #pragma once
 
-#include "http/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "token.hpp"
 
 #include <chrono>
@@ -41,7 +41,7 @@ class Account {
   bool authorizes(std::string_view authorization) const;
 
   // The account as the auth record of sign-in answers.
-  void writeRecord(http::JsonWriter& out) const;
+  void writeRecord(base::JsonWriter& out) const;
 
   const std::string& collection() const { return options_.collection; }
   const std::string& collectionId() const { return collectionId_; }

@@ -1,7 +1,7 @@
 // Request dispatch and the answers of each store route.
 #include "api.hpp"
 
-#include "http/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "http/responses.hpp"
 #include "list_query.hpp"
 
@@ -25,7 +25,7 @@ using verb = boost::beast::http::verb;
 constexpr std::string_view kInvalidBody = "Failed to load the submitted data due to invalid formatting.";
 
 std::string fieldErrorsJson(const std::vector<FieldError>& errors) {
-  http::JsonWriter out;
+  base::JsonWriter out;
   out.beginObject();
   for (const FieldError& error : errors) {
     out.key(error.field).beginObject().member("code", error.code).member("message", error.message).endObject();
@@ -85,7 +85,7 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 }
 
 std::string faultsJson(const FaultSettings& settings) {
-  http::JsonWriter out;
+  base::JsonWriter out;
   out.beginObject()
       .member("delay_ms", settings.delayMs)
       .member("fail_status", settings.failStatus)
@@ -94,7 +94,7 @@ std::string faultsJson(const FaultSettings& settings) {
   return std::move(out).finish();
 }
 
-Response internalError(http::Logger& log, std::string_view step, const http::Error& error) {
+Response internalError(base::Logger& log, std::string_view step, const base::Error& error) {
   log.print("ERROR: {}: {}", step, error.message);
   return apiError(500, defaultMessage(500));
 }
@@ -114,7 +114,7 @@ std::string_view defaultMessage(unsigned status) {
 }
 
 Response apiError(unsigned status, std::string_view message, std::string_view data) {
-  http::JsonWriter out;
+  base::JsonWriter out;
   out.beginObject()
       .key("data")
       .raw(data)
@@ -124,7 +124,7 @@ Response apiError(unsigned status, std::string_view message, std::string_view da
   return http::jsonResponse(static_cast<boost::beast::http::status>(status), std::move(out).finish());
 }
 
-Api::Api(RecordTable& table, SqliteWorker& database, const Account& account, Faults& faults, http::Logger& log)
+Api::Api(RecordTable& table, SqliteWorker& database, const Account& account, Faults& faults, base::Logger& log)
     : table_(table),
       database_(database),
       account_(account),
@@ -157,7 +157,7 @@ asio::awaitable<Response> Api::handle(Request& request) {
 
 asio::awaitable<Response> Api::route(Request& request) {
   if (request.path == "/api/health" && (request.method == verb::get || request.method == verb::head)) {
-    http::JsonWriter out;
+    base::JsonWriter out;
     out.beginObject().member("code", 200).member("message", "API is healthy.").key("data").beginObject().endObject().endObject();
     co_return http::jsonResponse(boost::beast::http::status::ok, std::move(out).finish());
   }
@@ -239,7 +239,7 @@ asio::awaitable<Response> Api::signIn(Request& request) {
   auto token = account_.signIn(credentials[0], credentials[1]);
   if (!token) co_return apiError(400, "Failed to authenticate.");
 
-  http::JsonWriter out;
+  base::JsonWriter out;
   out.beginObject().key("record");
   account_.writeRecord(out);
   out.member("token", *token).endObject();
@@ -248,7 +248,7 @@ asio::awaitable<Response> Api::signIn(Request& request) {
 
 Response Api::refresh(const Request& request) {
   if (!isAccount(request)) return apiError(401, defaultMessage(401));
-  http::JsonWriter out;
+  base::JsonWriter out;
   out.beginObject().key("record");
   account_.writeRecord(out);
   out.member("token", account_.issueToken()).endObject();
@@ -262,7 +262,7 @@ bool Api::isAccount(const Request& request) const {
 
 Response Api::recordAnswer(const Record& record, const Request& request) const {
   auto selection = FieldSelection::parse(QueryParams::parse(request.query).get("fields"), table_.schema());
-  http::JsonWriter out;
+  base::JsonWriter out;
   writeRecord(out, record, table_.schema(), collection_, selection);
   return http::jsonResponse(boost::beast::http::status::ok, std::move(out).finish());
 }
@@ -285,7 +285,7 @@ asio::awaitable<Response> Api::list(const Request& request) {
 
   auto selection = FieldSelection::parse(params.get("fields"), table_.schema());
   std::int64_t totalPages = page.totalItems < 0 ? -1 : (page.totalItems + query->perPage - 1) / query->perPage;
-  http::JsonWriter out;
+  base::JsonWriter out;
   out.beginObject().key("items").beginArray();
   for (const Record& record : page.items) writeRecord(out, record, table_.schema(), collection_, selection);
   out.endArray()

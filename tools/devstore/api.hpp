@@ -5,7 +5,7 @@
 
 #include "account.hpp"
 #include "faults.hpp"
-#include "http/logger.hpp"
+#include "base/logger.hpp"
 #include "http/message.hpp"
 #include "record.hpp"
 #include "record_table.hpp"
@@ -27,7 +27,7 @@ inline constexpr std::string_view kFaultsPath = "/_devstore/faults";
 class Api {
  public:
   // Every reference must outlive the Api and all requests in flight.
-  Api(RecordTable& table, SqliteWorker& database, const Account& account, Faults& faults, http::Logger& log);
+  Api(RecordTable& table, SqliteWorker& database, const Account& account, Faults& faults, base::Logger& log);
 
   // Answers one request. Never throws for bad input; database failures answer 500.
   // Safe from any number of coroutines at once.
@@ -51,7 +51,7 @@ class Api {
   SqliteWorker& database_;
   const Account& account_;
   Faults& faults_;
-  http::Logger& log_;
+  base::Logger& log_;
   CollectionInfo collection_;
 };
 

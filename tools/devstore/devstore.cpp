@@ -24,7 +24,7 @@
 
 namespace quellhaven::devstore {
 namespace asio = boost::asio;
-using http::Error;
+using base::Error;
 
 namespace {
 
@@ -32,7 +32,7 @@ constexpr std::string_view kMetaTable = "_devstore_meta";
 
 // The store's persistent secret (32 random bytes in hex): made on first start, kept in the
 // database from then on.
-http::Result<std::string> loadSecret(Database& db) {
+base::Result<std::string> loadSecret(Database& db) {
   std::string table = "\"" + std::string(kMetaTable) + "\"";
   if (auto r = db.exec("CREATE TABLE IF NOT EXISTS " + table + " (\"key\" TEXT PRIMARY KEY NOT NULL, \"value\" TEXT NOT NULL)");
       !r) {
@@ -45,7 +45,7 @@ http::Result<std::string> loadSecret(Database& db) {
     if (!row) return row.error();
     if (*row) {
       std::string secret = select->columnText(0);
-      if (secret.size() >= 64) return http::Result<std::string>(boost::system::in_place_value, std::move(secret));
+      if (secret.size() >= 64) return base::Result<std::string>(boost::system::in_place_value, std::move(secret));
     }
   }
   std::string secret;
@@ -54,7 +54,7 @@ http::Result<std::string> loadSecret(Database& db) {
   if (!insert) return insert.error();
   insert->bindText(1, secret);
   if (auto r = insert->step(); !r) return r.error();
-  return http::Result<std::string>(boost::system::in_place_value, std::move(secret));
+  return base::Result<std::string>(boost::system::in_place_value, std::move(secret));
 }
 
 }  // namespace
@@ -74,12 +74,12 @@ struct DevStore::Running {
   std::vector<std::thread> threads;
 };
 
-DevStore::DevStore(DevStoreOptions options, http::Logger& log)
+DevStore::DevStore(DevStoreOptions options, base::Logger& log)
     : options_(std::move(options)), log_(log), faults_(options_.faults) {}
 
 DevStore::~DevStore() { stop(); }
 
-http::Result<asio::ip::tcp::endpoint> DevStore::start() {
+base::Result<asio::ip::tcp::endpoint> DevStore::start() {
   if (running_) return Error{"devstore: already started"};
   if (options_.password.empty()) return Error{"devstore: a password for the account is required"};
   if (options_.identity.empty()) return Error{"devstore: an identity for the account is required"};
@@ -97,7 +97,7 @@ http::Result<asio::ip::tcp::endpoint> DevStore::start() {
   std::string secret;
   WorkerOptions workerOptions;
   workerOptions.readers = options_.databaseReaders;
-  auto database = SqliteWorker::open(options_.database, workerOptions, [&](Database& db) -> http::Result<void> {
+  auto database = SqliteWorker::open(options_.database, workerOptions, [&](Database& db) -> base::Result<void> {
     if (auto r = running->table->ensure(db); !r) return r;
     auto loaded = loadSecret(db);
     if (!loaded) return loaded.error();
@@ -120,7 +120,7 @@ http::Result<asio::ip::tcp::endpoint> DevStore::start() {
   if (!bound) return bound.error().wrapped("devstore");
   endpoint_ = *bound;
 
-  http::Logger& log = log_;
+  base::Logger& log = log_;
   asio::co_spawn(*running->io, running->server->serve(), [&log](std::exception_ptr e, Error error) {
     if (e) {
       log.print("ERROR: devstore stopped serving: unexpected exception");

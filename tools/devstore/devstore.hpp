@@ -3,8 +3,8 @@
 #pragma once
 
 #include "faults.hpp"
-#include "http/error.hpp"
-#include "http/logger.hpp"
+#include "base/error.hpp"
+#include "base/logger.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -41,7 +41,7 @@ struct DevStoreOptions {
 class DevStore {
  public:
   // Starts nothing yet. `log` must outlive the store; it never receives passwords or tokens.
-  DevStore(DevStoreOptions options, http::Logger& log);
+  DevStore(DevStoreOptions options, base::Logger& log);
   // Stops the store if it still runs.
   ~DevStore();
 
@@ -52,7 +52,7 @@ class DevStore {
   // starts serving. Returns the bound endpoint. Fails (and leaves nothing running) when the
   // password is empty, a collection name is not a plain identifier, the schema or database
   // cannot be loaded, or the address cannot be bound. Call once.
-  http::Result<boost::asio::ip::tcp::endpoint> start();
+  base::Result<boost::asio::ip::tcp::endpoint> start();
 
   // Stops serving: the listening socket and every open connection are closed, so clients see
   // refused or closed connections, and the threads are joined. Requests in flight get no
@@ -72,7 +72,7 @@ class DevStore {
   struct Running;
 
   DevStoreOptions options_;
-  http::Logger& log_;
+  base::Logger& log_;
   Faults faults_;
   boost::asio::ip::tcp::endpoint endpoint_;
   std::unique_ptr<Running> running_;

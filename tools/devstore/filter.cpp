@@ -5,7 +5,7 @@
 
 namespace quellhaven::devstore {
 namespace {
-using http::Error;
+using base::Error;
 
 struct Token {
   enum class Kind { End, Operand, Op, And, Or, Open, Close };
@@ -26,7 +26,7 @@ class Lexer {
  public:
   explicit Lexer(std::string_view text) : text_(text) {}
 
-  http::Result<Token> next() {
+  base::Result<Token> next() {
     while (pos_ < text_.size() && isBlank(text_[pos_])) ++pos_;
     Token token;
     token.position = pos_;
@@ -88,7 +88,7 @@ class Lexer {
   }
 
  private:
-  http::Result<Token> quoted(Token& token, char quote) {
+  base::Result<Token> quoted(Token& token, char quote) {
     std::string value;
     for (std::size_t i = pos_ + 1; i < text_.size(); ++i) {
       char c = text_[i];
@@ -106,7 +106,7 @@ class Lexer {
     return fail("unterminated text");
   }
 
-  http::Result<Token> number(Token& token) {
+  base::Result<Token> number(Token& token) {
     std::size_t start = pos_;
     if (text_[pos_] == '-' || text_[pos_] == '+') ++pos_;
     while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
@@ -130,7 +130,7 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : lexer_(text) {}
 
-  http::Result<std::optional<FilterNode>> parse() {
+  base::Result<std::optional<FilterNode>> parse() {
     if (auto r = advance(); !r) return r.error();
     if (current_.kind == Token::Kind::End) return std::optional<FilterNode>{};
     auto tree = expression(0);
@@ -140,7 +140,7 @@ class Parser {
   }
 
  private:
-  http::Result<void> advance() {
+  base::Result<void> advance() {
     auto token = lexer_.next();
     if (!token) return token.error();
     current_ = std::move(*token);
@@ -148,7 +148,7 @@ class Parser {
   }
 
   // One level of && or || chain; `joinOr` picks which.
-  http::Result<FilterNode> chain(int depth, bool joinOr) {
+  base::Result<FilterNode> chain(int depth, bool joinOr) {
     auto first = joinOr ? chain(depth, false) : term(depth);
     if (!first) return first;
     Token::Kind joiner = joinOr ? Token::Kind::Or : Token::Kind::And;
@@ -165,9 +165,9 @@ class Parser {
     return node;
   }
 
-  http::Result<FilterNode> expression(int depth) { return chain(depth, true); }
+  base::Result<FilterNode> expression(int depth) { return chain(depth, true); }
 
-  http::Result<FilterNode> term(int depth) {
+  base::Result<FilterNode> term(int depth) {
     if (current_.kind == Token::Kind::Open) {
       if (depth >= kMaxFilterDepth) return fail("too deeply nested");
       if (auto r = advance(); !r) return r.error();
@@ -200,7 +200,7 @@ class Parser {
 
 }  // namespace
 
-http::Result<std::optional<FilterNode>> parseFilter(std::string_view filter) {
+base::Result<std::optional<FilterNode>> parseFilter(std::string_view filter) {
   if (filter.size() > kMaxFilterLength) return Error{"filter is longer than " + std::to_string(kMaxFilterLength) + " bytes"};
   return Parser(filter).parse();
 }

@@ -2,7 +2,7 @@
 // parentheses, parsed into a tree. Turning a tree into SQL is filter_sql.hpp's job.
 #pragma once
 
-#include "http/error.hpp"
+#include "base/error.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -43,6 +43,6 @@ inline constexpr int kMaxFilterDepth = 32;
 // before the quote character stands for that character; other backslashes stay as written.
 // Returns nullopt for a filter that is empty or only blanks. Fails with a description of the
 // first syntax error (the text is for logs; callers answer 400). Does not check field names.
-http::Result<std::optional<FilterNode>> parseFilter(std::string_view filter);
+base::Result<std::optional<FilterNode>> parseFilter(std::string_view filter);
 
 }  // namespace quellhaven::devstore

@@ -5,7 +5,7 @@
 
 namespace quellhaven::devstore {
 namespace {
-using http::Error;
+using base::Error;
 
 bool isLikeSpecial(char c) { return c == '\\' || c == '%' || c == '_'; }
 
@@ -29,7 +29,7 @@ class Builder {
  public:
   explicit Builder(std::span<const std::string> columns) : columns_(columns) {}
 
-  http::Result<void> node(const FilterNode& n) {
+  base::Result<void> node(const FilterNode& n) {
     if (n.kind == FilterNode::Kind::Compare) return compare(n);
     out_.sql += '(';
     for (std::size_t i = 0; i < n.children.size(); ++i) {
@@ -43,7 +43,7 @@ class Builder {
   SqlFragment take() { return std::move(out_); }
 
  private:
-  http::Result<void> compare(const FilterNode& n) {
+  base::Result<void> compare(const FilterNode& n) {
     switch (n.op) {
       case CompareOp::Equal:
       case CompareOp::NotEqual:
@@ -66,7 +66,7 @@ class Builder {
     return {};
   }
 
-  http::Result<void> equality(const FilterNode& n) {
+  base::Result<void> equality(const FilterNode& n) {
     bool equal = n.op == CompareOp::Equal;
     bool leftEmpty = isEmptyLiteral(n.left);
     bool rightEmpty = isEmptyLiteral(n.right);
@@ -92,7 +92,7 @@ class Builder {
     return {};
   }
 
-  http::Result<void> like(const FilterNode& n) {
+  base::Result<void> like(const FilterNode& n) {
     out_.sql += '(';
     if (auto r = operand(n.left); !r) return r;
     out_.sql += n.op == CompareOp::Like ? " LIKE " : " NOT LIKE ";
@@ -106,7 +106,7 @@ class Builder {
     return {};
   }
 
-  http::Result<void> operand(const Operand& o) {
+  base::Result<void> operand(const Operand& o) {
     switch (o.kind) {
       case Operand::Kind::Field: {
         for (const std::string& column : columns_) {
@@ -136,7 +136,7 @@ class Builder {
   }
 
   // Integers bind as integers so they also equal the same digits stored as text.
-  http::Result<void> number(std::string_view literal) {
+  base::Result<void> number(std::string_view literal) {
     std::string_view digits = literal;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     out_.sql += '?';
@@ -181,7 +181,7 @@ std::string likePattern(std::string_view value) {
   return pattern;
 }
 
-http::Result<SqlFragment> filterToSql(const FilterNode& tree, std::span<const std::string> columns) {
+base::Result<SqlFragment> filterToSql(const FilterNode& tree, std::span<const std::string> columns) {
   Builder builder(columns);
   if (auto r = builder.node(tree); !r) return r.error();
   return builder.take();

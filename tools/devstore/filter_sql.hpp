@@ -3,7 +3,7 @@
 #pragma once
 
 #include "filter.hpp"
-#include "http/error.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <span>
@@ -31,7 +31,7 @@ struct SqlFragment {
 //   ~, !~:         LIKE / NOT LIKE with ESCAPE '\'; a text or number operand on the right
 //                  without an unescaped "%" is searched as a part: wrapped in "%" with its
 //                  unescaped "\", "%" and "_" escaped. ASCII letters match either case.
-http::Result<SqlFragment> filterToSql(const FilterNode& tree, std::span<const std::string> columns);
+base::Result<SqlFragment> filterToSql(const FilterNode& tree, std::span<const std::string> columns);
 
 // The LIKE pattern the ~ operator uses for a literal `value` (see filterToSql).
 std::string likePattern(std::string_view value);

@@ -8,7 +8,7 @@
 
 namespace quellhaven::devstore {
 namespace {
-using http::Error;
+using base::Error;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
@@ -25,7 +25,7 @@ std::optional<std::string> decodeComponent(std::string_view raw) {
 }
 
 // An integer parameter as Go's strconv.Atoi reads it: optional sign, decimal digits.
-http::Result<std::optional<std::int64_t>> integerParam(const QueryParams& params, std::string_view name) {
+base::Result<std::optional<std::int64_t>> integerParam(const QueryParams& params, std::string_view name) {
   auto raw = params.get(name);
   if (!raw || raw->empty()) return std::optional<std::int64_t>{};
   std::string_view digits = *raw;
@@ -38,7 +38,7 @@ http::Result<std::optional<std::int64_t>> integerParam(const QueryParams& params
   return std::optional<std::int64_t>(value);
 }
 
-http::Result<std::vector<SortKey>> parseSort(std::string_view text, std::span<const std::string> columns) {
+base::Result<std::vector<SortKey>> parseSort(std::string_view text, std::span<const std::string> columns) {
   std::vector<SortKey> keys;
   if (trim(text).empty()) return keys;
   while (true) {
@@ -95,7 +95,7 @@ bool parseBoolWord(std::string_view text) {
   return text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True";
 }
 
-http::Result<ListQuery> parseListQuery(const QueryParams& params, std::span<const std::string> columns) {
+base::Result<ListQuery> parseListQuery(const QueryParams& params, std::span<const std::string> columns) {
   ListQuery query;
   auto page = integerParam(params, "page");
   if (!page) return page.error();

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "filter_sql.hpp"
-#include "http/error.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -52,7 +52,7 @@ struct ListQuery {
 // `columns` lists the names sort and filter may use. Fails when page or perPage is not an
 // integer, a sort item names no listed column, or the filter is malformed or names an unknown
 // field; the message is for logs.
-http::Result<ListQuery> parseListQuery(const QueryParams& params, std::span<const std::string> columns);
+base::Result<ListQuery> parseListQuery(const QueryParams& params, std::span<const std::string> columns);
 
 // Go's boolean words: "1", "t", "T", "true", "TRUE", "True" are true; anything else false.
 bool parseBoolWord(std::string_view text);

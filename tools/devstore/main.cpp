@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   using namespace quellhaven;
-  http::Logger log;
+  base::Logger log;
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto line = devstore::parseCommandLine(args, config::processEnv());

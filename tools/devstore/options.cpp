@@ -7,7 +7,7 @@
 
 namespace quellhaven::devstore {
 namespace {
-using http::Error;
+using base::Error;
 
 std::optional<std::int64_t> parseInteger(std::string_view text) {
   std::int64_t value = 0;
@@ -119,7 +119,7 @@ std::string usageText() {
          "{\"delay_ms\":N,\"fail_status\":N,\"drop_connections\":BOOL}.\n";
 }
 
-http::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args, const config::EnvLookup& env) {
+base::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args, const config::EnvLookup& env) {
   CommandLine line;
   line.options.ioThreads = 2;
   const std::vector<Setting> table = settings();

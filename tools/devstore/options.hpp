@@ -4,7 +4,7 @@
 
 #include "config/config.hpp"
 #include "devstore.hpp"
-#include "http/error.hpp"
+#include "base/error.hpp"
 
 #include <chrono>
 #include <optional>
@@ -36,7 +36,7 @@ struct CommandLine {
 //   --help
 // Flags take "--name value" or "--name=value". Fails with a message naming the bad flag or
 // variable; a missing password is left for DevStore::start to refuse.
-http::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args, const config::EnvLookup& env);
+base::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args, const config::EnvLookup& env);
 
 // "7d", "12h", "30m", "45s" or plain seconds; nullopt when malformed or not positive.
 std::optional<std::chrono::seconds> parseDuration(std::string_view text);

@@ -73,7 +73,7 @@ bool FieldSelection::shows(std::string_view name) const {
   return all_ || std::find(names_.begin(), names_.end(), name) != names_.end();
 }
 
-void writeRecord(http::JsonWriter& out, const Record& record, const Schema& schema, const CollectionInfo& collection,
+void writeRecord(base::JsonWriter& out, const Record& record, const Schema& schema, const CollectionInfo& collection,
                  const FieldSelection& selection) {
   out.beginObject();
   if (selection.shows("collectionId")) out.member("collectionId", collection.id);

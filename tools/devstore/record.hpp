@@ -2,7 +2,7 @@
 // against the schema) and the record as answers show it, optionally cut to chosen fields.
 #pragma once
 
-#include "http/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "schema.hpp"
 
 #include <boost/json/object.hpp>
@@ -74,7 +74,7 @@ class FieldSelection {
 
 // Writes `record` as a JSON object: collectionId, collectionName, id, the schema fields in
 // order, created, updated; only the members `selection` shows.
-void writeRecord(http::JsonWriter& out, const Record& record, const Schema& schema, const CollectionInfo& collection,
+void writeRecord(base::JsonWriter& out, const Record& record, const Schema& schema, const CollectionInfo& collection,
                  const FieldSelection& selection);
 
 }  // namespace quellhaven::devstore

@@ -8,7 +8,7 @@
 
 namespace quellhaven::devstore {
 namespace {
-using http::Error;
+using base::Error;
 
 std::string quoted(const std::string& identifier) { return "\"" + identifier + "\""; }
 
@@ -47,7 +47,7 @@ RecordTable::RecordTable(std::string name, Schema schema, Clock clock)
   }
 }
 
-http::Result<void> RecordTable::ensure(Database& db) {
+base::Result<void> RecordTable::ensure(Database& db) {
   std::string create = "CREATE TABLE IF NOT EXISTS " + quotedName_ +
                        " (\"id\" TEXT PRIMARY KEY NOT NULL, \"created\" TEXT DEFAULT '' NOT NULL,"
                        " \"updated\" TEXT DEFAULT '' NOT NULL";
@@ -118,7 +118,7 @@ Record RecordTable::readRow(const Statement& row) const {
   return record;
 }
 
-http::Result<InsertOutcome> RecordTable::insert(Database& db, const RecordInput& input) {
+base::Result<InsertOutcome> RecordTable::insert(Database& db, const RecordInput& input) {
   Record record;
   record.created = record.updated = nextStamp();
   for (std::size_t i = 0; i < schema_.fields.size(); ++i) {
@@ -147,7 +147,7 @@ http::Result<InsertOutcome> RecordTable::insert(Database& db, const RecordInput&
   return Error{"cannot find a free record id"};
 }
 
-http::Result<std::optional<Record>> RecordTable::update(Database& db, const std::string& id, const RecordInput& input) {
+base::Result<std::optional<Record>> RecordTable::update(Database& db, const std::string& id, const RecordInput& input) {
   std::string sql = "UPDATE " + quotedName_ + " SET \"updated\"=?";
   for (std::size_t i = 0; i < schema_.fields.size() && i < input.values.size(); ++i) {
     if (input.values[i]) sql += "," + quoted(schema_.fields[i].name) + "=?";
@@ -175,7 +175,7 @@ http::Result<std::optional<Record>> RecordTable::update(Database& db, const std:
   return std::optional<Record>(std::move(record));
 }
 
-http::Result<bool> RecordTable::remove(Database& db, const std::string& id) {
+base::Result<bool> RecordTable::remove(Database& db, const std::string& id) {
   auto stmt = db.prepare("DELETE FROM " + quotedName_ + " WHERE \"id\"=? RETURNING \"id\"");
   if (!stmt) return stmt.error();
   stmt->bindText(1, id);
@@ -190,7 +190,7 @@ http::Result<bool> RecordTable::remove(Database& db, const std::string& id) {
   return found;
 }
 
-http::Result<std::optional<Record>> RecordTable::get(Database& db, const std::string& id) const {
+base::Result<std::optional<Record>> RecordTable::get(Database& db, const std::string& id) const {
   auto stmt = db.prepare("SELECT " + selectList_ + " FROM " + quotedName_ + " WHERE \"id\"=?");
   if (!stmt) return stmt.error();
   stmt->bindText(1, id);
@@ -200,7 +200,7 @@ http::Result<std::optional<Record>> RecordTable::get(Database& db, const std::st
   return std::optional<Record>(readRow(*stmt));
 }
 
-http::Result<ListPage> RecordTable::list(Database& db, const ListQuery& query) const {
+base::Result<ListPage> RecordTable::list(Database& db, const ListQuery& query) const {
   std::string where;
   if (query.filter) where = " WHERE " + query.filter->sql;
   std::string order;
@@ -215,7 +215,7 @@ http::Result<ListPage> RecordTable::list(Database& db, const ListQuery& query) c
     offset = (query.page - 1) * query.perPage;
   }
 
-  return inTransaction(db, [&]() -> http::Result<ListPage> {
+  return inTransaction(db, [&]() -> base::Result<ListPage> {
     ListPage page;
     if (offset >= 0) {
       auto stmt = db.prepare("SELECT " + selectList_ + " FROM " + quotedName_ + where + order + " LIMIT ? OFFSET ?");

@@ -3,7 +3,7 @@
 // schema's names and fixed words, and every value is bound as a parameter.
 #pragma once
 
-#include "http/error.hpp"
+#include "base/error.hpp"
 #include "list_query.hpp"
 #include "record.hpp"
 #include "schema.hpp"
@@ -43,25 +43,25 @@ class RecordTable {
 
   // Creates the table and its indexes when missing and adds columns for schema fields an
   // older table lacks. Call once, on the writer connection, before anything else.
-  http::Result<void> ensure(Database& db);
+  base::Result<void> ensure(Database& db);
 
   // Stores a new record: the given values, zero values for the others, a new id (or the one
   // asked for), created = updated = now. Stamps never go backwards, even if the clock does.
   // `input.errors` must be empty. Writer only.
-  http::Result<InsertOutcome> insert(Database& db, const RecordInput& input);
+  base::Result<InsertOutcome> insert(Database& db, const RecordInput& input);
 
   // Replaces the given values of record `id` and sets updated = now. nullopt: no such record.
   // Writer only.
-  http::Result<std::optional<Record>> update(Database& db, const std::string& id, const RecordInput& input);
+  base::Result<std::optional<Record>> update(Database& db, const std::string& id, const RecordInput& input);
 
   // Deletes record `id`; false when there was none. Writer only.
-  http::Result<bool> remove(Database& db, const std::string& id);
+  base::Result<bool> remove(Database& db, const std::string& id);
 
-  http::Result<std::optional<Record>> get(Database& db, const std::string& id) const;
+  base::Result<std::optional<Record>> get(Database& db, const std::string& id) const;
 
   // One page of the records matching the query, with the total unless skipped; both read in
   // one transaction so they agree.
-  http::Result<ListPage> list(Database& db, const ListQuery& query) const;
+  base::Result<ListPage> list(Database& db, const ListQuery& query) const;
 
  private:
   std::string nextStamp();

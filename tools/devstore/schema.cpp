@@ -10,7 +10,7 @@
 
 namespace quellhaven::devstore {
 namespace json = boost::json;
-using http::Error;
+using base::Error;
 
 std::optional<std::size_t> Schema::find(std::string_view name) const {
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -26,7 +26,7 @@ bool isPlainIdentifier(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
-http::Result<Schema> parseSchema(std::string_view text) {
+base::Result<Schema> parseSchema(std::string_view text) {
   boost::system::error_code ec;
   json::value doc = json::parse(text, ec);
   if (ec) return Error{"schema is not valid JSON: " + ec.message()};
@@ -65,7 +65,7 @@ http::Result<Schema> parseSchema(std::string_view text) {
   return schema;
 }
 
-http::Result<Schema> loadSchema(const std::string& path) {
+base::Result<Schema> loadSchema(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error{"cannot read schema file " + path};
   std::ostringstream text;

@@ -2,7 +2,7 @@
 // text or a number. Loaded once at start-up from a JSON file; read-only afterwards.
 #pragma once
 
-#include "http/error.hpp"
+#include "base/error.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -36,10 +36,10 @@ inline constexpr std::string_view kSystemFields[] = {"id", "created", "updated",
 // Other members are ignored. Fails when the document is not of this form, a name is not made
 // of [A-Za-z0-9_] (starting with a letter or "_", at most 64 bytes), a name repeats or is a
 // system field, or a type is unknown.
-http::Result<Schema> parseSchema(std::string_view json);
+base::Result<Schema> parseSchema(std::string_view json);
 
 // parseSchema on the contents of the file at `path`; fails also when it cannot be read.
-http::Result<Schema> loadSchema(const std::string& path);
+base::Result<Schema> loadSchema(const std::string& path);
 
 // True for names usable as collection or field identifiers: [A-Za-z_][A-Za-z0-9_]*, 1..64 bytes.
 bool isPlainIdentifier(std::string_view name);

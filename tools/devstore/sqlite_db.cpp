@@ -5,7 +5,7 @@
 
 namespace quellhaven::devstore {
 namespace {
-using http::Error;
+using base::Error;
 
 // Distinct statement texts differ mostly by filter shape; past this many, new ones are not kept.
 constexpr std::size_t kMaxCachedStatements = 256;
@@ -36,7 +36,7 @@ void Statement::bindText(int index, std::string_view text) {
   sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-http::Result<bool> Statement::step() {
+base::Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -53,7 +53,7 @@ double Statement::columnDouble(int index) const { return sqlite3_column_double(s
 
 std::int64_t Statement::columnInt64(int index) const { return sqlite3_column_int64(stmt_, index); }
 
-http::Result<std::unique_ptr<Database>> Database::open(const std::string& path, std::chrono::milliseconds busyTimeout) {
+base::Result<std::unique_ptr<Database>> Database::open(const std::string& path, std::chrono::milliseconds busyTimeout) {
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -76,7 +76,7 @@ Database::~Database() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-http::Result<void> Database::exec(const std::string& sql) {
+base::Result<void> Database::exec(const std::string& sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
@@ -87,7 +87,7 @@ http::Result<void> Database::exec(const std::string& sql) {
   return {};
 }
 
-http::Result<Statement> Database::prepare(const std::string& sql) {
+base::Result<Statement> Database::prepare(const std::string& sql) {
   if (auto it = statements_.find(sql); it != statements_.end()) return Statement(it->second, false);
   bool keep = statements_.size() < kMaxCachedStatements;
   sqlite3_stmt* stmt = nullptr;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "filter_sql.hpp"
-#include "http/error.hpp"
+#include "base/error.hpp"
 
 #include <sqlite3.h>
 
@@ -32,7 +32,7 @@ class Statement {
   void bindText(int index, std::string_view text);
 
   // Runs one step: true when a row is ready, false when done. Fails with SQLite's message.
-  http::Result<bool> step();
+  base::Result<bool> step();
 
   std::string columnText(int index) const;
   double columnDouble(int index) const;
@@ -47,15 +47,15 @@ class Database {
  public:
   // Opens (creating it if needed) the database at `path`; ":memory:" opens a private in-memory
   // database. Sets WAL mode for files, synchronous=NORMAL and the busy time-out.
-  static http::Result<std::unique_ptr<Database>> open(const std::string& path, std::chrono::milliseconds busyTimeout);
+  static base::Result<std::unique_ptr<Database>> open(const std::string& path, std::chrono::milliseconds busyTimeout);
   ~Database();
 
   // Runs one or more statements without results.
-  http::Result<void> exec(const std::string& sql);
+  base::Result<void> exec(const std::string& sql);
 
   // The cached prepared statement for `sql`, prepared on first use (once the cache is full,
   // new texts get a statement of their own that is finalized after use).
-  http::Result<Statement> prepare(const std::string& sql);
+  base::Result<Statement> prepare(const std::string& sql);
 
   // SQLite's last error text on this connection.
   std::string lastError() const;

@@ -35,8 +35,8 @@ void SqliteWorker::Queue::stop() {
   ready.notify_all();
 }
 
-http::Result<std::unique_ptr<SqliteWorker>> SqliteWorker::open(
-    const std::string& path, WorkerOptions options, const std::function<http::Result<void>(Database&)>& setup) {
+base::Result<std::unique_ptr<SqliteWorker>> SqliteWorker::open(
+    const std::string& path, WorkerOptions options, const std::function<base::Result<void>(Database&)>& setup) {
   std::unique_ptr<SqliteWorker> worker(new SqliteWorker());
   auto writer = Database::open(path, options.busyTimeout);
   if (!writer) return writer.error();

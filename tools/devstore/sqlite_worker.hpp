@@ -6,7 +6,7 @@
 // Coroutines submit jobs and resume on their own executor when the job is done.
 #pragma once
 
-#include "http/error.hpp"
+#include "base/error.hpp"
 #include "sqlite_db.hpp"
 
 #include <boost/asio/associated_executor.hpp>
@@ -42,8 +42,8 @@ class SqliteWorker {
   // Opens the connections and runs `setup` on the writer's connection before any reader opens
   // (create tables there). Starts the threads. Fails when a connection cannot be opened or
   // `setup` fails.
-  static http::Result<std::unique_ptr<SqliteWorker>> open(const std::string& path, WorkerOptions options,
-                                                           const std::function<http::Result<void>(Database&)>& setup);
+  static base::Result<std::unique_ptr<SqliteWorker>> open(const std::string& path, WorkerOptions options,
+                                                           const std::function<base::Result<void>(Database&)>& setup);
 
   // Stops the threads after the jobs they are running; jobs still queued are dropped, and
   // their waiting coroutines never resume (their executors must be stopped first).
@@ -53,7 +53,7 @@ class SqliteWorker {
   SqliteWorker& operator=(const SqliteWorker&) = delete;
 
   // Runs `job(Database&)` on a reader (read) or on the writer (write) and returns its result
-  // on the calling coroutine's executor. `job` returns an http::Result<T>; an exception it
+  // on the calling coroutine's executor. `job` returns an base::Result<T>; an exception it
   // throws becomes an Error. A job may share its transaction with other jobs, so it must not
   // BEGIN or COMMIT itself (use SAVEPOINT). Safe from any thread.
   template <class Job>
@@ -68,7 +68,7 @@ class SqliteWorker {
     // Runs the job and keeps its result.
     virtual void run(Database& db) = 0;
     // Replaces the kept result with `error` (the transaction it ran in was lost).
-    virtual void fail(const http::Error& error) = 0;
+    virtual void fail(const base::Error& error) = 0;
     // Hands the kept result to the waiting coroutine.
     virtual void finish() = 0;
   };
@@ -104,11 +104,11 @@ class SqliteWorker {
       try {
         result.emplace(job(db));
       } catch (const std::exception& e) {
-        result.emplace(http::Error{std::string("database job failed: ") + e.what()});
+        result.emplace(base::Error{std::string("database job failed: ") + e.what()});
       }
     }
 
-    void fail(const http::Error& error) override { result.emplace(error); }
+    void fail(const base::Error& error) override { result.emplace(error); }
 
     void finish() override {
       Executor target = guard.get_executor();

@@ -1,7 +1,7 @@
 // HS256 token signing and verification, random bytes and constant-time comparison.
 #include "token.hpp"
 
-#include "http/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -105,7 +105,7 @@ TokenSigner::TokenSigner(std::string key) : key_(std::move(key)) {
 }
 
 std::string TokenSigner::issue(const TokenClaims& claims) const {
-  http::JsonWriter payload;
+  base::JsonWriter payload;
   payload.beginObject()
       .member("collectionId", claims.collectionId)
       .member("exp", claims.expiresUnix)

@@ -1,6 +1,6 @@
-#include "http/utf8.hpp"
+#include "base/utf8.hpp"
 
-namespace quellhaven::http {
+namespace quellhaven::base {
 namespace {
 
 unsigned char byteAt(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
@@ -103,4 +103,4 @@ std::string_view trimUnicodeSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace quellhaven::http
+}  // namespace quellhaven::base

@@ -1,4 +1,4 @@
-#include "http/name_lookup.hpp"
+#include "net/name_lookup.hpp"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace quellhaven::http {
+namespace quellhaven::net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -55,4 +55,4 @@ asio::awaitable<std::pair<error_code, std::vector<tcp::endpoint>>> lookupEndpoin
   co_return std::pair{error_code{}, std::move(endpoints)};
 }
 
-}  // namespace quellhaven::http
+}  // namespace quellhaven::net

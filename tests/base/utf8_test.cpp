@@ -1,8 +1,8 @@
-#include "http/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quellhaven::http {
+namespace quellhaven::base {
 namespace {
 
 TEST(Utf8Test, RepairReplacesEachInvalidByte) {
@@ -37,4 +37,4 @@ TEST(Utf8Test, TrimRemovesUnicodeWhiteSpaceOnly) {
 }
 
 }  // namespace
-}  // namespace quellhaven::http
+}  // namespace quellhaven::base

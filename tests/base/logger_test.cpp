@@ -1,4 +1,4 @@
-#include "http/logger.hpp"
+#include "base/logger.hpp"
 
 #include "support/coro.hpp"
 
@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-namespace quellhaven::http {
+namespace quellhaven::base {
 namespace {
 
 TEST(LoggerTest, LinesCarryLocalTimePrefixAndNeverInterleave) {
@@ -34,4 +34,4 @@ TEST(LoggerTest, LinesCarryLocalTimePrefixAndNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace quellhaven::http
+}  // namespace quellhaven::base

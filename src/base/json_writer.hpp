@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quellhaven::http {
+namespace quellhaven::base {
 
 class JsonWriter {
  public:
@@ -59,4 +59,4 @@ void appendJsonString(std::string& out, std::string_view value);
 // Appends the shortest round-trip form of `value` (NaN and infinities as null).
 void appendJsonNumber(std::string& out, double value);
 
-}  // namespace quellhaven::http
+}  // namespace quellhaven::base

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace quellhaven::http {
+namespace quellhaven::net {
 
 // The endpoints of `host` (a name or a literal address) at `port`. Fails with
 // beast::error::timeout when the deadline passes first, operation_aborted when the caller's
@@ -21,4 +21,4 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::vector<boost::a
 lookupEndpoints(boost::asio::any_io_executor executor, std::string host, unsigned short port,
                 std::chrono::steady_clock::time_point deadline);
 
-}  // namespace quellhaven::http
+}  // namespace quellhaven::net

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace quellhaven::http {
+namespace quellhaven::base {
 
 class Logger {
  public:
@@ -39,4 +39,4 @@ class Logger {
 // "YYYY/MM/DD HH:MM:SS " for the current local time.
 std::string logPrefixNow();
 
-}  // namespace quellhaven::http
+}  // namespace quellhaven::base

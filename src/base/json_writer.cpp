@@ -1,11 +1,11 @@
-#include "http/json_writer.hpp"
+#include "base/json_writer.hpp"
 
-#include "http/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
 
-namespace quellhaven::http {
+namespace quellhaven::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -178,4 +178,4 @@ std::string JsonWriter::finish() && {
   return std::move(out_);
 }
 
-}  // namespace quellhaven::http
+}  // namespace quellhaven::base

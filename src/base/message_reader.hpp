@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <stdexcept>
 
-namespace quellhaven::http {
+namespace quellhaven::base {
 
 struct ReadLimits {
   // Unread bytes the buffer may hold while the header is incomplete. The parser's own
@@ -95,4 +95,4 @@ boost::asio::awaitable<boost::system::error_code> readParsed(
   }
 }
 
-}  // namespace quellhaven::http
+}  // namespace quellhaven::base

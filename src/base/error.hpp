@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace quellhaven::http {
+namespace quellhaven::base {
 
 struct Error {
   std::string message;
@@ -36,4 +36,4 @@ using Result = boost::system::result<T, Error>;
   throw std::runtime_error(e.message);
 }
 
-}  // namespace quellhaven::http
+}  // namespace quellhaven::base

@@ -1,4 +1,4 @@
-#include "http/logger.hpp"
+#include "base/logger.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace quellhaven::http {
+namespace quellhaven::base {
 namespace {
 
 void writeAllToStderr(std::string_view text) {
@@ -48,4 +48,4 @@ void Logger::fatal(std::string_view message) {
   std::_Exit(1);
 }
 
-}  // namespace quellhaven::http
+}  // namespace quellhaven::base

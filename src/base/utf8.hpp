@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quellhaven::http {
+namespace quellhaven::base {
 
 // Length of the valid UTF-8 sequence starting at text[i] (i < text.size()), or 0 when the
 // byte there does not start one. Overlong forms, surrogates and code points past U+10FFFF
@@ -26,4 +26,4 @@ bool isUnicodeSpace(char32_t c);
 // white space and stop the trimming.
 std::string_view trimUnicodeSpace(std::string_view text);
 
-}  // namespace quellhaven::http
+}  // namespace quellhaven::base

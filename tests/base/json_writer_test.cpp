@@ -1,9 +1,9 @@
-#include "http/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-namespace quellhaven::http {
+namespace quellhaven::base {
 namespace {
 
 std::string encodeString(std::string_view s) {
@@ -101,4 +101,4 @@ TEST(JsonWriterTest, DocumentsKeepMemberOrderAndEndWithNewline) {
 }
 
 }  // namespace
-}  // namespace quellhaven::http
+}  // namespace quellhaven::base

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace quellhaven::http {
+namespace quellhaven::base {
 
 class Context {
  public:
@@ -29,4 +29,4 @@ class Context {
   Clock::time_point deadline_;
 };
 
-}  // namespace quellhaven::http
+}  // namespace quellhaven::base
