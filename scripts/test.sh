@@ -8,7 +8,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/setup.sh"
 
-qh_ensure_packages
+# One install for everything the run needs (the fuzz replay's clang too).
+if [ "${QH_SKIP_FUZZ:-0}" != "1" ]; then qh_ensure_packages "${QH_FUZZ_PACKAGES[@]}"; else qh_ensure_packages; fi
 command -v npm >/dev/null || qh_ensure_packages nodejs npm
 # JavaScript packages the tests drive (the store's client-SDK compatibility check, the browser
 # tests of the dashboard page).
@@ -27,7 +28,9 @@ run_suite() {
 }
 
 CTEST_ARGS=("$@")
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_SANITIZE=OFF
+# Optimised as shipped, with line tables only: full debug information costs a third of the
+# build time and a test failure's backtrace needs no more.
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_SANITIZE=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 if [ "${QH_SKIP_SANITIZE:-0}" != "1" ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -14,7 +14,8 @@ QH_PACKAGES=(
 # Only the fuzz targets need these (scripts/fuzz.sh, and scripts/test.sh replaying their corpora).
 QH_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 
-qh_log() { printf '==> %s\n' "$*" >&2; }
+# Each line says how long the script has run, so a slow step shows in the CI log.
+qh_log() { printf '==> [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*" >&2; }
 
 # Installs whatever of QH_PACKAGES (plus any given) is missing. Needs root (or sudo).
 qh_ensure_packages() {
@@ -51,5 +52,6 @@ qh_build() {
 qh_build_fuzzers() {
   qh_ensure_packages "${QH_FUZZ_PACKAGES[@]}"
   QH_BUILD_TARGETS=fuzzers qh_build "$QH_ROOT/build-fuzz" \
-    -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_FUZZ=ON -DQH_BUILD_TESTS=OFF
+    -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_FUZZ=ON -DQH_BUILD_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG"
 }
