@@ -2,6 +2,7 @@
 // field, so no document tree is built per report.
 #include "ingest/telemetry_in.hpp"
 
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -193,19 +194,12 @@ bool mayBeLoneSurrogate(const error_code& ec, std::string_view body) {
   return surrogateError && body.find("\\u") != std::string_view::npos;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The \uXXXX escape at text[i] ("\" at i), or -1 when there is none.
 long escapedUnit(std::string_view text, std::size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   long unit = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int digit = hexDigit(text[k]);
+    int digit = base::hexDigitValue(text[k]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }
