@@ -128,7 +128,9 @@ TEST_F(PBClientTest, SendAuthorizedSignsInOnlyWhenTheTokenIsNotFreshAndSendsItFi
     EXPECT_EQ(answer->status, 404u) << "any status is the caller's to judge";
     auto seen = server_->requests();
     ASSERT_EQ(seen.size(), before + (c.newToken ? 2 : 1));
-    if (c.newToken) EXPECT_EQ(seen[before].target, kSignInTarget);
+    if (c.newToken) {
+      EXPECT_EQ(seen[before].target, kSignInTarget);
+    }
     const auto& sent = seen.back();
     EXPECT_EQ(sent.method, "PATCH");
     EXPECT_EQ(sent.target, "/api/collections/telemetry/records/r1");
