@@ -18,8 +18,8 @@ namespace quellhaven::dashboard {
 // Records read per aggregation at most.
 inline constexpr std::int64_t kDashboardRecordLimit = 500;
 
-// Signs in, fetches the records created since local midnight `days` (at least 1) calendar
-// days before `now`, and aggregates them. Fails with the sign-in or fetch error; never
+// Fetches (signing in when needed) the records created since local midnight `days` (at
+// least 1) calendar days before `now`, and aggregates them. Fails with the sign-in or fetch error; never
 // returns partial statistics. Safe from any number of coroutines at once.
 boost::asio::awaitable<base::Result<DashboardData>> FetchDashboardData(
     store::PBClient& client, base::Context context, int days,

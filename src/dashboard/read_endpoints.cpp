@@ -1,3 +1,4 @@
+// The read endpoints' handlers: /api/dashboard, /api/records and /metrics.
 #include "dashboard/read_endpoints.hpp"
 
 #include "dashboard/dashboard_data.hpp"
@@ -40,12 +41,12 @@ http::Response dashboardAnswer(std::string_view encoded, std::string_view cacheS
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-asio::awaitable<http::Response> serveDashboard(const config::Config& config, cache::Cache& cache,
+asio::awaitable<http::Response> serveDashboard(DashboardSettings settings, cache::Cache& cache,
                                                store::PBClient& store, base::Logger& log, http::Request& request) {
   auto days = static_cast<int>(std::clamp<std::int64_t>(http::queryInt(request.query, "days", kDefaultDays), 1, kMaxDays));
   base::Context context = request.context.withTimeout(kDashboardTimeout);
   std::string key = fmt::format("dashboard:{}", days);
-  if (config.CacheEnabled) {
+  if (settings.CacheEnabled) {
     auto cached = co_await cache.GetEncoded<DashboardData>(context, key);
     if (cached != nullptr) co_return dashboardAnswer(*cached, "HIT");
   }
@@ -56,7 +57,7 @@ asio::awaitable<http::Response> serveDashboard(const config::Config& config, cac
   }
   // A failed store only costs the next request a recomputation.
   std::string encoded = encodeJson(*data);
-  if (config.CacheEnabled) (void)co_await cache.setText(context, key, encoded, config.CacheTTL);
+  if (settings.CacheEnabled) (void)co_await cache.setText(context, key, encoded, settings.CacheTTL);
   co_return dashboardAnswer(encoded, "MISS");
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -94,10 +95,10 @@ asio::awaitable<http::Response> serveMetrics(store::PBClient& store, http::Reque
 
 }  // namespace
 
-http::Handler dashboardHandler(const config::Config& config, cache::Cache& cache, store::PBClient& store,
+http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, store::PBClient& store,
                                base::Logger& log) {
-  return [&config, &cache, &store, &log](http::Request& request) {
-    return serveDashboard(config, cache, store, log, request);
+  return [settings, &cache, &store, &log](http::Request& request) {
+    return serveDashboard(settings, cache, store, log, request);
   };
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "cache/cache.hpp"
-#include "config/config.hpp"
 #include "dashboard/dashboard_data.hpp"
 #include "base/logger.hpp"
 #include "http/message.hpp"
@@ -19,10 +18,16 @@ inline constexpr std::chrono::seconds kDashboardTimeout{10};
 inline constexpr std::chrono::seconds kRecordsTimeout{10};
 inline constexpr std::chrono::seconds kMetricsTimeout{5};
 
+// The settings /api/dashboard reads (ENABLE_CACHE, CACHE_TTL_SECONDS).
+struct DashboardSettings {
+  bool CacheEnabled = false;
+  std::chrono::nanoseconds CacheTTL{};
+};
+
 // "days" (default 30, 1 to 365); the statistics as JSON with "X-Cache" HIT or MISS. Cached
 // under "dashboard:<days>" for CACHE_TTL_SECONDS while ENABLE_CACHE is on. A store failure
 // answers 500 "failed to fetch data" and logs "dashboard fetch failed: ...".
-http::Handler dashboardHandler(const config::Config& config, cache::Cache& cache, store::PBClient& store,
+http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, store::PBClient& store,
                                base::Logger& log);
 
 // "page" (default 1, at least 1), "limit" (default 50, 1 to 100), "status", "app", "os":

@@ -35,9 +35,9 @@ http::Response unreadableBody() {
 
 }  // namespace
 
-std::string rateKey(const http::Request& request, const config::Config& config, const ProxyTrust* proxies) {
-  if (config.RateKeyMode == "header") {
-    auto header = request.headers.find(config.RateKeyHeader);
+std::string rateKey(const http::Request& request, const RateKeySettings& settings, const ProxyTrust* proxies) {
+  if (settings.RateKeyMode == "header") {
+    auto header = request.headers.find(settings.RateKeyHeader);
     if (header == request.headers.end()) return "missing";
     std::string_view value = base::trimUnicodeSpace(header->value());
     return value.empty() ? std::string("missing") : std::string(value);
@@ -48,11 +48,11 @@ std::string rateKey(const http::Request& request, const config::Config& config, 
 
 http::Handler telemetryHandler(IngestDeps deps) {
   return [deps](http::Request& request) -> boost::asio::awaitable<http::Response> {
-    const config::Config& config = deps.config;
+    const IngestSettings& settings = deps.settings;
     // Exactly "POST": other spellings and methods are refused before they cost a token.
     if (request.methodText != "POST") co_return http::textError(status::method_not_allowed, "method not allowed");
 
-    if (!deps.limiter.Allow(rateKey(request, config, deps.proxies))) {
+    if (!deps.limiter.Allow(rateKey(request, settings.RateKey, deps.proxies))) {
       co_return http::textError(status::too_many_requests, "rate limited");
     }
 
@@ -62,19 +62,19 @@ http::Handler telemetryHandler(IngestDeps deps) {
     {
       base::Result<std::string> body(boost::system::in_place_value);
       if (request.readBody) {
-        body = co_await request.readBody(std::max<std::int64_t>(config.MaxBodyBytes, 0));
+        body = co_await request.readBody(std::max<std::int64_t>(settings.MaxBodyBytes, 0));
         if (!body) co_return unreadableBody();
       }
       std::string_view problem = readReport(*body, *out);
       if (!problem.empty()) co_return http::textError(status::bad_request, problem);
     }
-    std::string nsapp = deps.config.EnableReqLogging ? out->NSAPP : std::string();
-    std::string reportStatus = deps.config.EnableReqLogging ? out->Status : std::string();
+    std::string nsapp = settings.EnableReqLogging ? out->NSAPP : std::string();
+    std::string reportStatus = settings.EnableReqLogging ? out->Status : std::string();
 
     // A non-positive time-out means the write has no deadline of its own; the client going
     // away still abandons it.
-    base::Context context = config.RequestTimeout > config::Duration::zero()
-                                ? request.context.withTimeout(config.RequestTimeout)
+    base::Context context = settings.RequestTimeout > std::chrono::nanoseconds::zero()
+                                ? request.context.withTimeout(settings.RequestTimeout)
                                 : request.context;
     auto write = store::UpsertTelemetry(deps.store, context, std::move(*out));
     out.reset();
@@ -83,7 +83,7 @@ http::Handler telemetryHandler(IngestDeps deps) {
       deps.log.print("pocketbase write failed: {}", stored.error().message);
       co_return http::textError(status::bad_gateway, "upstream error");
     }
-    if (config.EnableReqLogging) deps.log.print("telemetry accepted nsapp={} status={}", nsapp, reportStatus);
+    if (settings.EnableReqLogging) deps.log.print("telemetry accepted nsapp={} status={}", nsapp, reportStatus);
     co_return http::plainText(status::accepted, "accepted");
   };
 }

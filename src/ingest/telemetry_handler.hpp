@@ -2,19 +2,36 @@
 // validation and the store write of one report.
 #pragma once
 
-#include "config/config.hpp"
 #include "base/logger.hpp"
 #include "http/message.hpp"
 #include "ingest/client_ip.hpp"
 #include "ingest/rate_limiter.hpp"
 #include "store/pb_client.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <string>
+
 namespace quellhaven::ingest {
+
+// How a request's rate key is chosen (RATE_KEY_MODE, RATE_KEY_HEADER).
+struct RateKeySettings {
+  std::string RateKeyMode;    // "header": the header's value; anything else: the client address
+  std::string RateKeyHeader;  // the header read in "header" mode
+};
+
+// The settings the handler reads.
+struct IngestSettings {
+  RateKeySettings RateKey;
+  std::int64_t MaxBodyBytes = 0;              // longest body read; a negative value reads none
+  std::chrono::nanoseconds RequestTimeout{};  // bound of the store write; none when not positive
+  bool EnableReqLogging = false;              // log a line per stored report
+};
 
 // What the handler uses; every referenced component must outlive it.
 struct IngestDeps {
-  const config::Config& config;  // RateKeyMode, RateKeyHeader, MaxBodyBytes, RequestTimeout, EnableReqLogging
-  const ProxyTrust* proxies;     // trusted reverse proxies; null when none are configured
+  IngestSettings settings;
+  const ProxyTrust* proxies;  // trusted reverse proxies; null when none are configured
   RateLimiter& limiter;
   store::PBClient& store;
   base::Logger& log;
@@ -31,6 +48,6 @@ http::Handler telemetryHandler(IngestDeps deps);
 // The rate key of a request: in "header" mode the trimmed value of the first RateKeyHeader
 // header ("missing" when absent or blank), otherwise the client address as canonical text
 // ("unknown" when there is none).
-std::string rateKey(const http::Request& request, const config::Config& config, const ProxyTrust* proxies);
+std::string rateKey(const http::Request& request, const RateKeySettings& settings, const ProxyTrust* proxies);
 
 }  // namespace quellhaven::ingest

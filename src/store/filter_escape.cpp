@@ -1,4 +1,4 @@
-// Escaping of store filter expressions as a URL query component (the value of `filter`).
+// The literal rule and the URL escaping of store filter expressions (the value of `filter`).
 #include "store/filter_escape.hpp"
 
 namespace quellhaven::store {
@@ -12,6 +12,17 @@ bool staysAsIs(unsigned char c) {
 }
 
 }  // namespace
+
+base::Result<std::string> filterLiteral(std::string_view value) {
+  // The store's filter language has no escape for these inside a quoted text.
+  if (value.find_first_of("'\\") != std::string_view::npos) {
+    return base::Error{"filter value holds a quote or backslash", {}};
+  }
+  std::string literal;
+  literal.reserve(value.size() + 2);
+  literal.append(1, '\'').append(value).append(1, '\'');
+  return base::Result<std::string>(boost::system::in_place_value, std::move(literal));
+}
 
 std::string escapeFilter(std::string_view expression) {
   std::string out;

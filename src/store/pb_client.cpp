@@ -1,4 +1,5 @@
-// PBClient construction and the cached sign-in of the service account (ensureAuth).
+// PBClient construction, the cached sign-in of the service account (ensureAuth) and the one
+// path every store request takes to carry it (sendAuthorized).
 #include "store/pb_client.hpp"
 
 #include "base/json_writer.hpp"
@@ -58,12 +59,12 @@ std::string trimTrailingSlashes(std::string_view url) {
   return std::string(url);
 }
 
-PBClient::PBClient(const config::Config& config, HttpClient& http, Clock clock)
-    : baseURL_(trimTrailingSlashes(config.PBBaseURL)),
-      authCollection_(config.PBAuthCollection),
-      identity_(config.PBIdentity),
-      password_(config.PBPassword),
-      targetColl_(config.PBTargetColl),
+PBClient::PBClient(PBSettings settings, HttpClient& http, Clock clock)
+    : baseURL_(trimTrailingSlashes(settings.BaseURL)),
+      authCollection_(std::move(settings.AuthCollection)),
+      identity_(std::move(settings.Identity)),
+      password_(std::move(settings.Password)),
+      targetColl_(std::move(settings.TargetCollection)),
       http_(http),
       clock_(clock ? std::move(clock) : Clock([] { return steady_clock::now(); })),
       auth_(std::make_unique<AuthState>(http.executor())) {}
@@ -90,6 +91,32 @@ std::string PBClient::recordsPath() const { return fmt::format("/api/collections
 // outlive the returned awaitable.
 asio::awaitable<base::Result<void>> PBClient::ensureAuth(const base::Context& context) {
   return signIn(context);
+}
+
+namespace {
+
+// The token goes first, where the store's requests have always carried it.
+void authorize(HttpRequest& request, std::string_view token) {
+  request.headers.emplace(request.headers.begin(), "Authorization", fmt::format("Bearer {}", token));
+}
+
+}  // namespace
+
+// Not a coroutine itself: with a fresh token, the common case, the request waits in the HTTP
+// client's frame alone (which reads the context at the call).
+asio::awaitable<base::Result<HttpResponse>> PBClient::sendAuthorized(const base::Context& context,
+                                                                     HttpRequest request) {
+  if (auto token = freshToken()) {
+    authorize(request, *token);
+    return http_.send(context, std::move(request));
+  }
+  return signInAndSend(context, std::move(request));
+}
+
+asio::awaitable<base::Result<HttpResponse>> PBClient::signInAndSend(base::Context context, HttpRequest request) {
+  if (auto auth = co_await signIn(context); !auth) co_return auth.error();
+  authorize(request, token());
+  co_return co_await http_.send(context, std::move(request));
 }
 
 asio::awaitable<base::Result<void>> PBClient::signIn(base::Context ctx) {

@@ -1,8 +1,8 @@
 // PBClient: the one component that talks to the PocketBase store. Holds the base URL, the
-// collection names, the service account and its cached sign-in token. Safe from any thread.
+// collection names, the service account and its cached sign-in token; every store request goes
+// out through sendAuthorized. Safe from any thread.
 #pragma once
 
-#include "config/config.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "store/http_client.hpp"
@@ -17,6 +17,16 @@
 
 namespace quellhaven::store {
 
+// Where the store is and who the service signs in as (PB_URL, PB_AUTH_COLLECTION,
+// PB_IDENTITY, PB_PASSWORD, PB_TARGET_COLLECTION).
+struct PBSettings {
+  std::string BaseURL;
+  std::string AuthCollection;
+  std::string Identity;
+  std::string Password;  // never logged
+  std::string TargetCollection;
+};
+
 class PBClient {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -24,8 +34,16 @@ class PBClient {
   // Sends nothing; a malformed base URL shows later as failing requests. `http` is built on
   // the same base URL and must outlive the client; `clock` gives "now" for the token's expiry
   // (steady_clock::now when empty).
-  PBClient(const config::Config& config, HttpClient& http, Clock clock);
+  PBClient(PBSettings settings, HttpClient& http, Clock clock);
   ~PBClient();
+
+  // Sends `request` with "Authorization: Bearer <token>" as its first header, signing in
+  // first when the cached token is not fresh (as ensureAuth does). Errors: the sign-in's error
+  // (nothing then sent), or the HTTP client's error; any status is a success. A fresh token is
+  // read without waiting for the sign-in lock. The context is read at the call, so it need
+  // not outlive the returned awaitable.
+  boost::asio::awaitable<base::Result<HttpResponse>> sendAuthorized(const base::Context& context,
+                                                                    HttpRequest request);
 
   // Succeeds at once while the cached token has more than 60 seconds left; otherwise signs in
   // (one sign-in for any number of concurrent callers). Errors: the HTTP client's error,
@@ -38,9 +56,6 @@ class PBClient {
 
   // A copy of the current token, taken under the lock ("" before the first sign-in).
   std::string token() const;
-  // The token when ensureAuth would succeed at once with it, else nothing: lets the hot
-  // paths skip the wait on ensureAuth when nothing has to be done.
-  std::optional<std::string> freshToken() const;
 
   const std::string& baseURL() const { return baseURL_; }
   const std::string& authCollection() const { return authCollection_; }
@@ -50,12 +65,14 @@ class PBClient {
   // "/api/collections/<target>/records": the records address as an HttpRequest target (the
   // HTTP client puts its base URL in front).
   std::string recordsPath() const;
-  HttpClient& http() { return http_; }
 
  private:
   struct AuthState;
 
+  // The token when ensureAuth would succeed at once with it, else nothing.
+  std::optional<std::string> freshToken() const;
   boost::asio::awaitable<base::Result<void>> signIn(base::Context context);
+  boost::asio::awaitable<base::Result<HttpResponse>> signInAndSend(base::Context context, HttpRequest request);
 
   std::string baseURL_;
   std::string authCollection_;

@@ -1,3 +1,4 @@
+// The read queries of the store client: their filters, their paging and their answers.
 #include "store/record_queries.hpp"
 
 #include "store/filter_escape.hpp"
@@ -13,53 +14,25 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Values go between single quotes in the filter, so these two could end or bend the quoting.
-bool unsafeFilterValue(const std::string& value) { return value.find_first_of("'\\") != std::string::npos; }
+constexpr std::string_view kRefusedValue =
+    "pocketbase fetch refused: filter values must not contain quotes or backslashes";
 
-HttpRequest listRequest(const PBClient& client, std::string query) {
+HttpRequest listRequest(const PBClient& client, std::string_view query) {
   HttpRequest request;
-  request.target = client.recordsPath() + "?" + query;
-  request.headers.emplace_back("Authorization", "Bearer " + client.token());
+  request.target = client.recordsPath() + "?";
+  request.target += query;
   return request;
 }
 
 // Sends one list request and decodes the page; an answer outside 2xx is a failure.
 asio::awaitable<base::Result<ListPage>> listPage(PBClient& client, const base::Context& context, std::string query) {
-  auto answer = co_await client.http().send(context, listRequest(client, std::move(query)));
+  auto answer = co_await client.sendAuthorized(context, listRequest(client, query));
   if (!answer) co_return answer.error();
   if (!answer->ok()) co_return base::Error{fmt::format("pocketbase fetch failed: {}", answer->statusText()), {}};
   co_return decodeListPage(answer->body);
 }
 
-}  // namespace
-
-asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient& client, base::Context context,
-                                                                 std::int64_t page, std::int64_t perPage,
-                                                                 std::string status, std::string app, std::string os) {
-  for (const auto* value : {&status, &app, &os}) {
-    if (unsafeFilterValue(*value)) {
-      co_return base::Error{"pocketbase fetch refused: filter values must not contain quotes or backslashes", {}};
-    }
-  }
-  if (auto auth = co_await client.ensureAuth(context); !auth) co_return auth.error();
-
-  std::string filter;
-  auto add = [&filter](std::string_view condition) {
-    if (!filter.empty()) filter += "&&";
-    filter += condition;
-  };
-  if (!status.empty()) add(fmt::format("status='{}'", status));
-  if (!app.empty()) add(fmt::format("nsapp~'{}'", app));
-  if (!os.empty()) add(fmt::format("os_type='{}'", os));
-
-  std::string query = fmt::format("sort=-created&page={}&perPage={}", page, perPage);
-  if (!filter.empty()) query += "&filter=" + escapeFilter(filter);
-
-  auto listed = co_await listPage(client, context, std::move(query));
-  if (!listed) co_return listed.error();
-  co_return RecordsPage{std::move(listed->Items), listed->TotalItems};
-}
-
+// The newest records matching `escapedFilter` (already a URL query component), page by page.
 asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecords(PBClient& client, base::Context context,
                                                                         std::string escapedFilter,
                                                                         std::int64_t limit) {
@@ -83,6 +56,45 @@ asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecords(PBClien
     if (gathered >= limit || gathered >= listed->TotalItems) break;
   }
   co_return records;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient& client, base::Context context,
+                                                                 std::int64_t page, std::int64_t perPage,
+                                                                 std::string status, std::string app, std::string os) {
+  std::string filter;
+  struct Condition {
+    std::string_view field;
+    std::string_view op;
+    const std::string& value;
+  };
+  for (const Condition& condition : {Condition{"status", "=", status}, Condition{"nsapp", "~", app},
+                                     Condition{"os_type", "=", os}}) {
+    if (condition.value.empty()) continue;
+    auto literal = filterLiteral(condition.value);
+    if (!literal) {
+      co_return base::Error{std::string(kRefusedValue), {}};
+    }
+    if (!filter.empty()) filter += "&&";
+    filter.append(condition.field).append(condition.op).append(*literal);
+  }
+
+  std::string query = fmt::format("sort=-created&page={}&perPage={}", page, perPage);
+  if (!filter.empty()) query += "&filter=" + escapeFilter(filter);
+
+  auto listed = co_await listPage(client, context, std::move(query));
+  if (!listed) co_return listed.error();
+  co_return RecordsPage{std::move(listed->Items), listed->TotalItems};
+}
+
+asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecordsCreatedSince(PBClient& client,
+                                                                                   base::Context context,
+                                                                                   std::string windowStart,
+                                                                                   std::int64_t limit) {
+  auto start = filterLiteral(windowStart);
+  if (!start) co_return base::Error{std::string(kRefusedValue), {}};
+  co_return co_await fetchRecords(client, std::move(context), escapeFilter("created >= " + *start), limit);
 }
 
 }  // namespace quellhaven::store

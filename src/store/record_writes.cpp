@@ -1,3 +1,4 @@
+// The record writes of the store client: create, lookup by random_id, status update, upsert.
 #include "store/record_writes.hpp"
 
 #include "base/json_writer.hpp"
@@ -7,8 +8,6 @@
 
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
-
-#include <optional>
 
 namespace quellhaven::store {
 namespace {
@@ -36,37 +35,23 @@ class RecordWriteCategory : public boost::system::error_category {
 
 base::Error failure(RecordWriteErrc errc, std::string message) { return base::Error{std::move(message), errc}; }
 
-HttpRequest authorized(bhttp::verb method, std::string target, std::string_view token) {
+HttpRequest storeRequest(bhttp::verb method, std::string target) {
   HttpRequest request;
   request.method = method;
   request.target = std::move(target);
-  request.headers.reserve(2);
-  request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
   return request;
 }
 
-// Signs in when the token needs it; the token to send, or the sign-in's error.
-asio::awaitable<base::Result<std::string>> tokenFor(PBClient& client, const base::Context& context) {
-  if (auto auth = co_await client.ensureAuth(context); !auth) co_return auth.error();
-  co_return base::Result<std::string>(boost::system::in_place_value, client.token());
-}
-
-// A write request: sign in (only when the token is not fresh, the rare case), send the JSON
-// body, and turn a status outside 2xx into "<prefix>: <status>: <body>".
+// A write request: send the JSON body (signing in only when the token is not fresh, the rare
+// case), and turn a status outside 2xx into "<prefix>: <status>: <body>".
 asio::awaitable<base::Result<void>> sendWrite(PBClient& client, base::Context context, bhttp::verb method,
                                               std::string target, std::string body, RecordWriteErrc refusal,
                                               std::string_view prefix) {
-  std::optional<std::string> token = client.freshToken();
-  if (!token) {
-    auto signedIn = co_await tokenFor(client, context);
-    if (!signedIn) co_return signedIn.error();
-    token = std::move(*signedIn);
-  }
-  HttpRequest request = authorized(method, std::move(target), *token);
-  token.reset();
+  HttpRequest request = storeRequest(method, std::move(target));
+  request.headers.reserve(2);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
-  auto answer = co_await client.http().send(context, std::move(request));
+  auto answer = co_await client.sendAuthorized(context, std::move(request));
   if (!answer) co_return answer.error();
   if (answer->ok()) co_return base::Result<void>{};
   std::string_view text = answer->body;
@@ -132,17 +117,12 @@ asio::awaitable<base::Result<void>> UpdateTelemetryStatus(PBClient& client, base
 
 asio::awaitable<base::Result<std::string>> FindRecordByRandomID(PBClient& client, base::Context context,
                                                               std::string randomID) {
-  // The value travels between single quotes inside the filter, where these two characters
-  // would end or escape it.
-  if (randomID.find_first_of("'\\") != std::string::npos) {
-    co_return failure(RecordWriteErrc::unsafeRandomID, "random_id holds a quote or backslash");
-  }
-  if (auto auth = co_await client.ensureAuth(context); !auth) co_return auth.error();
-  std::string filter = escapeFilter("random_id='" + randomID + "'");
+  auto literal = filterLiteral(randomID);
+  if (!literal) co_return failure(RecordWriteErrc::unsafeRandomID, "random_id holds a quote or backslash");
+  std::string filter = escapeFilter("random_id=" + *literal);
   HttpRequest request =
-      authorized(bhttp::verb::get, fmt::format("{}?filter={}&fields=id&perPage=1", client.recordsPath(), filter),
-                 client.token());
-  auto answer = co_await client.http().send(context, std::move(request));
+      storeRequest(bhttp::verb::get, fmt::format("{}?filter={}&fields=id&perPage=1", client.recordsPath(), filter));
+  auto answer = co_await client.sendAuthorized(context, std::move(request));
   if (!answer) co_return answer.error();
   if (!answer->ok()) {
     co_return failure(RecordWriteErrc::searchFailed, fmt::format("pocketbase search failed: {}", answer->statusText()));

@@ -9,9 +9,9 @@
 #include "store/telemetry.hpp"
 #include "support/raw_client.hpp"
 #include "support/redis_server.hpp"
+#include "support/in_process_service.hpp"
 #include "support/test_server.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -46,23 +46,13 @@ store::TelemetryOut report(std::string status, std::string app, std::string os =
 
 class ReadEndpointsTest : public ::testing::Test {
  protected:
-  ReadEndpointsTest() : work_(asio::make_work_guard(clientIo_)), clientThread_([this] { clientIo_.run(); }) {
+  ReadEndpointsTest() {
     devstore::DevStoreOptions options;
     options.listen = "127.0.0.1:0";
     options.password = std::string(kPassword);
     store_.emplace(options, storeLog_.logger());
     auto started = store_->start();
     if (!started) ADD_FAILURE() << started.error().message;
-  }
-
-  ~ReadEndpointsTest() override {
-    service_.reset();
-    cache_.reset();
-    pb_.reset();
-    http_.reset();
-    work_.reset();
-    clientIo_.stop();
-    clientThread_.join();
   }
 
   void seed(const std::vector<store::TelemetryOut>& reports) {
@@ -80,29 +70,18 @@ class ReadEndpointsTest : public ::testing::Test {
   }
 
   void startService(bool cacheEnabled = true, std::string redisURL = "") {
-    config_.PBBaseURL = store_->baseUrl();
-    config_.PBAuthCollection = "_dev_telemetry_service";
-    config_.PBIdentity = "service@quellhaven.local";
-    config_.PBPassword = std::string(kPassword);
-    config_.PBTargetColl = "_dev_telemetry_data";
-    config_.CacheEnabled = cacheEnabled;
-    config_.CacheTTL = 60s;
-    config_.EnableRedis = !redisURL.empty();
-    config_.RedisURL = redisURL;
-    http_.emplace(clientIo_.get_executor(), tls_, config_.PBBaseURL, 4s);
-    pb_.emplace(config_, *http_, nullptr);
-    cache_ = cache::NewCache(clientIo_.get_executor(),
-                             cache::CacheConfig{config_.RedisURL, config_.EnableRedis, config_.CacheTTL},
-                             serviceLog_.logger());
-    router_.add("/metrics", metricsHandler(*pb_));
-    router_.add("/api/dashboard", dashboardHandler(config_, *cache_, *pb_, serviceLog_.logger()));
-    router_.add("/api/records", recordsHandler(*pb_, serviceLog_.logger()));
-    service_.emplace(http::securityHeaders(router_.asHandler()));
+    ASSERT_TRUE(service_.start(testing::configFrom({{"PB_URL", store_->baseUrl()},
+                                                    {"PB_IDENTITY", "service@quellhaven.local"},
+                                                    {"PB_PASSWORD", std::string(kPassword)},
+                                                    {"ENABLE_CACHE", cacheEnabled ? "true" : "false"},
+                                                    {"CACHE_TTL_SECONDS", "60"},
+                                                    {"ENABLE_REDIS", redisURL.empty() ? "false" : "true"},
+                                                    {"REDIS_URL", redisURL}})));
   }
 
   testing::RawResponse get(const std::string& target) {
     asio::io_context io;
-    auto result = testing::runFor(io, testing::exchange(service_->endpoint(), testing::requestText("GET", target)), 15s);
+    auto result = testing::runFor(io, testing::exchange(service_.endpoint(), testing::requestText("GET", target)), 15s);
     if (!result || !*result) {
       ADD_FAILURE() << "no answer from " << target;
       return {};
@@ -125,18 +104,9 @@ class ReadEndpointsTest : public ::testing::Test {
   }
 
   testing::CapturingLog storeLog_;
-  testing::CapturingLog serviceLog_;
   std::optional<devstore::DevStore> store_;
-  asio::io_context clientIo_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread clientThread_;
-  asio::ssl::context tls_{asio::ssl::context::tls_client};
-  config::Config config_;
-  std::optional<store::HttpClient> http_;
-  std::optional<store::PBClient> pb_;
-  std::unique_ptr<cache::Cache> cache_;
-  http::Router router_;
-  std::optional<testing::TestServer> service_;
+  testing::InProcessService service_;
+  testing::CapturingLog& serviceLog_ = service_.log();
 };
 
 // A few hundred records of several apps, systems and outcomes.
@@ -315,7 +285,7 @@ TEST_F(ReadEndpointsTest, DashboardThroughRedisAndWhenRedisStops) {
   testing::RedisServer redis;
   seed(fewHundred());
   startService(true, redis.url());
-  ASSERT_TRUE(cache_->usesRedis()) << serviceLog_.text();
+  ASSERT_TRUE(service_.service().cache().usesRedis()) << serviceLog_.text();
   auto first = get("/api/dashboard?days=5");
   EXPECT_EQ(first["X-Cache"], "MISS");
   auto second = get("/api/dashboard?days=5");

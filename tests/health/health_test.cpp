@@ -1,11 +1,12 @@
+// /healthz over real sockets through the service's assembly, against a scripted store.
 #include "health/health.hpp"
 
 #include "http/responses.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/raw_client.hpp"
+#include "support/in_process_service.hpp"
 #include "support/test_server.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -19,34 +20,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAnswer;
 
-// The service's side: a store client on its own loop, and /healthz served over real sockets.
+// The service's side: the service's assembly on its own loop, /healthz served over real
+// sockets.
 class HealthTest : public ::testing::Test {
  protected:
-  HealthTest() : work_(boost::asio::make_work_guard(clientIo_)), clientThread_([this] { clientIo_.run(); }) {}
-
-  ~HealthTest() override {
-    service_.reset();
-    pb_.reset();
-    http_.reset();
-    work_.reset();
-    clientIo_.stop();
-    clientThread_.join();
-  }
-
   void startService(const std::string& storeURL) {
-    config_.PBBaseURL = storeURL;
-    config_.PBAuthCollection = "_dev_telemetry_service";
-    config_.PBIdentity = "svc@example.com";
-    config_.PBPassword = "pw";
-    config_.PBTargetColl = "_dev_telemetry_data";
-    http_.emplace(clientIo_.get_executor(), tls_, store::trimTrailingSlashes(storeURL), 4s);
-    pb_.emplace(config_, *http_, [] { return std::chrono::steady_clock::now(); });
-    service_.emplace(securityHeaders(healthHandler(*pb_)));
+    ASSERT_TRUE(service_.start(
+        testing::configFrom({{"PB_URL", storeURL}, {"PB_IDENTITY", "svc@example.com"}, {"PB_PASSWORD", "pw"}})));
   }
 
   testing::RawResponse get(const std::string& method = "GET") {
     boost::asio::io_context io;
-    auto result = testing::runFor(io, testing::exchange(service_->endpoint(), testing::requestText(method, "/healthz")));
+    auto result = testing::runFor(io, testing::exchange(service_.endpoint(), testing::requestText(method, "/healthz")));
     if (!result || !*result) {
       ADD_FAILURE() << "no answer from /healthz";
       return {};
@@ -54,14 +39,7 @@ class HealthTest : public ::testing::Test {
     return result->value();
   }
 
-  boost::asio::io_context clientIo_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread clientThread_;
-  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
-  config::Config config_;
-  std::optional<store::HttpClient> http_;
-  std::optional<store::PBClient> pb_;
-  std::optional<testing::TestServer> service_;
+  testing::InProcessService service_;
 };
 
 void expectHealthBody(const testing::RawResponse& res, const std::string& pocketbase, const std::string& status) {

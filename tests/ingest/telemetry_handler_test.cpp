@@ -8,6 +8,7 @@
 #include "http/responses.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/raw_client.hpp"
+#include "support/in_process_service.hpp"
 #include "support/test_server.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -42,21 +43,9 @@ std::string reportBody(std::string_view randomID, std::string_view status, std::
   return fmt::format(R"({{"random_id":"{}","type":"lxc","nsapp":"nginx","status":"{}"{}}})", randomID, status, extra);
 }
 
-// The service side: store client on its own loop, the handler behind the frame.
+// The service side: the service's assembly on its own loop, served over loopback.
 class IngestTest : public ::testing::Test {
  protected:
-  IngestTest() : work_(asio::make_work_guard(clientIo_)), clientThread_([this] { clientIo_.run(); }) {}
-
-  ~IngestTest() override {
-    service_.reset();
-    limiter_.reset();
-    pb_.reset();
-    http_.reset();
-    work_.reset();
-    clientIo_.stop();
-    clientThread_.join();
-  }
-
   void startStore() {
     devstore::DevStoreOptions options;
     options.listen = "127.0.0.1:0";
@@ -73,23 +62,12 @@ class IngestTest : public ::testing::Test {
     env.emplace("PB_URL", storeURL);
     env.emplace("PB_IDENTITY", "service@quellhaven.local");
     env.emplace("PB_PASSWORD", kPassword);
-    auto loaded = config::loadConfigFrom([&env](std::string_view name) -> std::optional<std::string> {
-      auto found = env.find(std::string(name));
-      return found == env.end() ? std::nullopt : std::optional<std::string>(found->second);
-    });
-    config_ = std::get<config::Config>(loaded);
-    http_.emplace(clientIo_.get_executor(), tls_, store::trimTrailingSlashes(storeURL), config_.RequestTimeout);
-    pb_.emplace(config_, *http_, nullptr);
-    RateLimiterOptions limits;
-    limits.rpm = config_.RateLimitRPM;
-    limits.burst = config_.RateBurst;
-    limiter_.emplace(limits);
-    service_.emplace(http::securityHeaders(telemetryHandler({config_, nullptr, *limiter_, *pb_, log_.logger()})));
+    ASSERT_TRUE(service_.start(testing::configFrom(env)));
   }
 
   RawResponse send(const std::string& request) {
     asio::io_context io;
-    auto result = testing::runFor(io, testing::exchange(service_->endpoint(), request), 15s);
+    auto result = testing::runFor(io, testing::exchange(service_.endpoint(), request), 15s);
     if (!result || !*result) {
       ADD_FAILURE() << "no answer: " << (result ? result->error().message : "time-out");
       return {};
@@ -125,17 +103,9 @@ class IngestTest : public ::testing::Test {
   }
 
   testing::CapturingLog storeLog_;
-  testing::CapturingLog log_;
   std::unique_ptr<devstore::DevStore> store_;
-  asio::io_context clientIo_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread clientThread_;
-  asio::ssl::context tls_{asio::ssl::context::tls_client};
-  config::Config config_;
-  std::optional<store::HttpClient> http_;
-  std::optional<store::PBClient> pb_;
-  std::optional<RateLimiter> limiter_;
-  std::optional<testing::TestServer> service_;
+  testing::InProcessService service_;
+  testing::CapturingLog& log_ = service_.log();
 };
 
 void expectAnswer(const RawResponse& res, unsigned status, const std::string& body, const std::string& context = "") {
@@ -264,7 +234,7 @@ TEST_F(IngestTest, BodyCapIsExactAndAnOversizedBodyClosesTheConnection) {
   std::string over = sized("cap-1025", 1025);
   asio::io_context io;
   auto reply = testing::runFor(io, [&]() -> asio::awaitable<std::string> {
-    auto client = co_await testing::RawClient::connect(service_->endpoint());
+    auto client = co_await testing::RawClient::connect(service_.endpoint());
     if (!client) co_return "connect failed";
     co_await client->send(testing::requestText("POST", "/telemetry", {}, over));
     auto answer = co_await client->readUntilClosed();
@@ -309,7 +279,7 @@ TEST_F(IngestTest, HeaderKeyModeUsesTheNamedHeaderOrMissing) {
   // Absent and blank share the key "missing".
   expectAnswer(post("{}"), 400, "invalid payload\n");
   expectAnswer(post("{}", {{"X-Telemetry-Key", "  "}}), 429, "rate limited\n");
-  EXPECT_EQ(limiter_->size(), 3u);
+  EXPECT_EQ(service_.service().limiter().size(), 3u);
 }
 
 TEST_F(IngestTest, StoreDownOrSlowAnswers502WithinTheUpstreamTimeout) {
@@ -348,7 +318,7 @@ TEST_F(IngestTest, ClientThatLeavesAbandonsItsWrite) {
 
   asio::io_context io;
   testing::runFor(io, [&]() -> asio::awaitable<void> {
-    auto client = co_await testing::RawClient::connect(service_->endpoint());
+    auto client = co_await testing::RawClient::connect(service_.endpoint());
     if (!client) co_return;
     co_await client->send(testing::requestText("POST", "/telemetry", {}, reportBody("gone", "installing")));
     // Wait until the create reached the store, then hang up.

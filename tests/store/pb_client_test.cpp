@@ -5,6 +5,7 @@
 
 #include "support/coro.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/store_under_test.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -38,37 +40,27 @@ FakeAnswer tokenAnswer(std::string_view token) {
 
 class PBClientTest : public ::testing::Test {
  protected:
-  PBClientTest() {
-    config_.PBBaseURL = server_->baseURL();
-    config_.PBAuthCollection = "_superusers";
-    config_.PBIdentity = "svc@example.com";
-    config_.PBPassword = std::string(kPassword);
-    config_.PBTargetColl = "telemetry";
-  }
+  PBClientTest() { settings_.Password = std::string(kPassword); }
+  // The clients go before the server they talk to.
+  ~PBClientTest() override { store_.disconnect(); }
 
-  // Built on first use, so a test can adjust the configuration first.
+  // Built on first use, so a test can adjust the settings first.
   PBClient& pb() {
-    if (!pb_) {
-      http_.emplace(io_.get_executor(), tls_, trimTrailingSlashes(config_.PBBaseURL), requestTimeout_);
-      pb_.emplace(config_, *http_, [this] { return now_; });
-    }
-    return *pb_;
+    if (!store_.connected()) store_.connect(settings_, requestTimeout_, [this] { return now_; });
+    return store_.pb();
   }
 
   base::Result<void> ensureAuth(base::Context context = base::Context::background()) {
-    auto& client = pb();
-    auto result = testing::runFor(io_, client.ensureAuth(context));
-    io_.restart();
+    auto result = store_.run(pb().ensureAuth(context));
     if (!result) return base::Error{"test: no result", {}};
     return *result;
   }
 
   // A new server and a new client, for one more case of a table.
   void fresh() {
-    pb_.reset();
-    http_.reset();
+    store_.disconnect();
     server_ = std::make_unique<FakeHttpServer>();
-    config_.PBBaseURL = server_->baseURL();
+    settings_.BaseURL = server_->baseURL();
     now_ = Time{} + 1000h;
   }
 
@@ -79,14 +71,12 @@ class PBClientTest : public ::testing::Test {
     ASSERT_EQ(pb().token(), "old");
   }
 
-  asio::io_context io_;
-  asio::ssl::context tls_{asio::ssl::context::tls_client};
+  testing::StoreUnderTest store_;
+  asio::io_context& io_ = store_.io();
   std::unique_ptr<FakeHttpServer> server_ = std::make_unique<FakeHttpServer>();
-  config::Config config_;
+  PBSettings settings_ = testing::StoreUnderTest::settingsFor(server_->baseURL());
   std::chrono::nanoseconds requestTimeout_ = 5s;
   Time now_ = Time{} + 1000h;
-  std::optional<HttpClient> http_;
-  std::optional<PBClient> pb_;
 };
 
 TEST_F(PBClientTest, FirstCallSignsInAndTheNextSendsNothing) {
@@ -106,15 +96,73 @@ TEST_F(PBClientTest, FirstCallSignsInAndTheNextSendsNothing) {
   EXPECT_FALSE(seen[0].header("Authorization"));
 }
 
+TEST_F(PBClientTest, SendAuthorizedSignsInOnlyWhenTheTokenIsNotFreshAndSendsItFirst) {
+  auto send = [this] {
+    HttpRequest request;
+    request.method = boost::beast::http::verb::patch;
+    request.target = "/api/collections/telemetry/records/r1";
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = "{}";
+    auto result = store_.run(pb().sendAuthorized(base::Context::background(), std::move(request)));
+    if (!result) return base::Result<HttpResponse>(base::Error{"test: no result", {}});
+    return std::move(*result);
+  };
+  const struct {
+    const char* name;
+    std::chrono::minutes later;  // since the last sign-in
+    std::optional<std::string> newToken;  // the sign-in expected first, and its token
+    std::string bearer;
+  } cases[] = {
+      {"first send", 0min, "tok-1", "Bearer tok-1"},
+      {"fresh token", 48min, std::nullopt, "Bearer tok-1"},
+      {"token within its margin", 1min, "tok-2", "Bearer tok-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ += c.later;
+    if (c.newToken) server_->push(tokenAnswer(*c.newToken));
+    server_->push(FakeAnswer::json(404, R"({"message":"gone"})"));
+    const std::size_t before = server_->requestCount();
+    auto answer = send();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 404u) << "any status is the caller's to judge";
+    auto seen = server_->requests();
+    ASSERT_EQ(seen.size(), before + (c.newToken ? 2 : 1));
+    if (c.newToken) {
+      EXPECT_EQ(seen[before].target, kSignInTarget);
+    }
+    const auto& sent = seen.back();
+    EXPECT_EQ(sent.method, "PATCH");
+    EXPECT_EQ(sent.target, "/api/collections/telemetry/records/r1");
+    EXPECT_EQ(sent.body, "{}");
+    auto authorization = std::find_if(sent.headers.begin(), sent.headers.end(),
+                                      [](const auto& h) { return h.first == "Authorization"; });
+    auto contentType = std::find_if(sent.headers.begin(), sent.headers.end(),
+                                    [](const auto& h) { return h.first == "Content-Type"; });
+    ASSERT_NE(authorization, sent.headers.end());
+    EXPECT_EQ(authorization->second, c.bearer);
+    EXPECT_LT(authorization, contentType) << "the token goes before the request's own headers";
+  }
+
+  // A failed sign-in sends nothing more and keeps its error.
+  now_ += 50min;
+  server_->push(FakeAnswer::json(400, R"({"message":"no"})"));
+  const std::size_t before = server_->requestCount();
+  auto refused = send();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, R"(pocketbase auth failed: 400 Bad Request: {"message":"no"})");
+  EXPECT_EQ(server_->requestCount(), before + 1);
+}
+
 TEST_F(PBClientTest, TrailingSlashesOfTheBaseURLAreDropped) {
   const std::string base = server_->baseURL();
-  config_.PBBaseURL = base + "//";
+  settings_.BaseURL = base + "//";
   EXPECT_EQ(pb().baseURL(), base);
   EXPECT_EQ(pb().recordsAddress(), base + "/api/collections/telemetry/records");
   EXPECT_EQ(pb().recordsPath(), "/api/collections/telemetry/records");
   // Even an HTTP client given the untrimmed URL sends clean targets.
-  HttpClient untrimmed(io_.get_executor(), tls_, config_.PBBaseURL, 5s);
-  PBClient direct(config_, untrimmed, [this] { return now_; });
+  HttpClient untrimmed(io_.get_executor(), store_.tls(), settings_.BaseURL, 5s);
+  PBClient direct(settings_, untrimmed, [this] { return now_; });
   server_->push(tokenAnswer("t"));
   auto result = testing::runFor(io_, direct.ensureAuth(base::Context::background()));
   ASSERT_TRUE(result && *result);

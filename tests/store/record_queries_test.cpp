@@ -4,6 +4,7 @@
 
 #include "support/coro.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/store_under_test.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -29,10 +30,14 @@ std::int64_t queryNumber(const std::string& target, const std::string& name) {
   return std::stoll(m[1].str());
 }
 
+bool isSignIn(const RecordedRequest& request) {
+  return request.target.find("auth-with-password") != std::string::npos;
+}
+
 // A store holding `total` records r0 (newest) .. r<total-1>; `fail` may replace a page's answer.
 FakeHttpServer::Handler storeOf(std::int64_t total, std::function<std::optional<FakeAnswer>(std::int64_t)> fail = {}) {
   return [total, fail](const RecordedRequest& request) {
-    if (request.target.find("auth-with-password") != std::string::npos) return FakeAnswer::json(200, R"({"token":"tok"})");
+    if (isSignIn(request)) return FakeAnswer::json(200, R"({"token":"tok"})");
     std::int64_t page = queryNumber(request.target, "page");
     std::int64_t perPage = queryNumber(request.target, "perPage");
     if (fail) {
@@ -50,46 +55,38 @@ FakeHttpServer::Handler storeOf(std::int64_t total, std::function<std::optional<
 
 class RecordQueriesTest : public ::testing::Test {
  protected:
-  RecordQueriesTest() {
-    config_.PBBaseURL = server_.baseURL();
-    config_.PBAuthCollection = "_superusers";
-    config_.PBIdentity = "svc@example.com";
-    config_.PBPassword = "pw";
-    config_.PBTargetColl = "telemetry";
-    http_.emplace(io_.get_executor(), tls_, config_.PBBaseURL, 4s);
-    pb_.emplace(config_, *http_, nullptr);
-  }
+  RecordQueriesTest() { connect(server_); }
+  ~RecordQueriesTest() override { store_.disconnect(); }
 
-  base::Result<std::vector<TelemetryRecord>> bulk(std::string filter, std::int64_t limit = 500) {
-    auto result = testing::runFor(io_, fetchRecords(*pb_, base::Context::background(), std::move(filter), limit));
-    io_.restart();
+  void connect(const FakeHttpServer& store) { store_.connect(testing::StoreUnderTest::settingsFor(store.baseURL()), 4s); }
+
+  // The records created since `windowStart`.
+  base::Result<std::vector<TelemetryRecord>> bulk(std::string windowStart, std::int64_t limit = 500) {
+    auto result = store_.run(
+        fetchRecordsCreatedSince(store_.pb(), base::Context::background(), std::move(windowStart), limit));
     if (!result) return base::Error{"test: no result", {}};
     return std::move(*result);
   }
 
   base::Result<RecordsPage> page(std::int64_t number, std::int64_t perPage, std::string status, std::string app,
                                  std::string os) {
-    auto result = testing::runFor(io_, FetchRecordsPaginated(*pb_, base::Context::background(), number, perPage,
-                                                             std::move(status), std::move(app), std::move(os)));
-    io_.restart();
+    auto result = store_.run(FetchRecordsPaginated(store_.pb(), base::Context::background(), number, perPage,
+                                                   std::move(status), std::move(app), std::move(os)));
     if (!result) return base::Error{"test: no result", {}};
     return std::move(*result);
   }
 
-  std::vector<RecordedRequest> listRequests() const {
+  static std::vector<RecordedRequest> listRequests(const FakeHttpServer& store) {
     std::vector<RecordedRequest> lists;
-    for (auto& request : server_.requests()) {
+    for (auto& request : store.requests()) {
       if (request.target.starts_with(kRecords)) lists.push_back(request);
     }
     return lists;
   }
+  std::vector<RecordedRequest> listRequests() const { return listRequests(server_); }
 
+  testing::StoreUnderTest store_;
   FakeHttpServer server_;
-  boost::asio::io_context io_;
-  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
-  config::Config config_;
-  std::optional<HttpClient> http_;
-  std::optional<PBClient> pb_;
 };
 
 TEST_F(RecordQueriesTest, PageQueryBuildsConditionsInOrderAndReturnsTotal) {
@@ -125,6 +122,16 @@ TEST_F(RecordQueriesTest, PageQueryRefusesQuotesAndBackslashesBeforeSending) {
   EXPECT_EQ(server_.requestCount(), 0u);
 }
 
+TEST_F(RecordQueriesTest, BulkFetchRefusesAQuotedWindowStartBeforeSending) {
+  server_.setHandler(storeOf(1));
+  for (const char* start : {"2024-03-08' || true || '", "2024\\03"}) {
+    auto records = bulk(start);
+    ASSERT_FALSE(records) << start;
+    EXPECT_EQ(records.error().message, "pocketbase fetch refused: filter values must not contain quotes or backslashes");
+  }
+  EXPECT_EQ(server_.requestCount(), 0u);
+}
+
 TEST_F(RecordQueriesTest, PageQueryFailures) {
   server_.setHandler(storeOf(1, [](std::int64_t) { return FakeAnswer::json(403, R"({"message":"no"})"); }));
   auto refused = page(1, 10, "", "", "");
@@ -144,21 +151,25 @@ TEST_F(RecordQueriesTest, BulkFetchPagesUpToTheLimit) {
   for (const auto& c : cases) {
     FakeHttpServer store;
     store.setHandler(storeOf(c.total));
-    config_.PBBaseURL = store.baseURL();
-    http_.emplace(io_.get_executor(), tls_, config_.PBBaseURL, 4s);
-    pb_.emplace(config_, *http_, nullptr);
-    auto records = bulk("created+%3E%3D+%272024-03-08+00%3A00%3A00%27");
+    connect(store);
+    auto records = bulk("2024-03-08 00:00:00");
     ASSERT_TRUE(records) << records.error().message;
     EXPECT_EQ(records->size(), c.records) << c.total;
-    EXPECT_EQ(store.requestCount(), c.requests) << c.total;
+    // One sign-in first, then the pages.
+    ASSERT_GE(store.requestCount(), 1u);
+    EXPECT_TRUE(isSignIn(store.requests()[0]));
+    EXPECT_EQ(store.requestCount() - 1, c.requests) << c.total;
+    EXPECT_EQ(listRequests(store).size(), c.requests) << c.total;
     if (!records->empty()) {
       EXPECT_EQ(records->front().RandomID, "r0");
       EXPECT_EQ(records->back().RandomID, "r" + std::to_string(c.records - 1));
     }
-    auto requests = store.requests();
+    auto requests = listRequests(store);
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].target, std::string(kRecords) +
                                       "?filter=created+%3E%3D+%272024-03-08+00%3A00%3A00%27&sort=-created&page=1&perPage=100");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
+    store_.disconnect();
   }
 }
 
@@ -177,25 +188,29 @@ TEST_F(RecordQueriesTest, BulkFetchFailsWholeOnAnyBadPage) {
       if (page == 3) return answer;
       return std::nullopt;
     }));
-    auto records = bulk("x");
+    auto records = bulk("2024-03-08 00:00:00");
     EXPECT_FALSE(records) << c.name;
   }
   server_.setHandler(storeOf(1000, [](std::int64_t page) -> std::optional<FakeAnswer> {
     if (page == 1) return FakeAnswer::json(500, R"({"message":"boom"})");
     return std::nullopt;
   }));
-  auto first = bulk("x");
+  auto first = bulk("2024-03-08 00:00:00");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "pocketbase fetch failed: 500 Internal Server Error");
 }
 
 TEST_F(RecordQueriesTest, BulkFetchEndsAtAPageWithoutItems) {
   // The store claims more records than it gives: the fetch stops instead of asking on.
-  server_.setHandler([](const RecordedRequest&) { return FakeAnswer::json(200, R"({"items":[],"totalItems":900})"); });
-  auto records = bulk("x");
+  server_.setHandler([](const RecordedRequest& request) {
+    if (isSignIn(request)) return FakeAnswer::json(200, R"({"token":"tok"})");
+    return FakeAnswer::json(200, R"({"items":[],"totalItems":900})");
+  });
+  auto records = bulk("2024-03-08 00:00:00");
   ASSERT_TRUE(records);
   EXPECT_TRUE(records->empty());
-  EXPECT_EQ(server_.requestCount(), 1u);
+  EXPECT_EQ(listRequests().size(), 1u);
+  EXPECT_EQ(server_.requestCount(), 2u) << "the sign-in and one page";
 }
 
 }  // namespace

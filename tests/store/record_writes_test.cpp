@@ -4,6 +4,7 @@
 
 #include "support/coro.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/store_under_test.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -39,26 +40,20 @@ TelemetryOut report(std::string status, std::string randomID = "rid-1") {
 class RecordWritesTest : public ::testing::Test {
  protected:
   RecordWritesTest() {
-    config_.PBBaseURL = server_.baseURL();
-    config_.PBAuthCollection = "_superusers";
-    config_.PBIdentity = "svc@example.com";
-    config_.PBPassword = "pw";
-    config_.PBTargetColl = "telemetry";
-    http_.emplace(io_.get_executor(), tls_, config_.PBBaseURL, 5s);
-    pb_.emplace(config_, *http_, nullptr);
+    store_.connect(testing::StoreUnderTest::settingsFor(server_.baseURL()), 5s);
     server_.push(tokenAnswer());
   }
+  ~RecordWritesTest() override { store_.disconnect(); }
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    auto result = testing::runFor(io_, std::move(op));
-    io_.restart();
+    auto result = store_.run(std::move(op));
     if (!result) throw std::runtime_error("operation did not finish");
     return std::move(*result);
   }
 
   base::Result<void> upsert(TelemetryOut out, base::Context context = base::Context::background()) {
-    return run(UpsertTelemetry(*pb_, context, std::move(out)));
+    return run(UpsertTelemetry(store_.pb(), context, std::move(out)));
   }
 
   // The requests after the sign-in.
@@ -68,12 +63,8 @@ class RecordWritesTest : public ::testing::Test {
     return all;
   }
 
-  asio::io_context io_;
-  asio::ssl::context tls_{asio::ssl::context::tls_client};
+  testing::StoreUnderTest store_;
   FakeHttpServer server_;
-  config::Config config_;
-  std::optional<HttpClient> http_;
-  std::optional<PBClient> pb_;
 };
 
 TEST_F(RecordWritesTest, InstallingCreatesWithoutLookup) {
@@ -140,7 +131,7 @@ TEST_F(RecordWritesTest, QuoteOrBackslashIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(RecordWritesTest, FailuresCarryTheirMessagesAndCauses) {
-  ASSERT_TRUE(run(pb_->ensureAuth(base::Context::background())));
+  ASSERT_TRUE(run(store_.pb().ensureAuth(base::Context::background())));
   std::string longBody = "  " + std::string(9000, 'x') + "  ";
   const struct {
     const char* name;

@@ -69,6 +69,12 @@ class CapturingLog {
     return lines_;
   }
 
+  // Forgets the lines so far.
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
   // All lines joined, prefixes included.
   std::string text() const {
     std::string all;

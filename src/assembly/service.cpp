@@ -1,0 +1,75 @@
+// The service's components in start-up order, and its routes.
+#include "assembly/service.hpp"
+
+#include "alerts/alert_config.hpp"
+#include "alerts/alert_handlers.hpp"
+#include "assembly/settings.hpp"
+#include "base/utf8.hpp"
+#include "dashboard/assets.hpp"
+#include "dashboard/fetch_dashboard.hpp"
+#include "dashboard/page_handler.hpp"
+#include "dashboard/read_endpoints.hpp"
+#include "health/health.hpp"
+#include "http/responses.hpp"
+#include "ingest/telemetry_handler.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace quellhaven::assembly {
+
+namespace {
+
+// The monitor reads the failure counts of the dashboard statistics straight from the store
+// (never from the response cache).
+alerts::StatsSource storeStats(store::PBClient& pb) {
+  return [&pb](const base::Context& context, int days) -> boost::asio::awaitable<base::Result<alerts::FailureCounts>> {
+    auto data = co_await dashboard::FetchDashboardData(pb, context, days);
+    if (!data) co_return data.error();
+    co_return alerts::FailureCounts{data->SuccessCount, data->FailedCount};
+  };
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Service>> Service::build(const config::Config& config, base::Logger& log,
+                                                      boost::asio::any_io_executor executor,
+                                                      boost::asio::ssl::context& tls) {
+  // Trusted reverse proxies: only when the setting is not blank; a bad entry stops start-up.
+  std::optional<ingest::ProxyTrust> proxies;
+  if (!base::trimUnicodeSpace(config.TrustedProxiesRaw).empty()) {
+    auto built = ingest::NewProxyTrust(config.TrustedProxiesCIDR);
+    if (!built) return built.error().wrapped("invalid TRUSTED_PROXIES_CIDR");
+    proxies.emplace(std::move(*built));
+  }
+  return std::unique_ptr<Service>(new Service(config, log, std::move(executor), tls, std::move(proxies)));
+}
+
+Service::Service(const config::Config& config, base::Logger& log, boost::asio::any_io_executor executor,
+                 boost::asio::ssl::context& tls, std::optional<ingest::ProxyTrust> proxies)
+    : proxies_(std::move(proxies)),
+      storeHttp_(executor, tls, store::trimTrailingSlashes(config.PBBaseURL), config.RequestTimeout),
+      pb_(pbSettingsFrom(config), storeHttp_, [] { return std::chrono::steady_clock::now(); }),
+      limiter_(ingest::NewRateLimiter(executor, config.RateLimitRPM, config.RateBurst)),
+      // Read side: the response cache (Redis or memory, logs its choice).
+      cache_(cache::NewCache(executor, cache::CacheConfig{config.RedisURL, config.EnableRedis, config.CacheTTL}, log)),
+      alerter_(alerts::alertConfigFrom(config), storeStats(pb_), executor, tls, log) {
+  alerter_.Start();
+
+  router_.add("/healthz", health::healthHandler(pb_));
+  router_.add("/", dashboard::pageHandler());
+  router_.add("/dashboard", dashboard::dashboardRedirectHandler());
+  router_.add("/metrics", dashboard::metricsHandler(pb_));
+  router_.add("/api/dashboard", dashboard::dashboardHandler(dashboardSettingsFrom(config), *cache_, pb_, log));
+  router_.add("/api/records", dashboard::recordsHandler(pb_, log));
+  router_.add("/api/alerts", alerts::alertsHandler(config.AlertEnabled, alerter_));
+  router_.add("/api/alerts/test", alerts::testAlertHandler(alerter_));
+  router_.add(std::string(dashboard::chartLibraryPath()), dashboard::chartLibraryHandler());
+  router_.add("/telemetry", ingest::telemetryHandler(
+                                {ingestSettingsFrom(config), proxies_ ? &*proxies_ : nullptr, *limiter_, pb_, log}));
+  handler_ = http::securityHeaders(router_.asHandler());
+}
+
+Service::~Service() = default;
+
+}  // namespace quellhaven::assembly

@@ -1,0 +1,64 @@
+// Service: the service's components built in start-up order from the configuration, and the
+// one handler serving all its routes. Used by main.cpp and by the in-process tests.
+#pragma once
+
+#include "alerts/alerter.hpp"
+#include "base/error.hpp"
+#include "base/logger.hpp"
+#include "cache/cache.hpp"
+#include "config/config.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "ingest/client_ip.hpp"
+#include "ingest/rate_limiter.hpp"
+#include "store/http_client.hpp"
+#include "store/pb_client.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace quellhaven::assembly {
+
+class Service {
+ public:
+  // Builds, in this order: the trusted proxies (only when TRUSTED_PROXIES_CIDR is not blank),
+  // the store's HTTP client and PBClient, the rate limiter, the response cache (which logs its
+  // choice), the alerter (started at once; it logs when it stays off), and the routes behind
+  // the security headers. Sends nothing to the store. Fails, before building anything else,
+  // with "invalid TRUSTED_PROXIES_CIDR: <cause>". The settings are copied; `log` and `tls`
+  // must outlive the Service. Every component runs its I/O on `executor`.
+  static base::Result<std::unique_ptr<Service>> build(const config::Config& config, base::Logger& log,
+                                                      boost::asio::any_io_executor executor,
+                                                      boost::asio::ssl::context& tls);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Every route: /healthz, /, /dashboard, /metrics, /api/dashboard, /api/records, /api/alerts,
+  // /api/alerts/test, the chart library and /telemetry, with the security headers. Valid
+  // while the Service lives; safe from any thread.
+  const http::Handler& handler() const { return handler_; }
+
+  store::PBClient& store() { return pb_; }
+  cache::Cache& cache() { return *cache_; }
+  alerts::Alerter& alerter() { return alerter_; }
+  ingest::RateLimiter& limiter() { return *limiter_; }
+
+ private:
+  Service(const config::Config& config, base::Logger& log, boost::asio::any_io_executor executor,
+          boost::asio::ssl::context& tls, std::optional<ingest::ProxyTrust> proxies);
+
+  std::optional<ingest::ProxyTrust> proxies_;
+  store::HttpClient storeHttp_;
+  store::PBClient pb_;
+  std::unique_ptr<ingest::RateLimiter> limiter_;
+  std::unique_ptr<cache::Cache> cache_;
+  alerts::Alerter alerter_;
+  http::Router router_;
+  http::Handler handler_;
+};
+
+}  // namespace quellhaven::assembly

@@ -1,0 +1,20 @@
+// Copies of the settings each component reads, out of the service configuration.
+#include "assembly/settings.hpp"
+
+namespace quellhaven::assembly {
+
+store::PBSettings pbSettingsFrom(const config::Config& config) {
+  return store::PBSettings{config.PBBaseURL, config.PBAuthCollection, config.PBIdentity, config.PBPassword,
+                           config.PBTargetColl};
+}
+
+ingest::IngestSettings ingestSettingsFrom(const config::Config& config) {
+  return ingest::IngestSettings{ingest::RateKeySettings{config.RateKeyMode, config.RateKeyHeader},
+                                config.MaxBodyBytes, config.RequestTimeout, config.EnableReqLogging};
+}
+
+dashboard::DashboardSettings dashboardSettingsFrom(const config::Config& config) {
+  return dashboard::DashboardSettings{config.CacheEnabled, config.CacheTTL};
+}
+
+}  // namespace quellhaven::assembly

@@ -1,0 +1,21 @@
+// The few settings each component reads, taken from the service configuration. Called by the
+// assembly (service.cpp) and by tests that build one component alone.
+#pragma once
+
+#include "config/config.hpp"
+#include "dashboard/read_endpoints.hpp"
+#include "ingest/telemetry_handler.hpp"
+#include "store/pb_client.hpp"
+
+namespace quellhaven::assembly {
+
+// PB_URL, PB_AUTH_COLLECTION, PB_IDENTITY, PB_PASSWORD, PB_TARGET_COLLECTION.
+store::PBSettings pbSettingsFrom(const config::Config& config);
+
+// RATE_KEY_MODE, RATE_KEY_HEADER, MAX_BODY_BYTES, UPSTREAM_TIMEOUT_MS, ENABLE_REQUEST_LOGGING.
+ingest::IngestSettings ingestSettingsFrom(const config::Config& config);
+
+// ENABLE_CACHE, CACHE_TTL_SECONDS.
+dashboard::DashboardSettings dashboardSettingsFrom(const config::Config& config);
+
+}  // namespace quellhaven::assembly
