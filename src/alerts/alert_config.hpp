@@ -1,8 +1,7 @@
 // The alerting settings: where alert mail goes and how the failure-rate monitor behaves.
-// Built once at start-up from the service configuration and never changed afterwards.
+// Built once at start-up from the service configuration (by the assembly) and never changed
+// afterwards.
 #pragma once
-
-#include "config/config.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -31,8 +30,5 @@ struct AlertConfig {
   // Bound of one whole SMTP conversation (kSMTPTimeout in the service; shorter in tests).
   std::chrono::nanoseconds SMTPTimeout = kSMTPTimeout;
 };
-
-// The alerting settings taken from the service configuration.
-AlertConfig alertConfigFrom(const config::Config& config);
 
 }  // namespace quellhaven::alerts

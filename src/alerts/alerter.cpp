@@ -91,7 +91,7 @@ asio::awaitable<void> Alerter::checkAndAlert() {
 
 asio::awaitable<void> Alerter::maybeSendAlert(double rate, std::int64_t failed, std::int64_t total) {
   if (co_await alertMu_.lock()) co_return;  // cancelled while waiting
-  store::AsyncMutex::Guard held(alertMu_);
+  base::AsyncMutex::Guard held(alertMu_);
   {
     std::lock_guard lock(mu_);
     if (lastAlertAt_ && clock_() - *lastAlertAt_ < cfg_.Cooldown) co_return;

@@ -9,7 +9,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
-#include "store/async_mutex.hpp"
+#include "base/async_mutex.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -99,7 +99,7 @@ class Alerter {
   const WallClock clock_;
 
   // Held across one whole alert (cool-down test, delivery, update), so alerts act as one step.
-  store::AsyncMutex alertMu_;
+  base::AsyncMutex alertMu_;
   // Guards the two fields below for short reads and writes only.
   mutable std::mutex mu_;
   std::optional<WallTime> lastAlertAt_;  // empty until the first alert: "infinitely long ago"

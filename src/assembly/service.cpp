@@ -53,7 +53,7 @@ Service::Service(const config::Config& config, base::Logger& log, boost::asio::a
       limiter_(ingest::NewRateLimiter(executor, config.RateLimitRPM, config.RateBurst)),
       // Read side: the response cache (Redis or memory, logs its choice).
       cache_(cache::NewCache(executor, cache::CacheConfig{config.RedisURL, config.EnableRedis, config.CacheTTL}, log)),
-      alerter_(alerts::alertConfigFrom(config), storeStats(pb_), executor, tls, log) {
+      alerter_(alertConfigFrom(config), storeStats(pb_), executor, tls, log) {
   alerter_.Start();
 
   router_.add("/healthz", health::healthHandler(pb_));

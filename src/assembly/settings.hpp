@@ -2,6 +2,7 @@
 // assembly (service.cpp) and by tests that build one component alone.
 #pragma once
 
+#include "alerts/alert_config.hpp"
 #include "config/config.hpp"
 #include "dashboard/read_endpoints.hpp"
 #include "ingest/telemetry_handler.hpp"
@@ -17,5 +18,9 @@ ingest::IngestSettings ingestSettingsFrom(const config::Config& config);
 
 // ENABLE_CACHE, CACHE_TTL_SECONDS.
 dashboard::DashboardSettings dashboardSettingsFrom(const config::Config& config);
+
+// ALERT_ENABLED, the SMTP_* settings, ALERT_FAILURE_THRESHOLD, ALERT_CHECK_INTERVAL_MIN,
+// ALERT_COOLDOWN_MIN.
+alerts::AlertConfig alertConfigFrom(const config::Config& config);
 
 }  // namespace quellhaven::assembly

@@ -3,7 +3,7 @@
 #include "store/pb_client.hpp"
 
 #include "base/json_writer.hpp"
-#include "store/async_mutex.hpp"
+#include "base/async_mutex.hpp"
 #include "store/json_answer.hpp"
 
 #include <fmt/format.h>
@@ -39,7 +39,7 @@ struct PBClient::AuthState {
   explicit AuthState(asio::any_io_executor executor) : signIn(std::move(executor)) {}
 
   // Held across a whole sign-in so concurrent callers wait for it instead of signing in too.
-  AsyncMutex signIn;
+  base::AsyncMutex signIn;
   // Guards token and exp for the short reads of request builders; both change only while
   // signIn is held as well.
   mutable std::mutex mu;
@@ -130,7 +130,7 @@ asio::awaitable<base::Result<void>> PBClient::signIn(base::Context ctx) {
     }
     co_return base::Error::fromCode(ec);
   }
-  AsyncMutex::Guard guard(auth_->signIn);
+  base::AsyncMutex::Guard guard(auth_->signIn);
 
   if (auth_->fresh(clock_())) co_return base::Result<void>{};  // another caller signed in meanwhile
 

@@ -1,5 +1,6 @@
 // AsyncMutex: a mutual-exclusion lock that coroutines on any thread can wait for without
-// blocking a thread. Used by the store client to hold its sign-in lock across a request.
+// blocking a thread. Used by the store client to hold its sign-in lock across a request, and
+// by the alerter to hold its lock across a delivery.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,7 +18,7 @@
 #include <chrono>
 #include <utility>
 
-namespace quellhaven::store {
+namespace quellhaven::base {
 
 class AsyncMutex {
  public:
@@ -84,4 +85,4 @@ class AsyncMutex {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
 };
 
-}  // namespace quellhaven::store
+}  // namespace quellhaven::base
