@@ -240,7 +240,6 @@ struct HttpClient::Impl {
   Impl(asio::any_io_executor executor, asio::ssl::context& tls, std::string baseURL,
        std::chrono::nanoseconds requestTimeout, HttpClientOptions options)
       : executor(std::move(executor)),
-        tlsContext(tls),
         baseURL(std::move(baseURL)),
         origin(parseOrigin(this->baseURL)),
         peer{origin.host, origin.port, origin.tls ? &tls : nullptr, {}},
@@ -267,7 +266,6 @@ struct HttpClient::Impl {
   }
 
   const asio::any_io_executor executor;
-  asio::ssl::context& tlsContext;
   const std::string baseURL;
   const Origin origin;
   const net::Peer peer;
@@ -275,7 +273,6 @@ struct HttpClient::Impl {
   const HttpClientOptions options;
   net::IdlePool<Connection> idle;
 };
-
 
 asio::awaitable<base::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<Impl> impl, Clock::time_point deadline,
                                                                HttpRequest request) {
