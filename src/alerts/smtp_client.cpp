@@ -1,23 +1,16 @@
-// The SMTP conversation: connection, TLS, reply reading and the two command sequences.
+// The SMTP conversation: reply reading and the two command sequences, over a connection
+// dialed (and upgraded to TLS) by net/.
 #include "alerts/smtp_client.hpp"
 
 #include "alerts/smtp_protocol.hpp"
-#include "net/name_lookup.hpp"
+#include "net/dial.hpp"
+#include "net/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <map>
 #include <memory>
@@ -27,70 +20,54 @@ namespace quellhaven::alerts {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// A reply longer than this is not an SMTP reply.
-constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+// Every phase is bounded by the conversation's deadline alone; a reply longer than the cap is
+// not an SMTP reply.
+const net::ConnectionOptions kSmtpOptions{.maxAnswerBytes = 64 * 1024};
 
 base::Error failure(std::string message) { return base::Error{std::move(message), {}}; }
-
-asio::awaitable<base::Result<std::vector<tcp::endpoint>>> resolve(asio::any_io_executor executor,
-                                                                   const std::string& host, std::int64_t port,
-                                                                   Clock::time_point deadline) {
-  auto [lookupError, endpoints] =
-      co_await net::lookupEndpoints(std::move(executor), host, static_cast<unsigned short>(port), deadline);
-  if (lookupError) co_return base::Error::fromCode(lookupError);
-  co_return std::move(endpoints);
-}
 
 // One connection: plain TCP, with TLS layered on it from the start or after STARTTLS. Every
 // read and write shares the conversation's deadline.
 class Connection {
  public:
-  Connection(const asio::any_io_executor& executor, Clock::time_point deadline) : tcp_(executor) {
-    tcp_.expires_at(deadline);
+  Connection(const asio::any_io_executor& executor, Clock::time_point deadline)
+      : stream_(executor), deadline_(deadline) {
+    stream_.expiresAt(deadline);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() { close(); }
 
-  asio::awaitable<base::Result<void>> connect(const SmtpServer& server, Clock::time_point deadline) {
+  // Connects to the server; with `tls`, TLS from the first byte (the certificate must be
+  // trusted by `tls` and name server.host).
+  asio::awaitable<base::Result<void>> connect(const SmtpServer& server, asio::ssl::context* tls) {
     // The setting is read without range checks; a port that does not exist is not wrapped.
     if (server.port < 1 || server.port > 65535) {
       co_return failure(fmt::format("dial tcp {}:{}: invalid port", server.host, server.port));
     }
-    auto endpoints = co_await resolve(tcp_.get_executor(), server.host, server.port, deadline);
-    if (!endpoints) co_return failure(fmt::format("dial tcp {}:{}: {}", server.host, server.port, endpoints.error().message));
-    auto [ec, endpoint] = co_await tcp_.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return failure(fmt::format("dial tcp {}:{}: {}", server.host, server.port, ec.message()));
-    co_return base::Result<void>{};
+    const net::Peer peer{server.host, static_cast<unsigned short>(server.port), tls, {}};
+    auto failed = co_await net::dial(stream_, peer, deadline_, kSmtpOptions);
+    if (!failed) co_return base::Result<void>{};
+    if (failed->step == net::DialStep::handshake) co_return base::Error::fromCode(failed->code);
+    co_return failure(fmt::format("dial tcp {}:{}: {}", server.host, server.port, failed->code.message()));
   }
 
   // Starts TLS on the connection: the certificate must be trusted by `context` and name `host`.
   asio::awaitable<base::Result<void>> startTLS(asio::ssl::context& context, const std::string& host) {
     buffer_.clear();
-    tls_ = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(tcp_, context);
-    error_code parseError;
-    asio::ip::make_address(host, parseError);
-    // Server name indication carries host names only, never addresses.
-    if (parseError && SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str()) != 1) {
-      co_return base::Error::fromCode(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+    if (auto ec = co_await net::startTls(stream_, context, host, deadline_, kSmtpOptions)) {
+      co_return base::Error::fromCode(ec);
     }
-    tls_->set_verify_mode(asio::ssl::verify_peer);
-    tls_->set_verify_callback(asio::ssl::host_name_verification(host));
-    auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return base::Error::fromCode(ec);
     co_return base::Result<void>{};
   }
 
-  bool tls() const { return tls_ != nullptr; }
+  bool tls() const { return stream_.tls(); }
 
   asio::awaitable<base::Result<void>> write(std::string_view bytes) {
-    auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable))
-                        : co_await asio::async_write(tcp_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream_.visit(
+        [&](auto& stream) { return asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)); });
     if (ec) co_return base::Error::fromCode(ec);
     co_return base::Result<void>{};
   }
@@ -125,17 +102,14 @@ class Connection {
     return reply;
   }
 
-  void close() {
-    error_code ignored;
-    tcp_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    tcp_.close();
-  }
+  void close() { stream_.close(); }
 
  private:
   asio::awaitable<base::Result<std::string>> readLine() {
-    auto buffer = asio::dynamic_buffer(buffer_, kMaxReplyBytes);
-    auto [ec, n] = tls_ ? co_await asio::async_read_until(*tls_, buffer, '\n', asio::as_tuple(asio::use_awaitable))
-                        : co_await asio::async_read_until(tcp_, buffer, '\n', asio::as_tuple(asio::use_awaitable));
+    auto buffer = asio::dynamic_buffer(buffer_, static_cast<std::size_t>(kSmtpOptions.maxAnswerBytes));
+    auto [ec, n] = co_await stream_.visit([&](auto& stream) {
+      return asio::async_read_until(stream, buffer, '\n', asio::as_tuple(asio::use_awaitable));
+    });
     if (ec) co_return base::Error::fromCode(ec);
     std::string line = buffer_.substr(0, n - 1);
     buffer_.erase(0, n);
@@ -143,8 +117,8 @@ class Connection {
     co_return base::Result<std::string>(boost::system::in_place_value, std::move(line));
   }
 
-  beast::tcp_stream tcp_;
-  std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls_;
+  net::Stream stream_;
+  const Clock::time_point deadline_;  // of the whole conversation
   std::string buffer_;
 };
 
@@ -259,11 +233,8 @@ class Session {
   } while (false)
 
 asio::awaitable<base::Result<void>> sendImplicitTLS(Connection& conn, asio::ssl::context& tls,
-                                                    const SmtpServer& server, const SmtpMail& mail,
-                                                    Clock::time_point deadline) {
-  auto dialed = co_await conn.connect(server, deadline);
-  if (dialed) dialed = co_await conn.startTLS(tls, server.host);
-  if (!dialed) co_return dialed.error().wrapped("TLS dial failed");
+                                                    const SmtpServer& server, const SmtpMail& mail) {
+  if (auto dialed = co_await conn.connect(server, &tls); !dialed) co_return dialed.error().wrapped("TLS dial failed");
   Session session(conn, server);
   QH_SMTP_STEP("SMTP client failed", co_await session.greeting());
   if (session.hasCredentials()) QH_SMTP_STEP("SMTP auth failed", co_await session.auth());
@@ -275,12 +246,12 @@ asio::awaitable<base::Result<void>> sendImplicitTLS(Connection& conn, asio::ssl:
 }
 
 asio::awaitable<base::Result<void>> sendPlain(Connection& conn, asio::ssl::context& tls, const SmtpServer& server,
-                                              const SmtpMail& mail, Clock::time_point deadline) {
+                                              const SmtpMail& mail) {
   if (hasLineBreak(mail.from)) co_return Session::lineBreakError();
   for (const auto& to : mail.to) {
     if (hasLineBreak(to)) co_return Session::lineBreakError();
   }
-  QH_SMTP_PLAIN_STEP(co_await conn.connect(server, deadline));
+  QH_SMTP_PLAIN_STEP(co_await conn.connect(server, nullptr));
   Session session(conn, server);
   QH_SMTP_PLAIN_STEP(co_await session.greeting());
   QH_SMTP_PLAIN_STEP(co_await session.hello());
@@ -308,8 +279,8 @@ asio::awaitable<base::Result<void>> sendMail(asio::any_io_executor executor, asi
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   // Closing the connection on the way out also ends the TLS session above it.
   Connection conn(executor, deadline);
-  if (server.implicitTLS) co_return co_await sendImplicitTLS(conn, tls, server, mail, deadline);
-  co_return co_await sendPlain(conn, tls, server, mail, deadline);
+  if (server.implicitTLS) co_return co_await sendImplicitTLS(conn, tls, server, mail);
+  co_return co_await sendPlain(conn, tls, server, mail);
 }
 
 }  // namespace quellhaven::alerts

@@ -1,16 +1,20 @@
+// RedisClient: command encoding and reply reading over connections dialed and pooled by net/.
 #include "cache/redis_client.hpp"
+
+#include "net/dial.hpp"
+#include "net/idle_pool.hpp"
+#include "net/resend.hpp"
+#include "net/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
 #include <array>
-#include <mutex>
 
 namespace quellhaven::cache {
 
@@ -21,27 +25,16 @@ using boost::system::error_code;
 
 namespace {
 
-// Idle connections kept for reuse; more may be open while many commands run at once.
-constexpr std::size_t kMaxIdleConnections = 8;
-
 struct Connection {
   explicit Connection(const asio::any_io_executor& executor) : stream(executor) {}
 
-  beast::tcp_stream stream;
+  net::Stream stream;
   RedisReplyReader reader;
   std::array<char, 16 * 1024> buffer{};
 };
 
 base::Error ioError(std::string_view step, error_code ec) {
   return base::Error{fmt::format("redis {}: {}", step, ec.message()), ec};
-}
-
-void applyDeadline(beast::tcp_stream& stream, const base::Context& context) {
-  if (context.hasDeadline()) {
-    stream.expires_at(context.deadline());
-  } else {
-    stream.expires_never();
-  }
 }
 
 std::string formatCommand(const std::vector<std::string>& args) {
@@ -71,9 +64,9 @@ asio::awaitable<Exchange> exchange(Connection& connection, const base::Context& 
                                    const std::vector<std::string>& args) {
   Exchange result;
   std::string packet = formatCommand(args);
-  applyDeadline(connection.stream, context);
+  connection.stream.expiresAt(context.deadline());
   auto tuple = asio::as_tuple(asio::use_awaitable);
-  auto [writeError, written] = co_await asio::async_write(connection.stream, asio::buffer(packet), tuple);
+  auto [writeError, written] = co_await asio::async_write(connection.stream.tcp(), asio::buffer(packet), tuple);
   if (writeError) {
     result.reply = ioError("write", writeError);
     co_return result;
@@ -88,7 +81,7 @@ asio::awaitable<Exchange> exchange(Connection& connection, const base::Context& 
       result.reply = std::move(**next);
       co_return result;
     }
-    auto [readError, got] = co_await connection.stream.async_read_some(asio::buffer(connection.buffer), tuple);
+    auto [readError, got] = co_await connection.stream.tcp().async_read_some(asio::buffer(connection.buffer), tuple);
     if (readError) {
       result.reply = ioError("read", readError);
       co_return result;
@@ -98,38 +91,23 @@ asio::awaitable<Exchange> exchange(Connection& connection, const base::Context& 
   }
 }
 
-bool isTimeoutOrCancel(const error_code& ec) {
-  return ec == beast::error::timeout || ec == asio::error::operation_aborted;
-}
-
 }  // namespace
 
 struct RedisClient::Impl {
-  Impl(asio::any_io_executor executor, RedisEndpoint endpoint, std::vector<tcp::endpoint> addresses)
-      : executor(std::move(executor)), endpoint(std::move(endpoint)), addresses(std::move(addresses)) {}
-
-  std::unique_ptr<Connection> takeIdle() {
-    std::lock_guard lock(mu);
-    if (idle.empty()) return nullptr;
-    auto connection = std::move(idle.back());
-    idle.pop_back();
-    return connection;
-  }
-
-  void putIdle(std::unique_ptr<Connection> connection) {
-    std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdleConnections) idle.push_back(std::move(connection));
-  }
+  Impl(asio::any_io_executor executor, RedisEndpoint endpoint, std::vector<tcp::endpoint> addresses,
+       const net::ConnectionOptions& options)
+      : executor(std::move(executor)),
+        endpoint(std::move(endpoint)),
+        peer{this->endpoint.host, static_cast<unsigned short>(this->endpoint.port), nullptr, std::move(addresses)},
+        options(options),
+        idle(options) {}
 
   // A new connection, signed in and on the right database.
   asio::awaitable<base::Result<std::unique_ptr<Connection>>> open(const base::Context& context) {
     auto connection = std::make_unique<Connection>(executor);
-    applyDeadline(connection->stream, context);
-    auto [connectError, peer] =
-        co_await connection->stream.async_connect(addresses, asio::as_tuple(asio::use_awaitable));
-    if (connectError) co_return ioError("connect", connectError);
-    error_code ignored;
-    connection->stream.socket().set_option(tcp::no_delay(true), ignored);
+    if (auto failed = co_await net::dial(connection->stream, peer, context.deadline(), options)) {
+      co_return ioError("connect", failed->code);
+    }
 
     auto setup = [&](std::vector<std::string> args, std::string_view what) -> asio::awaitable<base::Result<void>> {
       auto done = co_await exchange(*connection, context, args);
@@ -156,7 +134,7 @@ struct RedisClient::Impl {
   asio::awaitable<base::Result<RedisReply>> command(base::Context context, std::vector<std::string> args) {
     for (bool firstAttempt = true;; firstAttempt = false) {
       if (context.expired()) co_return ioError("command", beast::error::timeout);
-      std::unique_ptr<Connection> connection = firstAttempt ? takeIdle() : nullptr;
+      std::unique_ptr<Connection> connection = firstAttempt ? idle.take() : nullptr;
       const bool reused = connection != nullptr;
       if (!connection) {
         auto opened = co_await open(context);
@@ -165,25 +143,38 @@ struct RedisClient::Impl {
       }
       auto done = co_await exchange(*connection, context, args);
       if (done.reply) {
-        putIdle(std::move(connection));
+        idle.put(std::move(connection));
         co_return std::move(done.reply);
       }
       // An idle connection may have been closed by the server (a restart, an idle time-out);
       // GET and SET are safe to send again, once, on a new connection.
-      if (reused && !done.replyStarted && !isTimeoutOrCancel(done.reply.error().code)) continue;
+      if (net::mayResend({.code = done.reply.error().code,
+                          .reused = reused,
+                          .answerStarted = done.replyStarted,
+                          .repeatable = true})) {
+        continue;
+      }
       co_return std::move(done.reply);
     }
   }
 
   asio::any_io_executor executor;
   RedisEndpoint endpoint;
-  std::vector<tcp::endpoint> addresses;
-  std::mutex mu;
-  std::vector<std::unique_ptr<Connection>> idle;
+  const net::Peer peer;  // no lookup: the addresses were resolved at start-up
+  const net::ConnectionOptions options;
+  net::IdlePool<Connection> idle;
 };
 
-RedisClient::RedisClient(asio::any_io_executor executor, RedisEndpoint endpoint, std::vector<tcp::endpoint> addresses)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(endpoint), std::move(addresses))) {}
+net::ConnectionOptions RedisClient::defaultOptions() {
+  net::ConnectionOptions options;
+  // More may be open while many commands run at once.
+  options.maxIdleConnections = 8;
+  return options;
+}
+
+RedisClient::RedisClient(asio::any_io_executor executor, RedisEndpoint endpoint, std::vector<tcp::endpoint> addresses,
+                         const net::ConnectionOptions& options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(endpoint), std::move(addresses), options)) {}
 
 RedisClient::~RedisClient() = default;
 

@@ -1,6 +1,6 @@
 // RedisClient: sends commands to one Redis server over a small pool of connections, each
 // command async on the event loop and bounded by the caller's context. The Redis protocol
-// (command encoding, reply parsing) is hiredis's; the sockets are Asio's. A connection is used
+// (command encoding, reply parsing) is hiredis's; dialing and the idle pool are net/'s. A connection is used
 // by one command at a time and dropped after any I/O failure, so the next command reconnects.
 // Safe from any number of coroutines and threads at once.
 #pragma once
@@ -9,6 +9,7 @@
 #include "cache/redis_url.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "net/connection_options.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,10 +23,15 @@ namespace quellhaven::cache {
 
 class RedisClient {
  public:
+  // The options a client takes unless told otherwise: net's defaults with at most 8 idle
+  // connections.
+  static net::ConnectionOptions defaultOptions();
+
   // Connects lazily to `addresses` (the resolved host of `endpoint`), sending AUTH and SELECT
-  // on each new connection as the endpoint asks.
+  // on each new connection as the endpoint asks. Idle connections are kept as `options` says.
   RedisClient(boost::asio::any_io_executor executor, RedisEndpoint endpoint,
-              std::vector<boost::asio::ip::tcp::endpoint> addresses);
+              std::vector<boost::asio::ip::tcp::endpoint> addresses,
+              const net::ConnectionOptions& options = defaultOptions());
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
@@ -37,7 +43,7 @@ class RedisClient {
   // error), not a failure. Failures: "redis <step>: <cause>" with the I/O code kept (timeout
   // when the context's deadline passed, operation_aborted when the caller was cancelled), or
   // "redis AUTH failed: ..." / "redis SELECT failed: ..." on a new connection. An idle
-  // connection the server closed is replaced once by a new one.
+  // connection the server closed is replaced once by a new one (net::mayResend).
   boost::asio::awaitable<base::Result<RedisReply>> command(base::Context context, std::vector<std::string> args);
 
  private:

@@ -1,27 +1,23 @@
-// HttpClient: the store's HTTP/1.1 client for one origin, with a pool of keep-alive
-// connections, one deadline per request and prompt abandonment on cancellation.
+// HttpClient: the store's HTTP/1.1 client for one origin: the request's wire form and the
+// reading of the answer. Dialing, the idle pool and the resend rule are net/'s.
 #include "store/http_client.hpp"
 
 #include "base/message_reader.hpp"
-#include "net/name_lookup.hpp"
+#include "net/dial.hpp"
+#include "net/idle_pool.hpp"
+#include "net/resend.hpp"
+#include "net/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
@@ -29,16 +25,10 @@
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <mutex>
-#include <optional>
 
 namespace quellhaven::store {
 
@@ -51,12 +41,6 @@ using boost::system::error_code;
 
 namespace {
 
-// Idle connections kept for reuse; more are closed when they come back. Enough for the
-// reports of a busy moment: below their number, every burst closes connections only to open
-// new ones a moment later.
-constexpr std::size_t kMaxIdleConnections = 256;
-// Answers larger than this fail instead of filling memory.
-constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{64} << 20;
 constexpr std::uint32_t kMaxHeaderBytes = 64 << 10;
 constexpr std::string_view kUserAgent = "quellhaven";
 
@@ -66,7 +50,6 @@ struct Origin {
   bool tls = false;
   std::string host;  // name or address to connect to (IPv6 without brackets)
   std::uint16_t port = 0;
-  bool hostIsAddress = false;
   std::string hostHeader;  // host[:port] as written in the URL
   std::string prefix;      // path put before every target, without trailing "/"
   std::string display;     // scheme://host[:port]/prefix, for messages
@@ -105,9 +88,6 @@ Origin parseOrigin(std::string_view baseURL) {
       return o;
     }
   }
-  error_code addressError;
-  asio::ip::make_address(o.host, addressError);
-  o.hostIsAddress = !addressError;
   o.hostHeader = std::string(u.encoded_host_and_port());
   o.prefix = std::string(u.encoded_path());
   while (!o.prefix.empty() && o.prefix.back() == '/') o.prefix.pop_back();
@@ -127,49 +107,14 @@ Clock::time_point requestDeadline(const base::Context& context, std::chrono::nan
   return deadline;
 }
 
-bool isTimeout(const error_code& ec) { return ec == beast::error::timeout || ec == asio::error::timed_out; }
-
-bool isCancelled(const error_code& ec) {
-  return ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled;
-}
-
 bool hasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
 
 struct Connection {
-  explicit Connection(const asio::any_io_executor& executor) { plain.emplace(executor); }
-  Connection(const asio::any_io_executor& executor, asio::ssl::context& context)
-      : tls(std::make_unique<asio::ssl::stream<beast::tcp_stream>>(executor, context)) {}
+  explicit Connection(const asio::any_io_executor& executor) : stream(executor) {}
 
-  beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
-
-  std::optional<beast::tcp_stream> plain;
-  // On the heap: a TLS stream is large, and thousands of plain connections can be open at once.
-  std::unique_ptr<asio::ssl::stream<beast::tcp_stream>> tls;
+  net::Stream stream;
   beast::flat_buffer buffer;  // bytes read past the previous answer (normally none)
-  Clock::time_point idleSince{};  // when it went back to the pool
 };
-
-void applyDeadline(beast::tcp_stream& stream, Clock::time_point deadline) {
-  // The stream's timer covers every read and write started from now on together.
-  if (deadline == Clock::time_point::max()) {
-    stream.expires_never();
-  } else {
-    stream.expires_at(deadline);
-  }
-}
-
-// An idle connection can be reused only while nothing has arrived on it: neither an end of
-// stream (the server closed it) nor stray bytes.
-bool stillIdle(Connection& connection) {
-  if (connection.buffer.size() != 0) return false;
-  auto& socket = connection.tcp().socket();
-  if (!socket.is_open()) return false;
-  // One peek that never blocks; switching the socket's mode for it would cost three more
-  // system calls on every request.
-  char byte;
-  ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
 
 bool isIdempotent(bhttp::verb method) {
   return method == bhttp::verb::get || method == bhttp::verb::head || method == bhttp::verb::options ||
@@ -233,7 +178,8 @@ std::string_view writeWire(const Origin& origin, const HttpRequest& request, Wir
 // Writes `request` and reads the answer. With `lastTry` the request's bytes are let go once
 // written: nothing will send them again, and a slow answer should not keep them.
 template <class Stream>
-asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, WireRequest& request, bool lastTry) {
+asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, WireRequest& request,
+                                   std::uint64_t maxBodyBytes, bool lastTry) {
   Exchange out;
   auto [writeError, written] =
       co_await asio::async_write(stream, asio::buffer(request.bytes), asio::as_tuple(asio::use_awaitable));
@@ -251,7 +197,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, WireR
   // Interim (1xx) answers come before the final one and are skipped (RFC 9110 §15.2).
   for (;;) {
     bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(kMaxBodyBytes);
+    parser.body_limit(maxBodyBytes);
     parser.header_limit(kMaxHeaderBytes);
     if (request.method == bhttp::verb::head) parser.skip(true);
     auto readError = co_await base::readParsed(stream, connection.buffer, parser, base::ReadUntil::message, limits);
@@ -294,15 +240,16 @@ struct HttpClient::Impl {
   Impl(asio::any_io_executor executor, asio::ssl::context& tls, std::string baseURL,
        std::chrono::nanoseconds requestTimeout, HttpClientOptions options)
       : executor(std::move(executor)),
-        tlsContext(tls),
         baseURL(std::move(baseURL)),
         origin(parseOrigin(this->baseURL)),
+        peer{origin.host, origin.port, origin.tls ? &tls : nullptr, {}},
         requestTimeout(requestTimeout),
-        options(options) {}
+        options(options),
+        idle(options) {}
 
   // "<METHOD> <url>: <cause>", keeping the code.
   base::Error failure(bhttp::verb method, std::string_view target, const error_code& ec) const {
-    std::string cause = isTimeout(ec) ? std::string("timeout") : ec.message();
+    std::string cause = net::isTimeout(ec) ? std::string("timeout") : ec.message();
     return base::Error{fmt::format("{} {}: {}", bhttp::to_string(method), url(target), cause), ec};
   }
   base::Error failure(bhttp::verb method, std::string_view target, std::string_view problem) const {
@@ -312,87 +259,20 @@ struct HttpClient::Impl {
     return origin.problem.empty() ? origin.display + std::string(target) : baseURL + std::string(target);
   }
 
-  std::unique_ptr<Connection> takeIdle();
-  void putIdle(std::unique_ptr<Connection> connection);
-  asio::awaitable<std::pair<error_code, std::vector<tcp::endpoint>>> resolve(Clock::time_point deadline);
-  asio::awaitable<std::pair<error_code, std::unique_ptr<Connection>>> connect(Clock::time_point deadline);
+  void putIdle(std::unique_ptr<Connection> connection) {
+    // An idle connection holds no read buffer: a list page may have grown it large.
+    connection->buffer.shrink_to_fit();
+    idle.put(std::move(connection));
+  }
 
   const asio::any_io_executor executor;
-  asio::ssl::context& tlsContext;
   const std::string baseURL;
   const Origin origin;
+  const net::Peer peer;
   const std::chrono::nanoseconds requestTimeout;
   const HttpClientOptions options;
-
-  std::mutex idleMu;
-  std::vector<std::unique_ptr<Connection>> idle;  // guarded by idleMu; newest last
+  net::IdlePool<Connection> idle;
 };
-
-
-std::unique_ptr<Connection> HttpClient::Impl::takeIdle() {
-  std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
-  std::unique_ptr<Connection> found;
-  // A connection idle for long may have been dropped silently by a NAT or load balancer on
-  // the way; using it would cost a whole time-out.
-  const Clock::time_point freshSince = Clock::now() - options.idleLifetime;
-  {
-    std::lock_guard lock(idleMu);
-    while (!idle.empty() && !found) {
-      auto candidate = std::move(idle.back());
-      idle.pop_back();
-      if (candidate->idleSince >= freshSince && stillIdle(*candidate)) {
-        found = std::move(candidate);
-      } else {
-        stale.push_back(std::move(candidate));
-      }
-    }
-  }
-  return found;
-}
-
-void HttpClient::Impl::putIdle(std::unique_ptr<Connection> connection) {
-  connection->idleSince = Clock::now();
-  // An idle connection holds no read buffer: a list page may have grown it large.
-  connection->buffer.shrink_to_fit();
-  std::unique_ptr<Connection> oldest;
-  std::lock_guard lock(idleMu);
-  if (idle.size() >= kMaxIdleConnections) {
-    oldest = std::move(idle.front());
-    idle.erase(idle.begin());
-  }
-  idle.push_back(std::move(connection));
-}
-
-asio::awaitable<std::pair<error_code, std::vector<tcp::endpoint>>> HttpClient::Impl::resolve(
-    Clock::time_point deadline) {
-  return net::lookupEndpoints(executor, origin.host, origin.port, deadline);
-}
-
-asio::awaitable<std::pair<error_code, std::unique_ptr<Connection>>> HttpClient::Impl::connect(
-    Clock::time_point deadline) {
-  auto [lookupError, endpoints] = co_await resolve(deadline);
-  if (lookupError) co_return std::pair{lookupError, nullptr};
-  auto connection = origin.tls ? std::make_unique<Connection>(executor, tlsContext)
-                               : std::make_unique<Connection>(executor);
-  applyDeadline(connection->tcp(), deadline);
-  auto [connectError, endpoint] =
-      co_await connection->tcp().async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-  if (connectError) co_return std::pair{connectError, nullptr};
-  error_code ignored;
-  connection->tcp().socket().set_option(tcp::no_delay(true), ignored);
-  if (origin.tls) {
-    auto& stream = *connection->tls;
-    if (!origin.hostIsAddress && SSL_set_tlsext_host_name(stream.native_handle(), origin.host.c_str()) != 1) {
-      co_return std::pair{error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()), nullptr};
-    }
-    stream.set_verify_mode(asio::ssl::verify_peer);
-    stream.set_verify_callback(asio::ssl::host_name_verification(origin.host));
-    auto [handshakeError] =
-        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (handshakeError) co_return std::pair{handshakeError, nullptr};
-  }
-  co_return std::pair{error_code{}, std::move(connection)};
-}
 
 asio::awaitable<base::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<Impl> impl, Clock::time_point deadline,
                                                                HttpRequest request) {
@@ -410,20 +290,18 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<I
 
     for (bool firstAttempt = true;; firstAttempt = false) {
       if (Clock::now() >= deadline) co_return impl->failure(method, request.target, error_code(beast::error::timeout));
-      std::unique_ptr<Connection> connection = firstAttempt ? impl->takeIdle() : nullptr;
+      std::unique_ptr<Connection> connection = firstAttempt ? impl->idle.take() : nullptr;
       const bool reused = connection != nullptr;
       if (!connection) {
-        auto [connectError, fresh] = co_await impl->connect(deadline);
-        if (connectError) co_return impl->failure(method, request.target, connectError);
-        connection = std::move(fresh);
+        connection = std::make_unique<Connection>(impl->executor);
+        if (auto failed = co_await net::dial(connection->stream, impl->peer, deadline, impl->options)) {
+          co_return impl->failure(method, request.target, failed->code);
+        }
       }
-      applyDeadline(connection->tcp(), deadline);
-      Exchange result;
-      if (connection->tls) {
-        result = co_await exchange(*connection->tls, *connection, message, !reused);
-      } else {
-        result = co_await exchange(*connection->plain, *connection, message, !reused);
-      }
+      connection->stream.expiresAt(deadline);
+      const auto maxBodyBytes = impl->options.maxAnswerBytes;
+      Exchange result = co_await connection->stream.visit(
+          [&](auto& stream) { return exchange(stream, *connection, message, maxBodyBytes, !reused); });
       if (!result.ec) {
         // Bytes past the answer belong to nothing we sent: such a connection is not reused.
         if (result.keepAlive && connection->buffer.size() == 0) impl->putIdle(std::move(connection));
@@ -431,16 +309,18 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<I
       }
       connection.reset();
       if (!result.problem.empty()) co_return impl->failure(method, request.target, result.problem);
-      // A reused connection may have been closed by the server while it sat idle; the request
-      // then never reached it, so it goes once more over a new connection. A request that
-      // changes data and was sent whole may have been carried out, so it is not sent twice.
+      // A reused connection may have been closed by the server while it sat idle.
       auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-      bool replayable = isIdempotent(method) || !result.requestSent;
-      if (reused && replayable && !result.answerStarted && !isTimeout(result.ec) && !isCancelled(result.ec) &&
-          cancelled == asio::cancellation_type::none) {
+      if (net::mayResend({.code = result.ec,
+                          .reused = reused,
+                          .requestSent = result.requestSent,
+                          .answerStarted = result.answerStarted,
+                          .repeatable = isIdempotent(method),
+                          .callerCancelled = cancelled != asio::cancellation_type::none})) {
         continue;
       }
-      co_return impl->failure(method, request.target, isCancelled(result.ec) ? error_code(asio::error::operation_aborted) : result.ec);
+      co_return impl->failure(method, request.target,
+                              net::isCancelled(result.ec) ? error_code(asio::error::operation_aborted) : result.ec);
     }
   } catch (const boost::system::system_error& e) {
     // A coroutine cancelled between two operations learns it from an exception.

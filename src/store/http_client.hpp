@@ -1,6 +1,6 @@
 // Async HTTP/1.1 client for one origin (the store's base URL), http:// or https:// (certificates
-// verified against the system roots). Keeps idle keep-alive connections for reuse, each for
-// at most HttpClientOptions::idleLifetime.
+// verified against the system roots). Dials and pools its keep-alive connections through net/,
+// each reused for at most HttpClientOptions::idleLifetime.
 // Every request is bounded by the caller's Context deadline and by the client's own
 // whole-request time-out (none when zero), and is abandoned when the calling coroutine is
 // cancelled. Safe to use from many coroutines and threads at once.
@@ -8,6 +8,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "net/connection_options.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -41,11 +42,8 @@ struct HttpRequest {
   std::string body;  // sent with Content-Length when non-empty or when the method carries one
 };
 
-struct HttpClientOptions {
-  // A pooled connection idle longer than this is closed instead of reused: NATs and load
-  // balancers drop quiet connections without telling either end.
-  std::chrono::milliseconds idleLifetime{30000};
-};
+// Time-outs, idle pool and answer size cap; the defaults are the store's.
+using HttpClientOptions = net::ConnectionOptions;
 
 class HttpClient {
  public:
@@ -57,7 +55,8 @@ class HttpClient {
              std::chrono::nanoseconds requestTimeout, HttpClientOptions options = {});
   ~HttpClient();
 
-  // Sends one request and reads the whole answer (bodies over 64 MiB fail). The request
+  // Sends one request and reads the whole answer (bodies over options.maxAnswerBytes, by
+  // default 64 MiB, fail). The request
   // carries "Host", "User-Agent: quellhaven", "Content-Length" when it has a body, and its
   // own headers, nothing else. Interim (1xx) answers are skipped; the final answer is a
   // success, whatever its status (101 fails: nothing here switches protocols). Errors (with
