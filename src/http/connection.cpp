@@ -28,8 +28,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using PeerWatch = Server::PeerWatch;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
 // The server's own refusals of a request it could not read: text as the status line, closed.
 Response protocolError(beast_http::status status, std::string text) {
   Response response = plainText(status, std::move(text));
