@@ -46,7 +46,7 @@ asio::awaitable<error_code> startTls(Stream& stream, asio::ssl::context& context
 }
 
 asio::awaitable<std::optional<DialError>> dial(Stream& stream, const Peer& peer, Clock::time_point deadline,
-                                               const ConnectionOptions& options) {
+                                               ConnectionOptions options) {
   std::vector<tcp::endpoint> looked;
   if (peer.addresses.empty()) {
     auto [lookupError, endpoints] = co_await lookupEndpoints(stream.tcp().get_executor(), peer.host, peer.port,

@@ -45,9 +45,11 @@ std::chrono::steady_clock::time_point phaseDeadline(std::chrono::steady_clock::t
 // context and name peer.host). Each step ends by `deadline` and its own time-out from
 // `options`; afterwards the stream's reads and writes end by `deadline`. Returns nullopt on
 // success; on failure the stream is unusable. A cancelled caller fails with operation_aborted.
+// `options` is copied, so a temporary is safe even when the dial is spawned rather than awaited;
+// `stream` and `peer` must outlive it.
 boost::asio::awaitable<std::optional<DialError>> dial(Stream& stream, const Peer& peer,
                                                       std::chrono::steady_clock::time_point deadline,
-                                                      const ConnectionOptions& options);
+                                                      ConnectionOptions options);
 
 // Upgrades the connected `stream` to TLS (STARTTLS): the certificate must be trusted by
 // `context` (which must outlive the stream) and name `host`. Ends by `deadline` and
