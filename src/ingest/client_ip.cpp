@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +12,10 @@ namespace quellhaven::ingest {
 namespace {
 
 namespace ip = boost::asio::ip;
+
+constexpr std::string_view kForwardedFor = "X-Forwarded-For";
+// More elements than any real chain of proxies has; a chain longer than that is not believed.
+constexpr int kMaxForwardedElements = 32;
 
 ip::address unmapped(const ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -44,7 +49,6 @@ std::optional<unsigned> parsePrefix(std::string_view text, unsigned maxBits) {
 std::optional<ProxyTrust::Network> parseCIDR(std::string_view entry) {
   std::size_t slash = entry.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  // Written in IPv6 form, the network stays an IPv6 one even when it holds mapped addresses.
   boost::system::error_code ec;
   std::string_view host = entry.substr(0, slash);
   if (host.find('%') != std::string_view::npos) return std::nullopt;
@@ -55,6 +59,13 @@ std::optional<ProxyTrust::Network> parseCIDR(std::string_view entry) {
   auto prefix = parsePrefix(entry.substr(slash + 1), net.v6 ? 128 : 32);
   if (!prefix) return std::nullopt;
   net.prefix = *prefix;
+  // A network within ::ffff:0:0/96 names IPv4 addresses (::ffff:127.0.0.0/104 is 127.0.0.0/8),
+  // and peers are matched in IPv4 form, so it is kept as the IPv4 network.
+  if (net.v6 && address.to_v6().is_v4_mapped() && net.prefix >= 96) {
+    address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
+    net.v6 = false;
+    net.prefix -= 96;
+  }
   if (net.v6) {
     auto bytes = address.to_v6().to_bytes();
     std::copy(bytes.begin(), bytes.end(), net.bytes.begin());
@@ -113,16 +124,39 @@ std::optional<ip::address> getClientIP(const http::Request& request, const Proxy
   if (request.peer.port() == 0 && peerAddress.is_unspecified()) return std::nullopt;
   if (peerAddress.is_v6() && peerAddress.to_v6().scope_id() != 0) return std::nullopt;
   ip::address peer = unmapped(peerAddress);
+  if (trust == nullptr || !trust->isTrusted(peer)) return peer;
 
-  if (trust != nullptr && trust->isTrusted(peer)) {
-    auto header = request.headers.find("X-Forwarded-For");
-    if (header != request.headers.end() && !header->value().empty()) {
-      std::string_view value = header->value();
-      std::string_view first = base::trimUnicodeSpace(value.substr(0, value.find(',')));
-      if (auto forwarded = parseIP(first)) return forwarded;
+  // Each trusted proxy appends the address it saw, so the chain is only as good as its
+  // right-hand part: walk it from the right past trusted proxies, and the first address that
+  // is not one is the client. Whatever stands left of it the client may have written itself.
+  // Header lines combine in order, as one list.
+  // Beast's range runs from the first line of the name to the last, other fields included.
+  auto [first, last] = request.headers.equal_range(kForwardedFor);
+  std::optional<ip::address> leftMost;
+  int examined = 0;
+  for (auto line = last; line != first;) {
+    --line;
+    if (!boost::beast::iequals(line->name_string(), kForwardedFor)) continue;
+    std::string_view rest = line->value();
+    for (;;) {
+      std::size_t comma = rest.rfind(',');
+      std::string_view element = base::trimUnicodeSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      if (++examined > kMaxForwardedElements) return peer;
+      // Empty list elements are ignored (RFC 9110, 5.6.1).
+      if (!element.empty()) {
+        auto address = parseIP(element);
+        // Not an address where a proxy's should stand: nothing left of it can be believed,
+        // and moving on would hand the key to whoever wrote it.
+        if (!address) return peer;
+        if (!trust->isTrusted(*address)) return address;
+        leftMost = address;
+      }
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(0, comma);
     }
   }
-  return peer;
+  // Every element a trusted proxy: the left-most is the nearest thing to a client.
+  return leftMost ? *leftMost : peer;
 }
 
 std::string canonicalText(const ip::address& address) {

@@ -1,5 +1,6 @@
-// The client address of a request, used as its rate key: the TCP peer, or the left-most
-// "X-Forwarded-For" element when the peer is a trusted reverse proxy (ProxyTrust).
+// The client address of a request, used as its rate key: the TCP peer, or, when the peer is a
+// trusted reverse proxy (ProxyTrust), the address the chain of trusted proxies in
+// "X-Forwarded-For" vouches for.
 #pragma once
 
 #include "base/error.hpp"
@@ -28,7 +29,8 @@ class ProxyTrust {
   explicit ProxyTrust(std::vector<Network> nets) : nets_(std::move(nets)) {}
 
   // True when `address` lies in one of the networks. An IPv4-mapped IPv6 address counts as
-  // the IPv4 address it carries.
+  // the IPv4 address it carries; a network written in IPv4-mapped form (::ffff:10.0.0.0/104)
+  // is the IPv4 network it names.
   bool isTrusted(const boost::asio::ip::address& address) const;
 
   const std::vector<Network>& nets() const { return nets_; }
@@ -47,9 +49,12 @@ base::Result<ProxyTrust> NewProxyTrust(const std::vector<std::string>& entries);
 // IPv4-mapped IPv6 addresses come back as IPv4.
 std::optional<boost::asio::ip::address> parseIP(std::string_view text);
 
-// The request's client address: the TCP peer, unless `trust` exists and holds the peer, in
-// which case the left-most "X-Forwarded-For" element (first occurrence of the header,
-// trimmed) is used when it is an IP address. nullopt when the peer itself is unusable.
+// The request's client address: the TCP peer, unless `trust` exists and holds the peer. Then
+// the "X-Forwarded-For" lines, joined in order into one list, are walked from the right past
+// trusted addresses (empty elements skipped): the first untrusted address is the client; if
+// all are trusted, the left-most. An element that is not an IP address, or a walk past 32
+// elements, ends it with the peer, so a client never picks its own key. nullopt when the
+// peer itself is unusable.
 std::optional<boost::asio::ip::address> getClientIP(const http::Request& request, const ProxyTrust* trust);
 
 // Dotted decimal for IPv4 (IPv4-mapped IPv6 included), RFC 5952 text for IPv6.

@@ -1,5 +1,8 @@
 #include "ingest/rate_limiter.hpp"
 
+#include "ingest/bucket_table.hpp"
+#include "ingest/key_digest.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,8 +14,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <string>
-#include <unordered_map>
 
 namespace quellhaven::ingest {
 namespace {
@@ -20,35 +21,26 @@ namespace {
 namespace asio = boost::asio;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-struct Bucket {
-  std::int64_t tokens = 0;
-  TimePoint reset;
-};
-
-// Lets the map be searched with a string_view, so a known key costs no allocation.
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
-};
-
 }  // namespace
 
 struct RateLimiter::State {
-  explicit State(RateLimiterOptions o) : options(std::move(o)) {
+  explicit State(RateLimiterOptions o)
+      : options(std::move(o)), digest(KeyDigest::random()), buckets(options.maxBuckets) {
     if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
   }
 
   RateLimiterOptions options;
+  const KeyDigest digest;
   std::mutex mu;  // guards buckets; held for one decision or one sweep
-  std::unordered_map<std::string, Bucket, KeyHash, std::equal_to<>> buckets;
+  BucketTable buckets;
   // The sweep's timer while it runs; cancelled (on its strand) when the limiter goes.
   std::shared_ptr<asio::steady_timer> sweepTimer;
 
   void sweep() {
     TimePoint now = options.clock();
-    auto staleAfter = 2 * options.window;
     std::lock_guard lock(mu);
-    std::erase_if(buckets, [&](const auto& entry) { return entry.second.reset + staleAfter < now; });
+    // Windows are chained in start order: only the stale ones at the old end are visited.
+    buckets.dropEndedBefore(now - 2 * options.window);
   }
 };
 
@@ -66,16 +58,12 @@ RateLimiter::~RateLimiter() {
 bool RateLimiter::Allow(std::string_view key) {
   const auto& options = state_->options;
   if (options.rpm <= 0) return true;
+  // Digested before the lock is taken: the key may be long, the lock is shared.
+  KeyId id = state_->digest.of(key);
   TimePoint now = options.clock();
+  Bucket fresh{std::min(options.burst, options.rpm), now + options.window};
   std::lock_guard lock(state_->mu);
-  auto found = state_->buckets.find(key);
-  if (found == state_->buckets.end()) {
-    found = state_->buckets.emplace(std::string(key), Bucket{}).first;
-    found->second = Bucket{std::min(options.burst, options.rpm), now + options.window};
-  } else if (now > found->second.reset) {
-    found->second = Bucket{std::min(options.burst, options.rpm), now + options.window};
-  }
-  Bucket& bucket = found->second;
+  Bucket& bucket = state_->buckets.current(id, now, fresh);
   if (bucket.tokens <= 0) return false;
   --bucket.tokens;
   return true;
@@ -86,6 +74,11 @@ void RateLimiter::sweep() { state_->sweep(); }
 std::size_t RateLimiter::size() const {
   std::lock_guard lock(state_->mu);
   return state_->buckets.size();
+}
+
+std::size_t RateLimiter::bytesHeld() const {
+  std::lock_guard lock(state_->mu);
+  return state_->buckets.bytesHeld();
 }
 
 void RateLimiter::startCleanup(boost::asio::any_io_executor executor) {

@@ -1,5 +1,6 @@
-// RateLimiter: per-key request allowance in fixed 60-second windows, with a background sweep
-// that drops buckets long past their window. Used by the /telemetry handler.
+// RateLimiter: per-key request allowance in fixed 60-second windows, at most maxBuckets keys
+// held, with a background sweep that drops buckets long past their window. Used by the
+// /telemetry handler.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,12 +22,16 @@ struct RateLimiterOptions {
   std::chrono::steady_clock::duration window = std::chrono::seconds(60);
   // Period of the sweep; a bucket is dropped once its window ended 2 windows ago.
   std::chrono::steady_clock::duration cleanInt = std::chrono::minutes(5);
+  // Keys held at most, about 48 bytes each. A new key arriving when all are taken drops the
+  // key whose window started first; that sender starts a fresh window on its next request.
+  std::size_t maxBuckets = 1000000;
   Clock clock;  // steady_clock::now when empty
 };
 
 class RateLimiter {
  public:
-  // Empty map; no sweep runs until startCleanup.
+  // Empty map; no sweep runs until startCleanup. Throws std::runtime_error when no random
+  // salt for the key digest can be had.
   explicit RateLimiter(RateLimiterOptions options);
   // Stops the sweep task (it ends at its next wake-up on the executor).
   ~RateLimiter();
@@ -37,8 +42,9 @@ class RateLimiter {
   // True when a request under `key` may go ahead, using up one request of the key's window.
   // A key's window starts with its first request after the previous window ended and allows
   // min(burst, rpm) requests; a refusal changes nothing. With rpm <= 0 always true, without
-  // touching the map. One hash look-up under the lock; allocates only for a key not in the
-  // map. Safe from any thread.
+  // touching the map. The key is kept as a fixed-size digest, whatever its length. One hash
+  // look-up under the lock; allocates only now and then for a key not in the map. Safe from
+  // any thread.
   bool Allow(std::string_view key);
 
   // Drops every bucket whose window ended more than 2 windows before now. Safe from any thread.
@@ -50,6 +56,8 @@ class RateLimiter {
 
   // Number of buckets held (for tests and metrics). Safe from any thread.
   std::size_t size() const;
+  // Bytes allocated for the buckets and their index. Safe from any thread.
+  std::size_t bytesHeld() const;
 
  private:
   struct State;

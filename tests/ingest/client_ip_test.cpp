@@ -19,7 +19,7 @@ std::string clientText(const http::Request& request, const ProxyTrust* trust) {
   return address ? canonicalText(*address) : "none";
 }
 
-TEST(ClientIPTest, PeerOrLeftMostForwardedElementFromTrustedPeers) {
+TEST(ClientIPTest, PeerOrForwardedClientFromTrustedPeers) {
   auto trust = NewProxyTrust({"10.0.0.0/8"});
   ASSERT_TRUE(trust);
   const struct {
@@ -31,10 +31,11 @@ TEST(ClientIPTest, PeerOrLeftMostForwardedElementFromTrustedPeers) {
   } cases[] = {
       {"no trusted set", "203.0.113.7", {"198.51.100.1"}, false, "203.0.113.7"},
       {"trusted peer", "10.0.0.5", {"198.51.100.1 , 10.0.0.9"}, true, "198.51.100.1"},
-      {"first element not an address", "10.0.0.5", {"unknown, 198.51.100.1"}, true, "10.0.0.5"},
+      // The proxy appended 198.51.100.1; what stands left of it is the client's own text.
+      {"left-most element not an address", "10.0.0.5", {"unknown, 198.51.100.1"}, true, "198.51.100.1"},
       {"header absent", "10.0.0.5", {}, true, "10.0.0.5"},
       {"header empty", "10.0.0.5", {""}, true, "10.0.0.5"},
-      {"only the first header counts", "10.0.0.5", {"bogus", "198.51.100.1"}, true, "10.0.0.5"},
+      {"header lines combine in order", "10.0.0.5", {"bogus", "198.51.100.1"}, true, "198.51.100.1"},
       {"untrusted peer", "192.0.2.1", {"198.51.100.1"}, true, "192.0.2.1"},
       {"trusted IPv4-mapped peer", "::ffff:10.1.2.3", {"2001:db8::1"}, true, "2001:db8::1"},
       {"forwarded IPv4-mapped shown dotted", "10.0.0.5", {"::ffff:198.51.100.1"}, true, "198.51.100.1"},
@@ -49,6 +50,62 @@ TEST(ClientIPTest, PeerOrLeftMostForwardedElementFromTrustedPeers) {
   for (const auto& c : cases) {
     EXPECT_EQ(clientText(requestFrom(c.peer, 4000, c.forwarded), c.useTrust ? &*trust : nullptr), c.want) << c.name;
   }
+}
+
+// The chain is walked from the right: each trusted proxy vouches only for the element it
+// appended, so the first untrusted address from the right is the client, whatever the client
+// wrote to the left of it.
+TEST(ClientIPTest, ForwardedChainIsWalkedFromTheRight) {
+  auto trust = NewProxyTrust({"10.0.0.0/8", "fd00::/8"});
+  ASSERT_TRUE(trust);
+  std::string trustedChain;  // more trusted hops than any real chain has
+  for (int i = 0; i < 40; ++i) trustedChain += "10.0.0.7, ";
+  const struct {
+    const char* name;
+    std::string peer;
+    std::vector<std::string> forwarded;  // one entry per header line
+    std::string want;
+  } cases[] = {
+      {"one proxy", "10.0.0.5", {"198.51.100.1"}, "198.51.100.1"},
+      {"one proxy, spoofed left-most", "10.0.0.5", {"203.0.113.66, 198.51.100.1"}, "198.51.100.1"},
+      {"one proxy, spoofed trusted left-most", "10.0.0.5", {"10.1.1.1, 198.51.100.1"}, "198.51.100.1"},
+      {"two proxies", "10.0.0.5", {"198.51.100.1, 10.0.0.9"}, "198.51.100.1"},
+      {"two proxies, spoofed left-most", "10.0.0.5", {"203.0.113.66,198.51.100.1,10.0.0.9"}, "198.51.100.1"},
+      {"two proxies, IPv6", "fd00::5", {"2001:db8::66, 2001:db8::1, fd00::9"}, "2001:db8::1"},
+      {"IPv4-mapped hop is the IPv4 proxy", "10.0.0.5", {"198.51.100.1, ::ffff:10.0.0.9"}, "198.51.100.1"},
+      {"every element trusted: the left-most", "10.0.0.5", {"10.0.0.7, 10.0.0.9"}, "10.0.0.7"},
+      // Something that is not an address where a proxy's element should be: the chain cannot
+      // be believed past it, so the connection's peer is the key.
+      {"right-most not an address", "10.0.0.5", {"198.51.100.1, unknown"}, "10.0.0.5"},
+      {"not an address behind a trusted hop", "10.0.0.5", {"198.51.100.1, bogus, 10.0.0.9"}, "10.0.0.5"},
+      {"address with a port", "10.0.0.5", {"198.51.100.1:4000"}, "10.0.0.5"},
+      {"address with a zone", "10.0.0.5", {"fe80::1%eth0"}, "10.0.0.5"},
+      // Empty list elements are ignored (RFC 9110, 5.6.1).
+      {"empty elements", "10.0.0.5", {" , 198.51.100.1 ,, "}, "198.51.100.1"},
+      {"only empty elements", "10.0.0.5", {" , ,"}, "10.0.0.5"},
+      // A proxy may append to the last line or add a line of its own; lines combine in order.
+      {"proxy added a line", "10.0.0.5", {"198.51.100.1", "10.0.0.9"}, "198.51.100.1"},
+      {"spoofed line before the proxy's", "10.0.0.5", {"203.0.113.66", "198.51.100.1"}, "198.51.100.1"},
+      {"spoofed elements over two lines", "10.0.0.5", {"203.0.113.66, 198.51.100.1", "10.0.0.9"}, "198.51.100.1"},
+      {"empty last line", "10.0.0.5", {"198.51.100.1", ""}, "198.51.100.1"},
+      // The walk is bounded; a chain that stays trusted that long is not believed.
+      {"overlong trusted chain", "10.0.0.5", {trustedChain + "10.0.0.9"}, "10.0.0.5"},
+      {"overlong chain, client on the right", "10.0.0.5", {trustedChain + "198.51.100.1"}, "198.51.100.1"},
+      {"untrusted peer: the header is not read", "192.0.2.1", {"198.51.100.1, 10.0.0.9"}, "192.0.2.1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clientText(requestFrom(c.peer, 4000, c.forwarded), &*trust), c.want) << c.name;
+  }
+}
+
+TEST(ClientIPTest, OtherFieldsBetweenForwardedLinesAreNotRead) {
+  auto trust = NewProxyTrust({"10.0.0.0/8"});
+  ASSERT_TRUE(trust);
+  http::Request request = requestFrom("10.0.0.5", 4000);
+  request.headers.insert("X-Forwarded-For", "198.51.100.1");
+  request.headers.insert("Via", "203.0.113.66");
+  request.headers.insert("X-Forwarded-For", "10.0.0.9");
+  EXPECT_EQ(clientText(request, &*trust), "198.51.100.1");
 }
 
 TEST(ClientIPTest, UnusablePeerGivesNone) {
@@ -74,6 +131,35 @@ TEST(ProxyTrustTest, ParsesBlocksAndNamesTheBadEntry) {
   for (const char* outside : {"11.0.0.0", "9.255.255.255", "fe00::1", "::a00:1"}) {
     EXPECT_FALSE(some->isTrusted(ip::make_address(outside))) << outside;
   }
+  // Networks written in IPv4-mapped form hold the IPv4 addresses they name, in either form.
+  const struct {
+    const char* net;
+    const char* address;
+    bool trusted;
+  } mapped[] = {
+      {"::ffff:127.0.0.0/104", "127.0.0.1", true},
+      {"::ffff:127.0.0.0/104", "::ffff:127.0.0.1", true},
+      {"::ffff:127.0.0.0/104", "127.255.255.255", true},
+      {"::ffff:127.0.0.0/104", "128.0.0.1", false},
+      {"::ffff:127.0.0.0/104", "::7f00:1", false},  // IPv4-compatible form: plain IPv6
+      {"::ffff:127.1.2.3/104", "127.0.0.1", true},  // host bits cleared as for IPv4
+      {"::ffff:192.0.2.1/128", "192.0.2.1", true},
+      {"::ffff:192.0.2.1/128", "192.0.2.2", false},
+      {"::ffff:0.0.0.0/96", "198.51.100.1", true},
+      {"::ffff:0:0/96", "::1", false},
+      // A network that is not all IPv4-mapped stays IPv6 and names no IPv4 peer.
+      {"::/0", "127.0.0.1", false},
+      {"::/0", "::1", true},
+  };
+  for (const auto& c : mapped) {
+    auto set = NewProxyTrust({c.net});
+    ASSERT_TRUE(set) << c.net;
+    EXPECT_EQ(set->isTrusted(ip::make_address(c.address)), c.trusted) << c.net << " holds " << c.address;
+  }
+  auto loopback = NewProxyTrust({"::ffff:127.0.0.0/104"});
+  ASSERT_TRUE(loopback);
+  EXPECT_EQ(clientText(requestFrom("127.0.0.1", 4000, {"198.51.100.1"}), &*loopback), "198.51.100.1");
+
   auto none = NewProxyTrust({});
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->isTrusted(ip::make_address("127.0.0.1")));

@@ -1,6 +1,7 @@
 #include "ingest/rate_limiter.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,10 +14,12 @@ using Clock = std::chrono::steady_clock;
 
 // A limiter on a hand-moved clock.
 struct Fixture {
-  explicit Fixture(std::int64_t rpm = 60, std::int64_t burst = 20) {
+  explicit Fixture(std::int64_t rpm = 60, std::int64_t burst = 20,
+                   std::size_t maxBuckets = RateLimiterOptions{}.maxBuckets) {
     RateLimiterOptions options;
     options.rpm = rpm;
     options.burst = burst;
+    options.maxBuckets = maxBuckets;
     options.clock = [this] { return now; };
     limiter = std::make_unique<RateLimiter>(std::move(options));
   }
@@ -99,6 +102,93 @@ TEST(RateLimiterTest, SweepDropsOnlyBucketsStaleForTwoWindows) {
   EXPECT_EQ(f.limiter->size(), 0u);
   // A swept key starts over with a full window.
   EXPECT_EQ(f.allowedOf(21, "old"), 20);
+}
+
+TEST(RateLimiterTest, DistinctKeysKeepDistinctBuckets) {
+  const std::string longKey(65536, 'x');
+  std::string longKeyOtherEnd = longKey;
+  longKeyOtherEnd.back() = 'y';
+  std::string longKeyOtherStart = longKey;
+  longKeyOtherStart.front() = 'y';
+  const struct {
+    std::string a, b;
+  } pairs[] = {
+      {"10.0.0.1", "10.0.0.10"},
+      {"k", "k "},
+      {"k", std::string("k\0", 2)},
+      {"", "missing"},
+      {longKey, longKeyOtherEnd},
+      {longKey, longKeyOtherStart},
+      {longKey, longKey.substr(0, 65535)},
+  };
+  for (const auto& p : pairs) {
+    Fixture f(1, 1);
+    EXPECT_TRUE(f.limiter->Allow(p.a)) << p.a.size() << " bytes";
+    EXPECT_FALSE(f.limiter->Allow(p.a)) << p.a.size() << " bytes";
+    EXPECT_TRUE(f.limiter->Allow(p.b)) << p.b.size() << " bytes: shares a's bucket";
+    EXPECT_EQ(f.limiter->size(), 2u);
+  }
+}
+
+// A sender may make its key as long as a header field can be: the limiter keeps a fixed-size
+// digest of it, not the key.
+TEST(RateLimiterTest, LongKeysCostNoMoreThanShortOnes) {
+  Fixture f(60, 20, 1000);
+  std::size_t empty = f.limiter->bytesHeld();
+  std::string key(65536, 'k');
+  for (int i = 0; i < 200; ++i) {
+    key.replace(0, 8, fmt::format("{:08}", i));
+    EXPECT_TRUE(f.limiter->Allow(key));
+  }
+  EXPECT_EQ(f.limiter->size(), 200u);
+  std::size_t held = f.limiter->bytesHeld() - empty;
+  EXPECT_LT(held, 200u * 1024) << "bytes held for 200 keys of 64 KiB";
+  key.replace(0, 8, fmt::format("{:08}", 7));
+  EXPECT_EQ(f.allowedOf(20, key), 19) << "key 7 kept its window";
+}
+
+TEST(RateLimiterTest, BucketCountIsCappedOldestWindowFirst) {
+  Fixture f(1, 1, 3);
+  EXPECT_EQ(f.allowedOf(1, "a") + f.allowedOf(1, "b") + f.allowedOf(1, "c"), 3);
+  f.now += 1s;
+  EXPECT_TRUE(f.limiter->Allow("d")) << "a new sender is let in when the table is full";
+  EXPECT_EQ(f.limiter->size(), 3u);
+  // "a" had the oldest window and was dropped for "d": it starts over (and "b" goes for it).
+  EXPECT_TRUE(f.limiter->Allow("a"));
+  EXPECT_FALSE(f.limiter->Allow("c"));
+  EXPECT_FALSE(f.limiter->Allow("d"));
+  EXPECT_FALSE(f.limiter->Allow("a"));
+  EXPECT_TRUE(f.limiter->Allow("b"));
+  EXPECT_EQ(f.limiter->size(), 3u);
+
+}
+
+TEST(RateLimiterTest, AWindowStartedAnewCountsAsTheNewest) {
+  Fixture f(1, 1, 3);
+  EXPECT_EQ(f.allowedOf(1, "a") + f.allowedOf(1, "b") + f.allowedOf(1, "c"), 3);
+  f.now += 61s;
+  EXPECT_TRUE(f.limiter->Allow("a")) << "a's window ended; it starts a new one";
+  EXPECT_TRUE(f.limiter->Allow("d"));  // drops "b", whose window is now the oldest
+  EXPECT_FALSE(f.limiter->Allow("a")) << "a's new window was kept";
+  EXPECT_EQ(f.limiter->size(), 3u);
+}
+
+TEST(RateLimiterTest, ManyDistinctKeysStayWithinTheCap) {
+  Fixture f(60, 1, 1000);
+  for (int i = 0; i < 10000; ++i) {
+    EXPECT_TRUE(f.limiter->Allow(fmt::format("sender-{}", i))) << i;
+    if (i % 10 == 0) f.now += 1ms;
+  }
+  EXPECT_EQ(f.limiter->size(), 1000u);
+  // The newest thousand are the ones kept.
+  int refused = 0;
+  for (int i = 9000; i < 10000; ++i) refused += f.limiter->Allow(fmt::format("sender-{}", i)) ? 0 : 1;
+  EXPECT_EQ(refused, 1000);
+  EXPECT_TRUE(f.limiter->Allow("sender-0")) << "dropped long ago: a fresh window";
+}
+
+TEST(RateLimiterTest, DefaultCapIsOneMillionBuckets) {
+  EXPECT_EQ(RateLimiterOptions{}.maxBuckets, 1000000u);
 }
 
 TEST(RateLimiterTest, SweepTaskRunsOnTheLoopAndStopsWithTheLimiter) {
