@@ -88,8 +88,8 @@ void BM_AllowKnownKey(benchmark::State& state) {
 }
 BENCHMARK(BM_AllowKnownKey)->Threads(1)->Threads(2);
 
-// New keys on top of 100,000: each call stores one bucket (its key string and map node;
-// the map's occasional rehash adds a little on average).
+// New keys on top of 100,000: each call stores one bucket (a 40-byte slot; a block of 4096
+// slots is allocated now and then).
 void BM_AllowNewKey(benchmark::State& state) {
   const auto keys = addressKeys(700000);
   RateLimiter limiter(RateLimiterOptions{});
