@@ -80,7 +80,7 @@ void BM_AggregateFiveHundredRecords(benchmark::State& state) {
     std::vector<store::TelemetryRecord> records;
     records.reserve(500);
     for (const auto& body : pages) {
-      auto page = store::decodeListPage(body);
+      auto page = store::decodeListPage(body, 100);
       if (!page) throw std::runtime_error(page.error().message);
       for (auto& record : page->Items) records.push_back(std::move(record));
     }
@@ -107,7 +107,7 @@ BENCHMARK(BM_CountingPassOnly)->Unit(benchmark::kMicrosecond);
 void BM_DecodeOnePage(benchmark::State& state) {
   auto page = samplePages().front();
   for (auto _ : state) {
-    auto decoded = store::decodeListPage(page);
+    auto decoded = store::decodeListPage(page, 100);
     benchmark::DoNotOptimize(decoded);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));

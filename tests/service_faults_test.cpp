@@ -132,9 +132,10 @@ TEST(ServiceFaultsTest, StoreMisbehaviourGivesEachEndpointItsFailureStatusInTime
     }
     EXPECT_NE(service.output().find("pocketbase write failed: "), std::string::npos) << service.output();
     if (c.kind == Misbehaviour::unauthorized) {
-      // A refused token is not thrown away: one sign-in serves every later call.
+      // A refused token is dropped: the first sign-in, then one more for each of the five
+      // refused calls, which each go once more and no further.
       auto requests = store.requests();
-      EXPECT_EQ(std::count_if(requests.begin(), requests.end(), isSignIn), 1);
+      EXPECT_EQ(std::count_if(requests.begin(), requests.end(), isSignIn), 6);
     }
     EXPECT_TRUE(service.answersHealthz()) << service.output();
   }

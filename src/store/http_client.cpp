@@ -336,6 +336,8 @@ HttpClient::~HttpClient() = default;
 
 asio::any_io_executor HttpClient::executor() const { return impl_->executor; }
 
+std::chrono::nanoseconds HttpClient::requestTimeout() const { return impl_->requestTimeout; }
+
 // Not a coroutine itself: the context is read now, so the caller's object need not outlive
 // the returned awaitable, and the shared state keeps the pool alive even if the client goes.
 asio::awaitable<base::Result<HttpResponse>> HttpClient::send(const base::Context& context, HttpRequest request) {

@@ -70,6 +70,8 @@ class HttpClient {
 
   // The executor the client's connections and timers run on.
   boost::asio::any_io_executor executor() const;
+  // The whole-request time-out of the client's own (zero: none).
+  std::chrono::nanoseconds requestTimeout() const;
 
  private:
   struct Impl;  // shared with the requests in flight

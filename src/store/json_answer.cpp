@@ -24,7 +24,9 @@ base::Result<std::string> decodeAuthToken(std::string_view body) {
   const auto* object = value.if_object();
   if (object == nullptr) return base::Error::fromCode(boost::json::error::not_object);
   const auto* token = object->if_contains("token");
-  if (token == nullptr || !token->is_string()) return found("");
+  if (token == nullptr || token->is_null()) return found("");
+  // A token of another type is a broken answer, not a missing token.
+  if (!token->is_string()) return base::Error::fromCode(boost::json::error::not_string);
   return found(token->as_string());
 }
 

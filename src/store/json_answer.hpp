@@ -16,8 +16,9 @@ namespace quellhaven::store {
 base::Result<boost::json::value> parseFirstJsonValue(std::string_view body);
 
 // The "token" member of a sign-in answer's first JSON value: its text when it is a string,
-// else "" (absent, null or of another type; also for a null answer). Fails with the decoder's
-// error, or not_object for an answer that is neither an object nor null.
+// "" when it is absent or null (also for a null answer). Fails with the decoder's error,
+// not_object for an answer that is neither an object nor null, or not_string for a "token"
+// of another type.
 base::Result<std::string> decodeAuthToken(std::string_view body);
 
 }  // namespace quellhaven::store

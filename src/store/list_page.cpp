@@ -60,6 +60,10 @@ class PageHandler {
   ListPage page;
   // Room reserved for the items up front, so records are not moved as the list grows.
   std::size_t itemsHint = 0;
+  // Items past this many are skipped unread: the page asked for no more.
+  std::size_t maxItems = 0;
+  // Set when decoding stopped early because nothing more could be learnt.
+  bool stoppedEarly = false;
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -72,6 +76,7 @@ class PageHandler {
         page.Items.emplace_back();
         return push(Frame::record);
       case Slot::skip: return push(Frame::skipped);
+      case Slot::excess: return excessItem(ec) && push(Frame::skipped);
       case Slot::items: return fail(ec, json::error::not_array);
       case Slot::field: return fail(ec, field_->text ? json::error::not_string : json::error::not_number);
       default: return fail(ec, json::error::not_number);  // totalItems
@@ -86,6 +91,7 @@ class PageHandler {
         page.Items.reserve(itemsHint);
         return push(Frame::items);
       case Slot::skip: return push(Frame::skipped);
+      case Slot::excess: return excessItem(ec) && push(Frame::skipped);
       case Slot::document: return fail(ec, json::error::not_object);
       case Slot::item: return fail(ec, json::error::not_object);
       case Slot::field: return fail(ec, field_->text ? json::error::not_string : json::error::not_number);
@@ -107,6 +113,7 @@ class PageHandler {
     }
     if (frames_.back() == Frame::page) {
       slot_ = key == "items" ? Slot::items : key == "totalItems" ? Slot::totalItems : Slot::skip;
+      if (slot_ == Slot::totalItems) totalSeen_ = true;
     } else {
       field_ = findField(key);
       slot_ = field_ ? Slot::field : Slot::skip;
@@ -128,9 +135,10 @@ class PageHandler {
   }
   bool on_double(double, json::string_view, error_code& ec) { return scalar(ec, json::error::not_exact); }
   bool on_bool(bool, error_code& ec) { return scalar(ec, json::error::not_string); }
-  bool on_null(error_code&) {
+  bool on_null(error_code& ec) {
     // null leaves the field, the item list or the total as it is (an item becomes empty).
     if (!skipping() && slot_ == Slot::item) page.Items.emplace_back();
+    if (!skipping() && slot_ == Slot::excess && !excessItem(ec)) return false;
     afterValue();
     return true;
   }
@@ -139,7 +147,8 @@ class PageHandler {
 
  private:
   enum class Frame { page, items, record, skipped };
-  enum class Slot { document, items, totalItems, item, field, skip, none };
+  // `excess`: an item past maxItems.
+  enum class Slot { document, items, totalItems, item, excess, field, skip, none };
 
   bool skipping() const { return !frames_.empty() && frames_.back() == Frame::skipped; }
 
@@ -150,7 +159,7 @@ class PageHandler {
 
   bool push(Frame frame) {
     frames_.push_back(frame);
-    slot_ = frame == Frame::items ? Slot::item : Slot::none;
+    slot_ = frame == Frame::items ? itemSlot() : Slot::none;
     return true;
   }
   bool pop() {
@@ -163,15 +172,27 @@ class PageHandler {
     if (frames_.empty()) {
       slot_ = Slot::none;
     } else if (frames_.back() == Frame::items) {
-      slot_ = Slot::item;
+      slot_ = itemSlot();
     } else {
       slot_ = Slot::none;
     }
   }
 
+  Slot itemSlot() const { return page.Items.size() < maxItems ? Slot::item : Slot::excess; }
+
+  // Once the page holds all it may and the total is known, the rest of the body can only be
+  // skipped: stop reading it (PocketBase sends the total before the items).
+  bool excessItem(error_code& ec) {
+    if (!totalSeen_) return true;
+    stoppedEarly = true;
+    ec = json::error::extra_data;  // any code: it only ends the parse
+    return false;
+  }
+
   // A scalar that is not a string or an integer: fine where it is skipped, an error elsewhere.
   bool scalar(error_code& ec, json::error e) {
-    if (skipping() || slot_ == Slot::skip) {
+    if (slot_ == Slot::excess && !skipping() && !excessItem(ec)) return false;
+    if (skipping() || slot_ == Slot::skip || slot_ == Slot::excess) {
       afterValue();
       return true;
     }
@@ -196,6 +217,11 @@ class PageHandler {
   }
 
   bool text(json::string_view part, bool last, error_code& ec) {
+    if (!skipping() && slot_ == Slot::excess) {
+      if (!excessItem(ec)) return false;
+      if (last) afterValue();
+      return true;
+    }
     if (!skipping() && slot_ != Slot::skip) {
       if (slot_ != Slot::field || !field_->text) return scalar(ec, json::error::not_string);
       std::string& target = page.Items.back().*(field_->text);
@@ -212,6 +238,7 @@ class PageHandler {
   const RecordField* field_ = nullptr;
   std::string key_;
   bool inString_ = false;
+  bool totalSeen_ = false;
 };
 
 json::parse_options pageOptions() {
@@ -222,16 +249,18 @@ json::parse_options pageOptions() {
 
 }  // namespace
 
-base::Result<ListPage> decodeListPage(std::string_view body) {
+base::Result<ListPage> decodeListPage(std::string_view body, std::size_t maxItems) {
   // A stored record takes a few hundred bytes; the service asks for at most 100 per page.
   constexpr std::size_t kMinRecordBytes = 128;
   constexpr std::size_t kMaxPageItems = 100;
   json::basic_parser<PageHandler> parser(pageOptions());
-  parser.handler().itemsHint = std::min(kMaxPageItems, body.size() / kMinRecordBytes);
+  auto& handler = parser.handler();
+  handler.maxItems = maxItems;
+  handler.itemsHint = std::min({kMaxPageItems, maxItems, body.size() / kMinRecordBytes});
   error_code ec;
   parser.write_some(false, body.data(), body.size(), ec);
-  if (ec) return base::Error{ec.message(), ec};
-  return std::move(parser.handler().page);
+  if (ec && !handler.stoppedEarly) return base::Error{ec.message(), ec};
+  return std::move(handler.page);
 }
 
 base::Result<TelemetryRecord> recordFromJson(const json::object& object) {

@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,10 @@ struct ListPage {
 // within 64 bits (null leaves a field as it is); other members are ignored. A value of
 // another type, or text that is not JSON, fails with the decoder's error. Bytes that are not
 // valid UTF-8 are kept as they are (the JSON writer shows them as U+FFFD).
-base::Result<ListPage> decodeListPage(std::string_view body);
+// At most `maxItems` items are kept (the page size asked for): later ones are skipped
+// without being built or checked, and once "totalItems" has been read as well, the rest of
+// the body is not read at all. "totalItems" is taken as the store sends it, negative too.
+base::Result<ListPage> decodeListPage(std::string_view body, std::size_t maxItems);
 
 // One record from an already parsed JSON object, with the same member rules.
 base::Result<TelemetryRecord> recordFromJson(const boost::json::object& object);

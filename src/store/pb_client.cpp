@@ -3,55 +3,103 @@
 #include "store/pb_client.hpp"
 
 #include "base/json_writer.hpp"
-#include "base/async_mutex.hpp"
+#include "store/answer_text.hpp"
 #include "store/json_answer.hpp"
+#include "store/token_expiry.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
 namespace quellhaven::store {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using std::chrono::steady_clock;
+using std::chrono::system_clock;
 
 namespace {
 
-// A cached token is reused only while it has strictly more than this left.
-constexpr auto kReuseMargin = std::chrono::seconds(60);
-// Local lifetime given to every new token.
-constexpr auto kTokenLifetime = std::chrono::minutes(50);
+// A token is used for at most this long after the sign-in that brought it.
+constexpr auto kLocalLifetime = std::chrono::minutes(49);
+// A token whose own expiry comes sooner is renewed this much before it at most (and never
+// more than a tenth of its lifetime before it).
+constexpr auto kExpiryMargin = std::chrono::minutes(1);
+// A sign-in's own bound when the HTTP client has no request time-out.
+constexpr auto kDefaultSignInTimeout = std::chrono::seconds(10);
 // At most this much of a refused sign-in's answer goes into the error.
 constexpr std::size_t kMaxErrorBodyBytes = 4096;
 
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == text.npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
+constexpr std::string_view kWaitTimeout = "pocketbase auth: timeout waiting for another sign-in";
+
+// When a token received at `now` (`wallNow` on the wall clock) stops being reused.
+steady_clock::time_point renewalTime(std::string_view token, steady_clock::time_point now,
+                                     system_clock::time_point wallNow) {
+  auto renewAt = now + kLocalLifetime;
+  // An expiry already past by this host's clock says more about the clock than the token:
+  // the local rule stands, and a refusal by the store still drops the token.
+  if (auto exp = tokenExpiry(token); exp && *exp > wallNow) {
+    auto lifetime = std::chrono::duration_cast<steady_clock::duration>(*exp - wallNow);
+    auto margin = std::min<steady_clock::duration>(kExpiryMargin, lifetime / 10);
+    renewAt = std::min(renewAt, now + lifetime - margin);
+  }
+  return renewAt;
+}
+
+// What a sign-in answer yields: the token, or why there is none.
+base::Result<std::string> signInOutcome(const base::Result<HttpResponse>& answer) {
+  if (!answer) return answer.error();
+  if (!answer->ok()) {
+    return base::Error{fmt::format("pocketbase auth failed: {}: {}", answer->statusText(),
+                                   answerExcerpt(answer->body, kMaxErrorBodyBytes)),
+                       {}};
+  }
+  auto token = decodeAuthToken(answer->body);
+  if (!token) return token.error();
+  if (token->empty()) return base::Error{"pocketbase auth token missing", {}};
+  return token;
+}
+
+// The store answers these when it does not honour the token it was sent.
+bool refusesToken(unsigned status) { return status == 401 || status == 403; }
+
+// The token goes first, where the store's requests have always carried it.
+void addBearer(HttpRequest& request, std::string_view token) {
+  request.headers.emplace(request.headers.begin(), "Authorization", fmt::format("Bearer {}", token));
 }
 
 }  // namespace
 
-struct PBClient::AuthState {
-  explicit AuthState(asio::any_io_executor executor) : signIn(std::move(executor)) {}
+// One sign-in under way, shared by every caller that needs a token meanwhile.
+struct PBClient::SignIn {
+  explicit SignIn(const asio::any_io_executor& executor) : finished(executor) {}
 
-  // Held across a whole sign-in so concurrent callers wait for it instead of signing in too.
-  base::AsyncMutex signIn;
-  // Guards token and exp for the short reads of request builders; both change only while
-  // signIn is held as well.
+  // Closed when the sign-in has ended; a closed channel completes every wait on it at once.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> finished;
+  // Set, under AuthState::mu, before `finished` closes.
+  std::optional<base::Result<std::string>> outcome;
+};
+
+struct PBClient::AuthState {
+  // Guards the fields below; never held across a wait.
   mutable std::mutex mu;
   std::string token;
-  steady_clock::time_point exp{};
+  steady_clock::time_point renewAt{};  // the token is reused before this
+  std::shared_ptr<SignIn> signIn;      // the sign-in under way, if any
 
-  // Whether the token can be reused at `now`.
-  bool fresh(steady_clock::time_point now) const {
-    std::lock_guard lock(mu);
-    return freshLocked(now);
-  }
-  bool freshLocked(steady_clock::time_point now) const { return !token.empty() && exp - now > kReuseMargin; }
+  bool freshLocked(steady_clock::time_point now) const { return !token.empty() && now < renewAt; }
 };
 
 std::string trimTrailingSlashes(std::string_view url) {
@@ -67,19 +115,12 @@ PBClient::PBClient(PBSettings settings, HttpClient& http, Clock clock)
       targetColl_(std::move(settings.TargetCollection)),
       http_(http),
       clock_(clock ? std::move(clock) : Clock([] { return steady_clock::now(); })),
-      auth_(std::make_unique<AuthState>(http.executor())) {}
+      auth_(std::make_shared<AuthState>()) {}
 
 PBClient::~PBClient() = default;
 
 std::string PBClient::token() const {
   std::lock_guard lock(auth_->mu);
-  return auth_->token;
-}
-
-std::optional<std::string> PBClient::freshToken() const {
-  auto now = clock_();
-  std::lock_guard lock(auth_->mu);
-  if (!auth_->freshLocked(now)) return std::nullopt;
   return auth_->token;
 }
 
@@ -89,51 +130,67 @@ std::string PBClient::recordsPath() const { return fmt::format("/api/collections
 
 // Not a coroutine itself: the context is copied at the call, so the caller's object need not
 // outlive the returned awaitable.
-asio::awaitable<base::Result<void>> PBClient::ensureAuth(const base::Context& context) {
-  return signIn(context);
+asio::awaitable<base::Result<void>> PBClient::ensureAuth(const base::Context& context) { return authorize(context); }
+
+asio::awaitable<base::Result<void>> PBClient::authorize(base::Context context) {
+  auto token = co_await freshToken(context);
+  if (!token) co_return token.error();
+  co_return base::Result<void>{};
 }
 
-namespace {
-
-// The token goes first, where the store's requests have always carried it.
-void authorize(HttpRequest& request, std::string_view token) {
-  request.headers.emplace(request.headers.begin(), "Authorization", fmt::format("Bearer {}", token));
-}
-
-}  // namespace
-
-// Not a coroutine itself: with a fresh token, the common case, the request waits in the HTTP
-// client's frame alone (which reads the context at the call).
 asio::awaitable<base::Result<HttpResponse>> PBClient::sendAuthorized(const base::Context& context,
                                                                      HttpRequest request) {
-  if (auto token = freshToken()) {
-    authorize(request, *token);
-    return http_.send(context, std::move(request));
-  }
-  return signInAndSend(context, std::move(request));
+  return sendWithToken(context, std::move(request));
 }
 
-asio::awaitable<base::Result<HttpResponse>> PBClient::signInAndSend(base::Context context, HttpRequest request) {
-  if (auto auth = co_await signIn(context); !auth) co_return auth.error();
-  authorize(request, token());
+asio::awaitable<base::Result<HttpResponse>> PBClient::sendWithToken(base::Context context, HttpRequest request) {
+  auto token = co_await freshToken(context);
+  if (!token) co_return token.error();
+  HttpRequest first = request;  // kept for a second attempt
+  addBearer(first, *token);
+  auto answer = co_await http_.send(context, std::move(first));
+  if (!answer || !refusesToken(answer->status)) co_return answer;
+
+  // The store no longer honours the token (expired early, revoked, or signed by a key it
+  // has since changed): a refused request was not carried out, so it can go once more.
+  forget(*token);
+  auto renewed = co_await freshToken(context);
+  if (!renewed) co_return renewed.error();
+  addBearer(request, *renewed);
   co_return co_await http_.send(context, std::move(request));
 }
 
-asio::awaitable<base::Result<void>> PBClient::signIn(base::Context ctx) {
-  // The common case takes only the short lock: queueing every request of a busy moment on the
-  // sign-in lock to find the token still good would serialize them all.
-  if (auth_->fresh(clock_())) co_return base::Result<void>{};
-  // Waiting for another caller's sign-in counts against this caller's deadline too.
-  if (auto ec = co_await auth_->signIn.lockUntil(ctx.deadline())) {
-    if (ec == boost::beast::error::timeout) {
-      co_return base::Error{"pocketbase auth: timeout waiting for another sign-in", ec};
+void PBClient::forget(const std::string& used) {
+  std::lock_guard lock(auth_->mu);
+  // A caller that signed in since holds a token the store has not refused.
+  if (auth_->token != used) return;
+  auth_->token.clear();
+  auth_->renewAt = {};
+}
+
+asio::awaitable<base::Result<std::string>> PBClient::freshToken(base::Context context) {
+  std::optional<std::string> cached;
+  std::shared_ptr<SignIn> signIn;
+  bool starts = false;
+  {
+    auto now = clock_();
+    std::lock_guard lock(auth_->mu);
+    if (auth_->freshLocked(now)) {
+      cached = auth_->token;
+    } else if (auth_->signIn) {
+      signIn = auth_->signIn;
+    } else {
+      signIn = auth_->signIn = std::make_shared<SignIn>(http_.executor());
+      starts = true;
     }
-    co_return base::Error::fromCode(ec);
   }
-  base::AsyncMutex::Guard guard(auth_->signIn);
+  if (cached) co_return base::Result<std::string>(boost::system::in_place_value, std::move(*cached));
+  // Launched outside the lock: its end takes the lock, and it may come on this thread.
+  if (starts) launch(signIn);
+  co_return co_await waitFor(std::move(signIn), context.deadline());
+}
 
-  if (auth_->fresh(clock_())) co_return base::Result<void>{};  // another caller signed in meanwhile
-
+void PBClient::launch(std::shared_ptr<SignIn> signIn) {
   base::JsonWriter body;
   body.beginObject().member("identity", identity_).member("password", password_).endObject();
   HttpRequest request;
@@ -143,21 +200,61 @@ asio::awaitable<base::Result<void>> PBClient::signIn(base::Context ctx) {
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = body.text();
 
-  auto answer = co_await http_.send(ctx, std::move(request));
-  if (!answer) co_return answer.error();
-  if (!answer->ok()) {
-    std::string_view text = answer->body;
-    text = trimSpace(text.substr(0, kMaxErrorBodyBytes));
-    co_return base::Error{fmt::format("pocketbase auth failed: {}: {}", answer->statusText(), text), {}};
+  // Bounded by its own time-out alone: many callers wait for it, and one that stops waiting
+  // must not end it for the others.
+  steady_clock::duration timeout = kDefaultSignInTimeout;
+  if (http_.requestTimeout() > std::chrono::nanoseconds::zero()) {
+    timeout = std::chrono::duration_cast<steady_clock::duration>(http_.requestTimeout());
   }
-  auto token = decodeAuthToken(answer->body);
-  if (!token) co_return token.error();
-  if (token->empty()) co_return base::Error{"pocketbase auth token missing", {}};
+  // The exchange holds what it needs of the HTTP client, and the task the shared state, so
+  // the sign-in may end after the client is gone.
+  auto exchange = http_.send(base::Context::background().withTimeout(timeout), std::move(request));
+  asio::co_spawn(http_.executor(), runSignIn(auth_, std::move(signIn), std::move(exchange), clock_), asio::detached);
+}
 
-  std::lock_guard lock(auth_->mu);
-  auth_->token = std::move(*token);
-  auth_->exp = clock_() + kTokenLifetime;
-  co_return base::Result<void>{};
+asio::awaitable<void> PBClient::runSignIn(std::shared_ptr<AuthState> auth, std::shared_ptr<SignIn> signIn,
+                                          asio::awaitable<base::Result<HttpResponse>> exchange, Clock clock) {
+  base::Result<std::string> outcome = base::Error{"pocketbase auth: sign-in ended without an answer", {}};
+  try {
+    outcome = signInOutcome(co_await std::move(exchange));
+  } catch (const std::exception& e) {
+    outcome = base::Error{fmt::format("pocketbase auth: {}", e.what()), {}};
+  }
+  {
+    std::lock_guard lock(auth->mu);
+    // A failed sign-in leaves an older token as it was.
+    if (outcome) {
+      auth->token = *outcome;
+      auth->renewAt = renewalTime(auth->token, clock(), system_clock::now());
+    }
+    signIn->outcome = std::move(outcome);
+    auth->signIn.reset();
+  }
+  signIn->finished.close();
+}
+
+asio::awaitable<base::Result<std::string>> PBClient::waitFor(std::shared_ptr<SignIn> signIn,
+                                                             steady_clock::time_point deadline) {
+  bool timedOut = false;
+  if (deadline == steady_clock::time_point::max()) {
+    co_await signIn->finished.async_receive(asio::as_tuple(asio::use_awaitable));
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto [order, received, expired] =
+        co_await asio::experimental::make_parallel_group(signIn->finished.async_receive(asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    timedOut = order[0] == 1 && !expired;
+  }
+  std::optional<base::Result<std::string>> outcome;
+  {
+    std::lock_guard lock(auth_->mu);
+    outcome = signIn->outcome;
+  }
+  // The sign-in may have ended just as the wait did: its outcome counts.
+  if (outcome) co_return std::move(*outcome);
+  if (timedOut) co_return base::Error{std::string(kWaitTimeout), boost::beast::error::timeout};
+  co_return base::Error::fromCode(asio::error::operation_aborted);
 }
 
 }  // namespace quellhaven::store

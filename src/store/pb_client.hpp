@@ -12,7 +12,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace quellhaven::store {
@@ -38,20 +37,25 @@ class PBClient {
   ~PBClient();
 
   // Sends `request` with "Authorization: Bearer <token>" as its first header, signing in
-  // first when the cached token is not fresh (as ensureAuth does). Errors: the sign-in's error
-  // (nothing then sent), or the HTTP client's error; any status is a success. A fresh token is
-  // read without waiting for the sign-in lock. The context is read at the call, so it need
-  // not outlive the returned awaitable.
+  // first when the cached token is not fresh (as ensureAuth does). An answer 401 or 403 means
+  // the store no longer honours the token: it is dropped (unless another caller has replaced
+  // it meanwhile), a fresh one obtained and the request sent once more; the store carried out
+  // nothing it refused, so nothing is written twice. Errors: a sign-in's error (nothing then
+  // sent), or the HTTP client's error; any other status is a success. The context is read at
+  // the call, so it need not outlive the returned awaitable.
   boost::asio::awaitable<base::Result<HttpResponse>> sendAuthorized(const base::Context& context,
                                                                     HttpRequest request);
 
-  // Succeeds at once while the cached token has more than 60 seconds left; otherwise signs in
-  // (one sign-in for any number of concurrent callers). Errors: the HTTP client's error,
-  // "pocketbase auth failed: <status>: <body>", "pocketbase auth token missing", or the
-  // decoder's error. A failed sign-in leaves the cached token as it was. Waiting for another
-  // caller's sign-in is bounded by the context's deadline ("pocketbase auth: timeout waiting
-  // for another sign-in") and by cancellation, as is the sign-in request itself. The context
-  // is copied at the call.
+  // Succeeds at once while the cached token is fresh; otherwise waits for a sign-in. A token
+  // is fresh for 49 minutes after the sign-in that brought it, and when it is a JWT whose
+  // "exp" comes earlier, until the smaller of one minute and a tenth of its lifetime before
+  // that. One sign-in runs for any number of concurrent callers, to its own end (bounded by
+  // the HTTP client's request time-out, or 10 s when that is zero), whoever stops waiting for
+  // it; each caller waits until the context's deadline ("pocketbase auth: timeout waiting for
+  // another sign-in", code timeout) or its own cancellation (operation_aborted). Errors of the
+  // sign-in, shared by all who waited for it: the HTTP client's error, "pocketbase auth
+  // failed: <status>: <body>", "pocketbase auth token missing", or the decoder's error. A
+  // failed sign-in leaves the cached token as it was. The context is copied at the call.
   boost::asio::awaitable<base::Result<void>> ensureAuth(const base::Context& context);
 
   // A copy of the current token, taken under the lock ("" before the first sign-in).
@@ -68,11 +72,22 @@ class PBClient {
 
  private:
   struct AuthState;
+  struct SignIn;
 
-  // The token when ensureAuth would succeed at once with it, else nothing.
-  std::optional<std::string> freshToken() const;
-  boost::asio::awaitable<base::Result<void>> signIn(base::Context context);
-  boost::asio::awaitable<base::Result<HttpResponse>> signInAndSend(base::Context context, HttpRequest request);
+  // The fresh token, after waiting for a sign-in when there is none.
+  boost::asio::awaitable<base::Result<std::string>> freshToken(base::Context context);
+  boost::asio::awaitable<base::Result<void>> authorize(base::Context context);
+  boost::asio::awaitable<base::Result<HttpResponse>> sendWithToken(base::Context context, HttpRequest request);
+  // Starts the sign-in that `signIn` stands for, on the HTTP client's executor.
+  void launch(std::shared_ptr<SignIn> signIn);
+  static boost::asio::awaitable<void> runSignIn(std::shared_ptr<AuthState> auth, std::shared_ptr<SignIn> signIn,
+                                                boost::asio::awaitable<base::Result<HttpResponse>> exchange,
+                                                Clock clock);
+  // The outcome of `signIn`, or a time-out at `deadline`, or operation_aborted when cancelled.
+  boost::asio::awaitable<base::Result<std::string>> waitFor(std::shared_ptr<SignIn> signIn,
+                                                            std::chrono::steady_clock::time_point deadline);
+  // Drops `used` when it is still the cached token.
+  void forget(const std::string& used);
 
   std::string baseURL_;
   std::string authCollection_;
@@ -81,7 +96,7 @@ class PBClient {
   std::string targetColl_;
   HttpClient& http_;
   Clock clock_;
-  std::unique_ptr<AuthState> auth_;
+  std::shared_ptr<AuthState> auth_;
 };
 
 // The sign-in and record addresses are built on the base URL with trailing slashes removed.

@@ -24,12 +24,14 @@ HttpRequest listRequest(const PBClient& client, std::string_view query) {
   return request;
 }
 
-// Sends one list request and decodes the page; an answer outside 2xx is a failure.
-asio::awaitable<base::Result<ListPage>> listPage(PBClient& client, const base::Context& context, std::string query) {
+// Sends one list request and decodes the page, keeping at most the `perPage` items it asked
+// for whatever the store sends; an answer outside 2xx is a failure.
+asio::awaitable<base::Result<ListPage>> listPage(PBClient& client, const base::Context& context, std::string query,
+                                                std::int64_t perPage) {
   auto answer = co_await client.sendAuthorized(context, listRequest(client, query));
   if (!answer) co_return answer.error();
   if (!answer->ok()) co_return base::Error{fmt::format("pocketbase fetch failed: {}", answer->statusText()), {}};
-  co_return decodeListPage(answer->body);
+  co_return decodeListPage(answer->body, static_cast<std::size_t>(std::max<std::int64_t>(0, perPage)));
 }
 
 // The newest records matching `escapedFilter` (already a URL query component), page by page.
@@ -39,7 +41,8 @@ asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecords(PBClien
   std::vector<TelemetryRecord> records;
   for (std::int64_t page = 1;; ++page) {
     auto listed = co_await listPage(
-        client, context, fmt::format("filter={}&sort=-created&page={}&perPage={}", escapedFilter, page, kBulkPageSize));
+        client, context, fmt::format("filter={}&sort=-created&page={}&perPage={}", escapedFilter, page, kBulkPageSize),
+        kBulkPageSize);
     if (!listed) co_return listed.error();
     // An empty page means the store has nothing more to give, whatever total it reported;
     // asking on would only repeat the request until the deadline.
@@ -55,6 +58,8 @@ asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecords(PBClien
     auto gathered = static_cast<std::int64_t>(records.size());
     if (gathered >= limit || gathered >= listed->TotalItems) break;
   }
+  // Whole pages were read: keep no more than asked for.
+  if (static_cast<std::int64_t>(records.size()) > limit) records.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, limit)));
   co_return records;
 }
 
@@ -83,7 +88,7 @@ asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient& clien
   std::string query = fmt::format("sort=-created&page={}&perPage={}", page, perPage);
   if (!filter.empty()) query += "&filter=" + escapeFilter(filter);
 
-  auto listed = co_await listPage(client, context, std::move(query));
+  auto listed = co_await listPage(client, context, std::move(query), perPage);
   if (!listed) co_return listed.error();
   co_return RecordsPage{std::move(listed->Items), listed->TotalItems};
 }

@@ -25,8 +25,10 @@ inline constexpr std::int64_t kBulkPageSize = 100;
 
 // Asks (signing in when needed) for page `page` of `perPage` records sorted by -created,
 // with the conditions status = `status`, nsapp ~ `app` and os_type = `os` for the non-empty
-// ones. Fails before sending anything when a non-empty text holds a quote or a backslash
-// ("pocketbase fetch refused: filter values must not contain quotes or backslashes");
+// ones; at most `perPage` records are kept, whatever the store sends, and the store's total
+// is passed on as it came. Fails before sending anything when a non-empty text holds a
+// quote or a backslash ("pocketbase fetch refused: filter values must not contain quotes or
+// backslashes");
 // otherwise with the sign-in error, the HTTP client's error, "pocketbase fetch failed:
 // <status>" or the decoder's error. Safe from any number of coroutines at once.
 boost::asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient& client, base::Context context,
@@ -36,7 +38,8 @@ boost::asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient
 
 // Gathers the newest records created at or after `windowStart` (store time text,
 // "2025-03-01 00:00:00") in pages of 100 until at least `limit` are gathered, the store's
-// total is reached or a page comes back without items, signing in first when needed. Any
+// total is reached or a page comes back without items, signing in first when needed, and
+// returns at most `limit` of them (a page never yields more than the 100 asked for). Any
 // failed page fails the whole fetch and drops what was gathered: the sign-in error, the HTTP
 // client's error, "pocketbase fetch failed: <status>" for an answer outside 2xx, or the
 // decoder's error; a `windowStart` holding a quote or backslash is refused before anything is

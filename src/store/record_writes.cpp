@@ -2,7 +2,7 @@
 #include "store/record_writes.hpp"
 
 #include "base/json_writer.hpp"
-#include "base/utf8.hpp"
+#include "store/answer_text.hpp"
 #include "store/filter_escape.hpp"
 #include "store/json_answer.hpp"
 
@@ -54,9 +54,8 @@ asio::awaitable<base::Result<void>> sendWrite(PBClient& client, base::Context co
   auto answer = co_await client.sendAuthorized(context, std::move(request));
   if (!answer) co_return answer.error();
   if (answer->ok()) co_return base::Result<void>{};
-  std::string_view text = answer->body;
-  text = base::trimUnicodeSpace(text.substr(0, kMaxErrorBodyBytes));
-  co_return failure(refusal, fmt::format("{}: {}: {}", prefix, answer->statusText(), text));
+  co_return failure(refusal, fmt::format("{}: {}: {}", prefix, answer->statusText(),
+                                         answerExcerpt(answer->body, kMaxErrorBodyBytes)));
 }
 
 // The "id" of the first item of a lookup answer ({"items":[{"id":...}]}), "" when there is

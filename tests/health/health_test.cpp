@@ -7,9 +7,16 @@
 #include "support/in_process_service.hpp"
 #include "support/test_server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 namespace quellhaven::health {
@@ -97,6 +104,69 @@ TEST_F(HealthTest, SignInThatNeverAnswersIsAbandonedAfterTwoSeconds) {
   expectHealthBody(res, "disconnected", "degraded");
   EXPECT_GE(elapsed, 1900ms);
   EXPECT_LT(elapsed, 3500ms);
+}
+
+TEST_F(HealthTest, CallersThatGiveUpLeaveTheSignInToTheOthers) {
+  // A sign-in slower than the health check's own 2 s.
+  testing::FakeHttpServer store;
+  std::atomic<int> signIns{0};
+  store.setHandler([&](const testing::RecordedRequest& request) {
+    if (request.target.find("auth-with-password") != std::string::npos) {
+      ++signIns;
+      return FakeAnswer::json(200, R"({"token":"tok-1","record":{}})").after(3s);
+    }
+    return FakeAnswer::json(200, R"({"id":"rec1"})");
+  });
+  startService(store.baseURL());
+
+  constexpr int kHealthCallers = 8;
+  constexpr int kReports = 5;
+  boost::asio::io_context io;
+  std::atomic<bool> stop{false};
+  std::atomic<int> healthAnswers{0};
+  auto healthLoop = [&]() -> boost::asio::awaitable<void> {
+    while (!stop) {
+      auto answer = co_await testing::exchange(service_.endpoint(), testing::requestText("GET", "/healthz"));
+      if (answer) ++healthAnswers;
+    }
+  };
+  for (int i = 0; i < kHealthCallers; ++i) boost::asio::co_spawn(io, healthLoop(), boost::asio::detached);
+
+  std::vector<unsigned> statuses;
+  auto reports = [&]() -> boost::asio::awaitable<void> {
+    // The reports come while the flood's sign-in is under way.
+    boost::asio::steady_timer poll(io);
+    while (store.requestCount() == 0) {
+      poll.expires_after(5ms);
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+    std::atomic<int> pending{kReports};
+    boost::asio::steady_timer allDone(io, std::chrono::steady_clock::time_point::max());
+    for (int i = 0; i < kReports; ++i) {
+      std::string body = fmt::format(R"({{"random_id":"flood-{}","type":"lxc","nsapp":"nginx","status":"installing"}})", i);
+      boost::asio::co_spawn(
+          io, testing::exchange(service_.endpoint(), testing::requestText("POST", "/telemetry", {}, body)),
+          [&](std::exception_ptr, base::Result<testing::RawResponse> answer) {
+            statuses.push_back(answer ? answer->result_int() : 0);
+            if (--pending == 0) allDone.cancel();
+          });
+    }
+    co_await allDone.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // Let the flood go on a little past the sign-in, then end it.
+    poll.expires_after(2500ms);
+    co_await poll.async_wait(boost::asio::use_awaitable);
+    stop = true;
+  };
+  ASSERT_TRUE(testing::runFor(io, reports(), 30s));
+
+  ASSERT_EQ(statuses.size(), static_cast<std::size_t>(kReports));
+  for (unsigned status : statuses) EXPECT_EQ(status, 202u);
+  EXPECT_EQ(signIns.load(), 1) << "every caller waited for the one sign-in";
+  EXPECT_GE(healthAnswers.load(), kHealthCallers);
+  // Once it ended, /healthz finds its token.
+  auto res = get();
+  EXPECT_EQ(res.result_int(), 200);
+  expectHealthBody(res, "connected", "ok");
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ TEST(ListPageTest, DecodesItemsAndTotalSkippingOtherMembers) {
        "pve_version":"8.2","method":"default","error":"boom \"quoted\" \u00e9","exit_code":0,
        "created":"2025-03-02 10:00:00.000Z","updated":"x","expand":{"a":[1,{"b":null}]},"flag":true},
       null,
-      {"random_id":"r2","status":null,"created":"2025-03-01 00:00:00.000Z"}]} trailing ignored)");
+      {"random_id":"r2","status":null,"created":"2025-03-01 00:00:00.000Z"}]} trailing ignored)",
+                             100);
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->TotalItems, 7);
   ASSERT_EQ(page->Items.size(), 3u);
@@ -45,7 +46,7 @@ TEST(ListPageTest, DecodesItemsAndTotalSkippingOtherMembers) {
 
 TEST(ListPageTest, AbsentOrNullMembersReadAsEmpty) {
   for (const char* body : {"{}", "null", R"({"items":null,"totalItems":null})", R"({"items":[]})"}) {
-    auto page = decodeListPage(body);
+    auto page = decodeListPage(body, 100);
     ASSERT_TRUE(page) << body;
     EXPECT_TRUE(page->Items.empty()) << body;
     EXPECT_EQ(page->TotalItems, 0) << body;
@@ -71,17 +72,17 @@ TEST(ListPageTest, WrongTypesAndBrokenTextFail) {
            R"({"items":[{"status":{"a":1}}]})",
            R"({"items":[{"random_id":"r1")",
        }) {
-    EXPECT_FALSE(decodeListPage(body)) << body;
+    EXPECT_FALSE(decodeListPage(body, 100)) << body;
   }
   // The largest 64-bit value still fits.
-  auto page = decodeListPage(R"({"items":[{"exit_code":9223372036854775807,"ct_type":-2}]})");
+  auto page = decodeListPage(R"({"items":[{"exit_code":9223372036854775807,"ct_type":-2}]})", 100);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->Items[0].ExitCode, INT64_MAX);
   EXPECT_EQ(page->Items[0].CTType, -2);
 }
 
 TEST(ListPageTest, InvalidUtf8IsKeptForTheWriter) {
-  auto page = decodeListPage("{\"items\":[{\"error\":\"bad \xFF byte\"}]}");
+  auto page = decodeListPage("{\"items\":[{\"error\":\"bad \xFF byte\"}]}", 100);
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->Items[0].Error, "bad \xFF byte");
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/json/error.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -211,8 +212,8 @@ TEST_F(PBClientTest, ConcurrentCallersWaitForOneSignIn) {
   };
   const Case cases[] = {
       {"sign-in succeeds", tokenAnswer("shared").after(100ms), 1, 10},
-      // Each waiter finds no token once it holds the lock and tries itself.
-      {"sign-in refused", FakeAnswer::text(400, "no").after(20ms), 10, 0},
+      // The refusal is the outcome of the one sign-in they all waited for.
+      {"sign-in refused", FakeAnswer::text(400, "no").after(100ms), 1, 0},
   };
   for (const auto& c : cases) {
     fresh();
@@ -240,11 +241,11 @@ TEST_F(PBClientTest, ConcurrentCallersWaitForOneSignIn) {
 }
 
 TEST_F(PBClientTest, WaitingForAnotherSignInEndsAtTheCallersDeadline) {
-  requestTimeout_ = 0s;  // no time-out of the client's own
+  requestTimeout_ = 1s;  // the sign-in's own bound
   server_->setDefault(FakeAnswer::hang());
   auto& client = pb();
   bool firstDone = false;
-  asio::co_spawn(io_, client.ensureAuth(base::Context::background().withTimeout(1s)),
+  asio::co_spawn(io_, client.ensureAuth(base::Context::background()),
                  [&](std::exception_ptr, base::Result<void>) { firstDone = true; });
   auto waiter = [&]() -> asio::awaitable<std::pair<base::Result<void>, std::chrono::steady_clock::duration>> {
     // Once the first caller's sign-in is on its way, a caller with a short deadline comes.
@@ -261,7 +262,7 @@ TEST_F(PBClientTest, WaitingForAnotherSignInEndsAtTheCallersDeadline) {
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(outcome->first);
   EXPECT_EQ(outcome->first.error().message, "pocketbase auth: timeout waiting for another sign-in");
-  // The first caller's sign-in went on to its own deadline, 1 s after it began.
+  // The sign-in went on to its own time-out, 1 s after it began.
   EXPECT_LT(outcome->second, 800ms);
   EXPECT_TRUE(firstDone);
   EXPECT_EQ(server_->requestCount(), 1u);
@@ -274,8 +275,11 @@ TEST_F(PBClientTest, AnswerWithoutUsableTokenLeavesTheCacheAlone) {
   };
   const Case cases[] = {
       {R"({"token":""})", false}, {R"({"record":{}})", false}, {R"({"token":null})", false},
-      {R"({"token":42})", false}, {"null", false},             {"not json", true},
-      {"", true},                 {R"({"token":"x")", true},  {R"(["token"])", true},
+      {"null", false},            {"not json", true},         {"", true},
+      {R"({"token":"x")", true},  {R"(["token"])", true},
+      // A token of another type is a broken answer, not a missing token.
+      {R"({"token":42})", true},  {R"({"token":{"a":"b"}})", true}, {R"({"token":["t"]})", true},
+      {R"({"token":true})", true},
   };
   signInOld();
   now_ += 50min;  // the old token is due for renewal
@@ -286,6 +290,10 @@ TEST_F(PBClientTest, AnswerWithoutUsableTokenLeavesTheCacheAlone) {
     if (c.decoderError) {
       EXPECT_NE(result.error().message, "pocketbase auth token missing") << c.body;
       EXPECT_FALSE(result.error().message.empty()) << c.body;
+      if (c.body.starts_with(R"({"token":)") && c.body.ends_with("}")) {  // complete, of the wrong type
+        EXPECT_EQ(result.error().code, boost::json::error::not_string) << c.body;
+        EXPECT_EQ(result.error().message, result.error().code.message()) << c.body;
+      }
     } else {
       EXPECT_EQ(result.error().message, "pocketbase auth token missing") << c.body;
     }
@@ -313,6 +321,8 @@ TEST_F(PBClientTest, RefusedSignInCarriesStatusAndTrimmedStartOfBody) {
       {FakeAnswer::text(400, "\n " + as + "zzzz"), "pocketbase auth failed: 400 Bad Request: " + as},
       {FakeAnswer::text(401, bs + std::string(96, ' ') + "tail"), "pocketbase auth failed: 401 Unauthorized: " + bs},
       {FakeAnswer::rawBytes("HTTP/1.1 403 Go Away\r\nContent-Length: 0\r\n\r\n"), "pocketbase auth failed: 403 Go Away: "},
+      // Unicode white space (no-break space, ideographic space, em space) goes too.
+      {FakeAnswer::text(400, "\u00a0\u3000 refused \u2003\n"), "pocketbase auth failed: 400 Bad Request: refused"},
   };
   signInOld();
   now_ += 50min;
@@ -327,10 +337,10 @@ TEST_F(PBClientTest, RefusedSignInCarriesStatusAndTrimmedStartOfBody) {
 }
 
 TEST_F(PBClientTest, TransportErrorsComeBackUnchanged) {
-  // Time-out from the caller's deadline, with no time-out of the client's own.
-  requestTimeout_ = 0ns;
+  // The sign-in's own time-out.
+  requestTimeout_ = 200ms;
   server_->setDefault(FakeAnswer::hang());
-  auto timedOut = ensureAuth(base::Context::background().withTimeout(200ms));
+  auto timedOut = ensureAuth();
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().code, boost::beast::error::timeout);
   EXPECT_EQ(timedOut.error().message, "POST " + server_->baseURL() + std::string(kSignInTarget) + ": timeout");

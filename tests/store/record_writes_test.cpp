@@ -141,8 +141,11 @@ TEST_F(RecordWritesTest, FailuresCarryTheirMessagesAndCauses) {
     boost::system::error_code code;
     std::size_t requests;  // after the sign-in
   } cases[] = {
-      {"lookup refused", "failed", {FakeAnswer::json(403, R"({"message":"no"})")},
-       "cannot find record to update: pocketbase search failed: 403 Forbidden", RecordWriteErrc::searchFailed, 1},
+      // Refused twice: once with the held token, once more after a fresh sign-in.
+      {"lookup refused", "failed",
+       {FakeAnswer::json(403, R"({"message":"no"})"), FakeAnswer::json(200, R"({"token":"tok-2"})"),
+        FakeAnswer::json(403, R"({"message":"no"})")},
+       "cannot find record to update: pocketbase search failed: 403 Forbidden", RecordWriteErrc::searchFailed, 3},
       {"lookup answer not JSON", "failed", {FakeAnswer::text(200, "<html>")}, "", {}, 1},
       {"lookup answer of the wrong shape", "failed", {FakeAnswer::json(200, R"({"items":{}})")},
        "cannot find record to update: pocketbase search answer: \"items\" is not an array",

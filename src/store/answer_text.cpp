@@ -1,0 +1,11 @@
+#include "store/answer_text.hpp"
+
+#include "base/utf8.hpp"
+
+namespace quellhaven::store {
+
+std::string_view answerExcerpt(std::string_view body, std::size_t maxBytes) {
+  return base::trimUnicodeSpace(body.substr(0, maxBytes));
+}
+
+}  // namespace quellhaven::store
