@@ -79,7 +79,7 @@ asio::awaitable<http::Response> serveRecords(store::PBClient& store, base::Logge
   for (const auto& record : listed->Records) store::writeTelemetryRecord(json, record);
   json.endArray()
       .member("total", listed->Total)
-      .member("total_pages", (listed->Total + limit - 1) / limit)
+      .member("total_pages", totalPages(listed->Total, limit))
       .endObject();
   co_return http::jsonResponse(status::ok, std::move(json).finish());
 }
@@ -109,6 +109,8 @@ http::Handler recordsHandler(store::PBClient& store, base::Logger& log) {
 http::Handler metricsHandler(store::PBClient& store) {
   return [&store](http::Request& request) { return serveMetrics(store, request); };
 }
+
+std::int64_t totalPages(std::int64_t total, std::int64_t limit) { return (total + limit - 1) / limit; }
 
 std::string metricsText(const DashboardData& data) {
   return fmt::format(

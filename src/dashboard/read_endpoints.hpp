@@ -39,6 +39,9 @@ http::Handler recordsHandler(store::PBClient& store, base::Logger& log);
 // fetch metrics" when the store fails.
 http::Handler metricsHandler(store::PBClient& store);
 
+// total_pages of the records listing for `total` records at `limit` per page (limit >= 1).
+std::int64_t totalPages(std::int64_t total, std::int64_t limit);
+
 // The /metrics text for `data`.
 std::string metricsText(const DashboardData& data);
 
