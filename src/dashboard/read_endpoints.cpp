@@ -110,7 +110,11 @@ http::Handler metricsHandler(store::PBClient& store) {
   return [&store](http::Request& request) { return serveMetrics(store, request); };
 }
 
-std::int64_t totalPages(std::int64_t total, std::int64_t limit) { return (total + limit - 1) / limit; }
+std::int64_t totalPages(std::int64_t total, std::int64_t limit) {
+  // (total + limit - 1) / limit, without the sum that overflows near the top of the range.
+  if (total <= 0) return (total + limit - 1) / limit;
+  return total / limit + (total % limit != 0 ? 1 : 0);
+}
 
 std::string metricsText(const DashboardData& data) {
   return fmt::format(
