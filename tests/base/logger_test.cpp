@@ -62,7 +62,7 @@ TEST(LoggerTest, ControlCharactersAndInvalidBytesAreEscapedOtherTextIsKept) {
     testing::CapturingLog captured;
     captured.logger().line(c.message);
     ASSERT_EQ(captured.lines().size(), 1u);
-    const std::string& line = captured.lines()[0];
+    const std::string line = captured.lines()[0];
     SCOPED_TRACE(line);
     ASSERT_TRUE(line.size() >= 20 && line.ends_with('\n'));
     EXPECT_EQ(line.substr(20, line.size() - 21), c.written);
