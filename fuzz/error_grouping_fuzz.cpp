@@ -2,6 +2,7 @@
 // message gets a label and the lines together make one error analysis.
 #include "fuzz_support.hpp"
 
+#include "base/utf8.hpp"
 #include "dashboard/error_grouping.hpp"
 
 using namespace quellhaven;
@@ -21,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(!label.empty(), "an empty label");
     fuzz::require(label.size() <= 43, "a label longer than 40 bytes plus \"...\"");
     fuzz::require(dashboard::normalizeError(message) == label, "labels differ between two calls");
+    // The label sees the message as it is served: one U+FFFD per byte that is not valid UTF-8.
+    std::string repaired(message);
+    base::repairUtf8(repaired);
+    fuzz::require(dashboard::normalizeError(repaired) == label, "the repaired message labelled differently");
     table[label].insert(std::string(app));
   }
   auto groups = dashboard::buildErrorAnalysis(table, 10);

@@ -46,7 +46,9 @@ TEST(StartupTest, UnusableListenAddressLogsStartupLineThenErrorAndExits1) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  for (const std::string& listen : {taken, std::string("   ")}) {
+  // The address is used unchanged: blanks around a usable one make it unusable too.
+  std::string unused = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  for (const std::string& listen : {taken, std::string("   "), " " + unused, unused + " "}) {
     auto env = baseEnv();
     env["LISTEN_ADDR"] = listen;
     ChildProcess service(QH_SERVICE_BINARY, {}, env);

@@ -5,15 +5,6 @@ namespace {
 
 unsigned char byteAt(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
-// The code point of the valid sequence of `len` bytes at s[i].
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t len) {
-  unsigned char c = byteAt(s, i);
-  if (len == 1) return c;
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byteAt(s, i + k) & 0x3F);
-  return cp;
-}
-
 // Length of the valid sequence that ends exactly at s[end - 1], or 0.
 std::size_t validUtf8LengthBefore(std::string_view s, std::size_t end) {
   for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
@@ -25,6 +16,14 @@ std::size_t validUtf8LengthBefore(std::string_view s, std::size_t end) {
 }
 
 }  // namespace
+
+char32_t codePointAt(std::string_view s, std::size_t i, std::size_t len) {
+  unsigned char c = byteAt(s, i);
+  if (len == 1) return c;
+  char32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byteAt(s, i + k) & 0x3F);
+  return cp;
+}
 
 std::size_t validUtf8Length(std::string_view s, std::size_t i) {
   unsigned char c = byteAt(s, i);
@@ -87,20 +86,25 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
-std::string_view trimUnicodeSpace(std::string_view text) {
+std::string_view trimLeadingUnicodeSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t len = validUtf8Length(text, begin);
-    if (len == 0 || !isUnicodeSpace(decodeAt(text, begin, len))) break;
+    if (len == 0 || !isUnicodeSpace(codePointAt(text, begin, len))) break;
     begin += len;
   }
+  return text.substr(begin);
+}
+
+std::string_view trimUnicodeSpace(std::string_view text) {
+  text = trimLeadingUnicodeSpace(text);
   std::size_t end = text.size();
-  while (end > begin) {
+  while (end > 0) {
     std::size_t len = validUtf8LengthBefore(text, end);
-    if (len == 0 || !isUnicodeSpace(decodeAt(text, end - len, len))) break;
+    if (len == 0 || !isUnicodeSpace(codePointAt(text, end - len, len))) break;
     end -= len;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
 }
 
 }  // namespace quellhaven::base

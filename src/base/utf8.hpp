@@ -1,5 +1,6 @@
-// UTF-8 helpers shared by the JSON writer, the report decoder and the store client: validity
-// of one sequence, repair of invalid bytes, and trimming of Unicode white space.
+// UTF-8 helpers shared by the JSON writer, the logger, the report decoder, the error grouping,
+// the configuration and the query reader: validity of one sequence, repair of invalid bytes,
+// and trimming of Unicode white space.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,10 @@ namespace quellhaven::base {
 // are invalid.
 std::size_t validUtf8Length(std::string_view text, std::size_t i);
 
+// The code point of the valid sequence of `len` bytes at text[i], where `len` is what
+// validUtf8Length returned for i (not 0).
+char32_t codePointAt(std::string_view text, std::size_t i, std::size_t len);
+
 // Replaces, in place, every byte that is not part of a valid UTF-8 sequence with U+FFFD
 // (one replacement per byte). Leaves valid text untouched without copying.
 void repairUtf8(std::string& text);
@@ -25,5 +30,8 @@ bool isUnicodeSpace(char32_t c);
 // `text` without Unicode white space at either end. Bytes that are not valid UTF-8 are not
 // white space and stop the trimming.
 std::string_view trimUnicodeSpace(std::string_view text);
+
+// `text` without Unicode white space at its start; the same characters as trimUnicodeSpace.
+std::string_view trimLeadingUnicodeSpace(std::string_view text);
 
 }  // namespace quellhaven::base

@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include "base/utf8.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -10,23 +12,12 @@ namespace {
 
 bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-// Reads "[blanks][+|-]digits..." from the front; nullopt when there is no number or it
-// overflows 64 bits. A newline before the number means no number.
-std::optional<std::int64_t> leadingInteger(std::string_view s) {
+std::optional<std::int64_t> signedDecimalPrefix(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && isBlankOrTab(s[i])) ++i;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     negative = s[i] == '-';
@@ -46,6 +37,12 @@ std::optional<std::int64_t> leadingInteger(std::string_view s) {
     value = -value;
   }
   return value;
+}
+
+std::optional<std::int64_t> leadingInteger(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && isBlankOrTab(s[i])) ++i;
+  return signedDecimalPrefix(s.substr(i));
 }
 
 namespace {
@@ -139,7 +136,7 @@ double envFloat(const EnvLookup& lookup, std::string_view name, double fallback)
 bool envBool(const EnvLookup& lookup, std::string_view name, bool fallback) {
   auto raw = lookup(name);
   if (!raw) return fallback;
-  std::string word(trimSpace(*raw));
+  std::string word(base::trimUnicodeSpace(*raw));
   if (word.empty()) return fallback;
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -149,11 +146,11 @@ bool envBool(const EnvLookup& lookup, std::string_view name, bool fallback) {
 
 std::vector<std::string> splitCSV(std::string_view value) {
   std::vector<std::string> parts;
-  value = trimSpace(value);
+  value = base::trimUnicodeSpace(value);
   if (value.empty()) return parts;
   while (true) {
     size_t comma = value.find(',');
-    std::string_view piece = trimSpace(value.substr(0, comma));
+    std::string_view piece = base::trimUnicodeSpace(value.substr(0, comma));
     if (!piece.empty()) parts.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);

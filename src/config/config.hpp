@@ -62,11 +62,19 @@ std::string env(const EnvLookup& lookup, std::string_view name, std::string_view
 std::int64_t envInt(const EnvLookup& lookup, std::string_view name, std::int64_t fallback);
 std::int64_t envInt64(const EnvLookup& lookup, std::string_view name, std::int64_t fallback);
 double envFloat(const EnvLookup& lookup, std::string_view name, double fallback);
+// Unicode white space (base::trimUnicodeSpace) trimmed, then lower-cased: "1", "true", "yes",
+// "on" are true, any other word false; unset or blank after trimming gives `fallback`.
 bool envBool(const EnvLookup& lookup, std::string_view name, bool fallback);
+// The value split at ",", the whole and each piece trimmed of Unicode white space, empty
+// pieces dropped.
 std::vector<std::string> splitCSV(std::string_view value);
 
-// Reads "[blanks][+|-]digits" from the front of `s`, ignoring what follows ("7abc" is 7);
-// nullopt when there is no number, it overflows 64 bits, or a newline comes before it.
+// Reads "[+|-]digits" at the very start of `s`, ignoring what follows ("7abc" is 7); nullopt
+// when no digit follows the optional sign or the number does not fit in 64 signed bits.
+std::optional<std::int64_t> signedDecimalPrefix(std::string_view s);
+
+// signedDecimalPrefix after leading blanks and tabs (the integer settings' rule): nullopt also
+// when any other character, a newline say, comes before the number.
 std::optional<std::int64_t> leadingInteger(std::string_view s);
 
 // Reads every setting in table order. Returns the name of the first required variable

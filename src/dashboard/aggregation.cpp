@@ -27,10 +27,10 @@ std::vector<Row> rankTally(const Tally& m, std::size_t n) {
   return rows;
 }
 
-// part of whole, in percent. Multiplying first rounds once, so 2 of 3 gives 66.66666666666667
-// (the nearest double to 200/3) rather than 66.66666666666666.
+// part of whole in percent, computed as part / whole * 100 in that order: 2 of 3 is
+// 66.66666666666666 (multiplying first would give 66.66666666666667).
 double percent(std::int64_t part, std::int64_t whole) {
-  return static_cast<double>(part) * 100 / static_cast<double>(whole);
+  return static_cast<double>(part) / static_cast<double>(whole) * 100;
 }
 
 // Keys counted as views into the records, which outlive the counting pass; the tallies are

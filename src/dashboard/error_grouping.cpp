@@ -1,5 +1,7 @@
 #include "dashboard/error_grouping.hpp"
 
+#include "base/utf8.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -12,6 +14,9 @@ namespace quellhaven::dashboard {
 namespace {
 
 constexpr std::size_t kSearchWindowBytes = 60;
+// Every character and every invalid byte gives at least one byte of the lower-cased text and
+// takes at most four, so the first 60 bytes of that text come from the first 240 of the message.
+constexpr std::size_t kSearchInputBytes = 4 * kSearchWindowBytes;
 constexpr std::size_t kLabelBytes = 40;
 constexpr std::size_t kAppsBytes = 50;
 constexpr std::string_view kEllipsis = "...";
@@ -33,52 +38,28 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kRules{{
     {"service", "service error"},
 }};
 
-// The code point at `i` (advancing `i`), or a negative value for a byte that is not valid UTF-8.
-UChar32 nextCodePoint(std::string_view text, std::size_t& i) {
-  UChar32 c;
-  auto length = static_cast<int32_t>(text.size());
-  auto at = static_cast<int32_t>(i);
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), at, length, c);
-  i = static_cast<std::size_t>(at);
-  return c;
-}
-
-std::string_view trimUnicodeSpace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t next = begin;
-    UChar32 c = nextCodePoint(text, next);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back over one code point.
-    auto at = static_cast<int32_t>(end);
-    UChar32 c;
-    U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(begin), at, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = static_cast<std::size_t>(at);
-  }
-  return text.substr(begin, end - begin);
-}
-
+// Lower-cased with the Unicode simple mapping. The text is repaired first, as every served text
+// is (one U+FFFD per byte that is not part of valid UTF-8), so a label and the record it came
+// from show the same replacements.
 std::string lowerCase(std::string_view text) {
+  std::string repaired(text);
+  base::repairUtf8(repaired);
   std::string lowered;
-  lowered.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
+  lowered.reserve(repaired.size());
+  for (std::size_t i = 0; i < repaired.size();) {
+    auto byte = static_cast<unsigned char>(repaired[i]);
     if (byte < 0x80) {
       lowered.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : static_cast<char>(byte));
       ++i;
       continue;
     }
-    UChar32 c = nextCodePoint(text, i);
-    c = c < 0 ? 0xFFFD : u_tolower(c);
+    std::size_t length = base::validUtf8Length(repaired, i);  // never 0 after the repair
+    UChar32 c = u_tolower(static_cast<UChar32>(base::codePointAt(repaired, i, length)));
+    i += length;
     uint8_t buffer[U8_MAX_LENGTH];
-    int32_t length = 0;
-    U8_APPEND_UNSAFE(buffer, length, c);
-    lowered.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+    int32_t written = 0;
+    U8_APPEND_UNSAFE(buffer, written, c);
+    lowered.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(written));
   }
   return lowered;
 }
@@ -86,9 +67,9 @@ std::string lowerCase(std::string_view text) {
 }  // namespace
 
 std::string normalizeError(std::string_view message) {
-  std::string_view trimmed = trimUnicodeSpace(message);
+  std::string_view trimmed = base::trimUnicodeSpace(message);
   if (trimmed.empty()) return "unknown";
-  std::string searched = lowerCase(trimmed);
+  std::string searched = lowerCase(trimmed.substr(0, kSearchInputBytes));
   if (searched.size() > kSearchWindowBytes) searched.resize(kSearchWindowBytes);
   for (const auto& [pattern, label] : kRules) {
     if (searched.find(pattern) != std::string::npos) return std::string(label);

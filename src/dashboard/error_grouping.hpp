@@ -26,9 +26,10 @@ struct ErrorGroup {
 using ErrorPatternTable = std::map<std::string, std::set<std::string>>;
 
 // The label of one error message. The message is trimmed of Unicode white space ("unknown"
-// when nothing is left), lower-cased with the Unicode simple mapping (bytes that are not valid
-// UTF-8 become U+FFFD) and cut to its first 60 bytes; the rules are then tried on that text in
-// this fixed order, the first whose pattern occurs in it giving the label:
+// when nothing is left), lower-cased with the Unicode simple mapping (each byte that is not
+// part of valid UTF-8 becomes one U+FFFD, as in base::repairUtf8) and cut to its first 60
+// bytes; the rules are then tried on that text in this fixed order, the first whose pattern
+// occurs in it giving the label:
 //   "connection refused", "timeout", "no space left" -> "disk full", "permission denied",
 //   "not found", "failed to download" -> "download failed", "apt" -> "apt error",
 //   "dpkg" -> "dpkg error", "curl" and "wget" -> "network error", "docker" -> "docker error",

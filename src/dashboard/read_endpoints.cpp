@@ -79,7 +79,7 @@ asio::awaitable<http::Response> serveRecords(store::PBClient& store, base::Logge
   for (const auto& record : listed->Records) store::writeTelemetryRecord(json, record);
   json.endArray()
       .member("total", listed->Total)
-      .member("total_pages", (listed->Total + limit - 1) / limit)
+      .member("total_pages", totalPages(listed->Total, limit))
       .endObject();
   co_return http::jsonResponse(status::ok, std::move(json).finish());
 }
@@ -108,6 +108,12 @@ http::Handler recordsHandler(store::PBClient& store, base::Logger& log) {
 
 http::Handler metricsHandler(store::PBClient& store) {
   return [&store](http::Request& request) { return serveMetrics(store, request); };
+}
+
+std::int64_t totalPages(std::int64_t total, std::int64_t limit) {
+  // (total + limit - 1) / limit, without the sum that overflows near the top of the range.
+  if (total <= 0) return (total + limit - 1) / limit;
+  return total / limit + (total % limit != 0 ? 1 : 0);
 }
 
 std::string metricsText(const DashboardData& data) {

@@ -39,6 +39,11 @@ http::Handler recordsHandler(store::PBClient& store, base::Logger& log);
 // fetch metrics" when the store fails.
 http::Handler metricsHandler(store::PBClient& store);
 
+// total_pages of the records listing: the ceiling of total / limit (limit >= 1), 0 when total
+// is 0. Exact for every 64-bit total, so a store that reports a total near the top of the
+// range cannot make it negative.
+std::int64_t totalPages(std::int64_t total, std::int64_t limit);
+
 // The /metrics text for `data`.
 std::string metricsText(const DashboardData& data);
 

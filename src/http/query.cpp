@@ -2,6 +2,7 @@
 #include "http/query.hpp"
 
 #include "base/percent.hpp"
+#include "base/utf8.hpp"
 #include "config/config.hpp"
 
 namespace quellhaven::http {
@@ -34,7 +35,8 @@ std::string queryValue(std::string_view rawQuery, std::string_view name) {
 std::int64_t queryInt(std::string_view rawQuery, std::string_view name, std::int64_t fallback) {
   std::string value = queryValue(rawQuery, name);
   if (value.empty()) return fallback;
-  return config::leadingInteger(value).value_or(fallback);
+  // Leading white space is the service's usual set, Unicode's (a no-break space too).
+  return config::signedDecimalPrefix(base::trimLeadingUnicodeSpace(value)).value_or(fallback);
 }
 
 }  // namespace quellhaven::http

@@ -13,9 +13,9 @@ namespace quellhaven::http {
 // "" when absent. Pairs whose escapes are broken, or whose key holds ";", are skipped.
 std::string queryValue(std::string_view rawQuery, std::string_view name);
 
-// The parameter's integer (leading blanks, an optional sign, digits up to the first other
-// character: "7abc" reads as 7), or `fallback` when it is absent, empty or holds no number
-// that fits in 64 bits.
+// The parameter's integer (leading Unicode white space, an optional sign, digits up to the
+// first other character: "7abc" reads as 7), or `fallback` when it is absent, empty or holds
+// no number that fits in 64 bits.
 std::int64_t queryInt(std::string_view rawQuery, std::string_view name, std::int64_t fallback);
 
 }  // namespace quellhaven::http

@@ -61,6 +61,11 @@ base::Result<HostPort> splitHostPort(std::string_view addr) {
   return HostPort{std::string(host), std::string(port)};
 }
 
+// No blank, control or non-ASCII byte: what a host name, an address literal or a port holds.
+bool printableAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < '\x7F'; });
+}
+
 // Only a closed acceptor ends the accept loop. Everything else (out of descriptors, a network
 // going down, a firewall refusing the connection with EPERM, a protocol error on a pending
 // connection) concerns one connection or a passing condition.
@@ -80,17 +85,20 @@ Server::Server(boost::asio::any_io_executor executor, Handler handler, base::Log
       state_(std::make_shared<State>()) {}
 
 base::Result<boost::asio::ip::tcp::endpoint> Server::listen(const std::string& listenAddr) {
-  std::string_view trimmed = listenAddr;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
-  if (trimmed.empty()) return base::Error{"listen tcp: empty listen address", {}};
-  auto split = splitHostPort(trimmed);
-  if (!split) return split.error().wrapped(fmt::format("listen tcp: address {}", trimmed));
+  // The address is used as given: a blank or other stray character is an error here rather
+  // than a name for the resolver to look up.
+  const std::string_view address = listenAddr;
+  if (address.empty()) return base::Error{"listen tcp: empty listen address", {}};
+  if (!printableAscii(address)) {
+    return base::Error{fmt::format("listen tcp: address {}: invalid character in address", address), {}};
+  }
+  auto split = splitHostPort(address);
+  if (!split) return split.error().wrapped(fmt::format("listen tcp: address {}", address));
 
   boost::system::error_code ec;
   tcp::resolver resolver(executor_);
   auto results = resolver.resolve(split->host, split->port, tcp::resolver::passive, ec);
-  if (ec) return base::Error{fmt::format("listen tcp {}: {}", trimmed, ec.message()), ec};
+  if (ec) return base::Error{fmt::format("listen tcp {}: {}", address, ec.message()), ec};
 
   // ":port" listens on every interface: one dual-stack IPv6 socket when the host has IPv6,
   // else IPv4 only. A named host listens on its first IPv4 address, or IPv6 when it has none.
@@ -100,7 +108,7 @@ base::Result<boost::asio::ip::tcp::endpoint> Server::listen(const std::string& l
   std::stable_sort(candidates.begin(), candidates.end(), [wildcard](const tcp::endpoint& a, const tcp::endpoint& b) {
     return wildcard ? (a.address().is_v6() && !b.address().is_v6()) : (a.address().is_v4() && !b.address().is_v4());
   });
-  if (candidates.empty()) return base::Error{fmt::format("listen tcp {}: no address to listen on", trimmed), {}};
+  if (candidates.empty()) return base::Error{fmt::format("listen tcp {}: no address to listen on", address), {}};
 
   base::Error last;
   for (const auto& endpoint : candidates) {
@@ -124,7 +132,7 @@ base::Result<boost::asio::ip::tcp::endpoint> Server::listen(const std::string& l
       auto bound = acceptor_.local_endpoint(ec);
       if (!ec) return bound;
     }
-    last = base::Error{fmt::format("listen tcp {}: {}: {}", trimmed, step, ec.message()), ec};
+    last = base::Error{fmt::format("listen tcp {}: {}: {}", address, step, ec.message()), ec};
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);

@@ -60,8 +60,9 @@ class Server {
 
   // Opens `listenAddr` ("host:port", "[v6]:port", ":port" for all interfaces, port 0 for any
   // free port) and returns the bound endpoint. Fails with a text such as
-  // "listen tcp :8080: bind: Address already in use" when the address is blank, cannot be
-  // parsed or resolved, or cannot be bound. Call before serve(), from one thread.
+  // "listen tcp :8080: bind: Address already in use" when the address is empty, holds a blank
+  // or any byte outside printable ASCII (it is not trimmed), cannot be parsed or resolved, or
+  // cannot be bound. Call before serve(), from one thread.
   base::Result<boost::asio::ip::tcp::endpoint> listen(const std::string& listenAddr);
 
   // Accepts connections until the acceptor is closed; returns the error that ended it. Any

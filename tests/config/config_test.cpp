@@ -126,6 +126,10 @@ TEST(ConfigTest, BooleanReadingRule) {
       {std::nullopt, true, true}, {"", true, true},       {"   ", true, true},   {"TRUE", false, true},
       {" Yes ", false, true},     {"on", false, true},    {"1", false, true},    {"false", true, false},
       {"0", true, false},         {"enabled", true, false}, {"y", true, false},
+      // Unicode white space is trimmed like ASCII blanks: blank after trimming is unset.
+      {"\xC2\xA0", true, true},     {"\xC2\xA0", false, false},  {"\xE3\x80\x80\n", true, true},
+      {"\xC2\xA0on\xE2\x80\x83", false, true}, {"\xC2\x85TRUE\xE2\x80\xA8", false, true},
+      {"\xE2\x80\x8Bon", false, false},  // a zero-width space is not white space
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> vars;
@@ -140,6 +144,26 @@ TEST(ConfigTest, SplitCSV) {
   EXPECT_TRUE(splitCSV("  ").empty());
   EXPECT_TRUE(splitCSV(",").empty());
   EXPECT_EQ(splitCSV("a,a,b"), (std::vector<std::string>{"a", "a", "b"}));
+
+  // Unicode white space trims the input and every piece like ASCII blanks do.
+  const std::pair<std::string, std::vector<std::string>> unicode[] = {
+      {"10.0.0.0/8,\xC2\xA0", {"10.0.0.0/8"}},
+      {"\xC2\xA0", {}},
+      {"\xE2\x80\x83" "a\xE3\x80\x80,\xC2\x85,\xE2\x80\xA9" "b\xC2\xA0", {"a", "b"}},
+      {"a\xC2\xA0" "b", {"a\xC2\xA0" "b"}},  // inside a piece it stays
+  };
+  for (const auto& [in, want] : unicode) EXPECT_EQ(splitCSV(in), want) << in;
+}
+
+TEST(ConfigTest, UnicodeBlankSettingsBehaveAsUnset) {
+  Config c = load({{"ENABLE_CACHE", "\xC2\xA0"},
+                   {"ENABLE_REDIS", "\xE2\x80\x83yes\xE3\x80\x80"},
+                   {"SMTP_TO", "\xE2\x80\x83"},
+                   {"TRUSTED_PROXIES_CIDR", "10.0.0.0/8,\xC2\xA0"}});
+  EXPECT_TRUE(c.CacheEnabled);
+  EXPECT_TRUE(c.EnableRedis);
+  EXPECT_TRUE(c.SMTPTo.empty());
+  EXPECT_EQ(c.TrustedProxiesCIDR, (std::vector<std::string>{"10.0.0.0/8"}));
 }
 
 TEST(ConfigTest, VariablesTakeTheirUnitsAndRules) {

@@ -1,5 +1,6 @@
 #include "dashboard/aggregation.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 namespace quellhaven::dashboard {
@@ -29,6 +30,19 @@ TEST(TopNTest, LargestFirstTiesByNameAndCutToN) {
   EXPECT_EQ(topNPve(tally, 1), (std::vector<PveCount>{{"mid", 5}}));
   EXPECT_EQ(topNType(tally, 1), (std::vector<TypeCount>{{"mid", 5}}));
   EXPECT_TRUE(topN({}, 10).empty());
+}
+
+TEST(BuildFailedAppsTest, RateIsFailedDividedByTotalThenTimes100) {
+  struct Case {
+    std::int64_t total, failed;
+    double rate;
+  } cases[] = {{3, 2, 66.66666666666666}, {3, 1, 33.33333333333333}, {7, 1, 14.285714285714285},
+               {9, 7, 77.77777777777779}, {4, 1, 25}, {1, 1, 100}};
+  for (const auto& c : cases) {
+    auto rows = buildFailedApps(Tally{{"app", c.total}}, Tally{{"app", c.failed}}, 10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].FailureRate, c.rate) << c.failed << "/" << c.total;
+  }
 }
 
 TEST(BuildFailedAppsTest, RanksByRateThenFailuresThenName) {
@@ -69,7 +83,11 @@ TEST(AggregateTest, SuccessRates) {
   struct Case {
     int successes, failures, others;
     double rate;
-  } cases[] = {{3, 1, 0, 75}, {2, 1, 5, 66.66666666666667}, {0, 0, 4, 0}, {1, 0, 0, 100}, {0, 2, 0, 0}};
+  } cases[] = {
+      // Successes divided by finished installations, then times 100: 2 of 3 is
+      // 66.66666666666666, not the 66.66666666666667 that multiplying first gives.
+      {3, 1, 0, 75}, {2, 1, 5, 66.66666666666666}, {1, 2, 0, 33.33333333333333}, {1, 6, 0, 14.285714285714285},
+      {7, 2, 0, 77.77777777777779}, {0, 0, 4, 0}, {1, 0, 0, 100}, {0, 2, 0, 0}};
   for (const auto& c : cases) {
     std::vector<store::TelemetryRecord> records;
     for (int i = 0; i < c.successes; ++i) records.push_back(record("sucess"));
@@ -111,9 +129,19 @@ TEST(AggregateTest, CountsEveryTallyInOnePass) {
   EXPECT_EQ(data.TypeStats, (std::vector<TypeCount>{{"lxc", 9}}));
   EXPECT_EQ(data.ErrorAnalysis,
             (std::vector<ErrorGroup>{{"connection refused", 2, "nginx, redis"}, {"disk full", 0, ""}}));
-  EXPECT_EQ(data.FailedApps, (std::vector<AppFailure>{{"plex", 1, 1, 100}, {"redis", 1, 1, 100}, {"nginx", 3, 2, 66.66666666666667}}));
+  EXPECT_EQ(data.FailedApps, (std::vector<AppFailure>{{"plex", 1, 1, 100}, {"redis", 1, 1, 100}, {"nginx", 3, 2, 66.66666666666666}}));
   EXPECT_EQ(data.DailyStats, (std::vector<DailyStat>{{"2025-03-01", 1, 0}, {"2025-03-02", 0, 5}}));
   EXPECT_EQ(data.RecentRecords, records);
+}
+
+TEST(AggregateTest, ErrorLabelAndRecentRecordReplaceInvalidBytesAlike) {
+  // A cut three-byte sequence (E2 82) is two invalid bytes: two U+FFFD in the served record and
+  // in the label alike.
+  auto data = aggregate({record("failed", "nginx", "2025-03-02 10:00:00.000Z", "\xE2\x82zz")}, 1, kToday);
+  auto json = boost::json::parse(encodeJson(data)).as_object();
+  const std::string twoReplacements = "\xEF\xBF\xBD\xEF\xBF\xBDzz";
+  EXPECT_EQ(json.at("error_analysis").as_array().at(0).at("pattern").as_string(), twoReplacements);
+  EXPECT_EQ(json.at("recent_records").as_array().at(0).at("error").as_string(), twoReplacements);
 }
 
 TEST(AggregateTest, EmptyWindowAndTheTwentyNewest) {

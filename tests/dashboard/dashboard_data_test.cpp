@@ -11,7 +11,7 @@ DashboardData sample() {
   data.SuccessCount = 2;
   data.FailedCount = 1;
   data.InstallingCount = 1;
-  data.SuccessRate = 66.66666666666667;
+  data.SuccessRate = 66.66666666666666;  // 2 of 3
   data.TopApps = {{"<script>", 3}};
   data.OsDistribution = {{"debian", 4}};
   data.MethodStats = {{"default", 2}};
@@ -43,7 +43,7 @@ TEST(DashboardDataTest, JsonFormKeysInOrderListsEmptyAsArraysRecentAsNull) {
 
   EXPECT_EQ(encodeJson(sample()),
             R"({"total_installs":4,"success_count":2,"failed_count":1,"installing_count":1,)"
-            R"("success_rate":66.66666666666667,"top_apps":[{"app":"\u003cscript\u003e","count":3}],)"
+            R"("success_rate":66.66666666666666,"top_apps":[{"app":"\u003cscript\u003e","count":3}],)"
             R"("os_distribution":[{"os":"debian","count":4}],"method_stats":[{"method":"default","count":2}],)"
             R"("pve_versions":[{"version":"8.2","count":1}],"type_stats":[{"type":"lxc","count":4}],)"
             R"("error_analysis":[{"pattern":"timeout","count":1,"apps":"nginx"}],)"

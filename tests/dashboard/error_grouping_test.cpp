@@ -48,6 +48,30 @@ TEST(NormalizeErrorTest, Labels) {
   for (const auto& c : cases) EXPECT_EQ(normalizeError(c.message), c.label) << c.message;
 }
 
+TEST(NormalizeErrorTest, EachInvalidByteBecomesOneReplacement) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string message;
+    std::string label;
+  } cases[] = {
+      // A cut three-byte sequence is two invalid bytes, not one maximal subpart.
+      {"\xE2\x82zz", fffd + fffd + "zz"},
+      {"\xE2\x82z", fffd + fffd + "z"},
+      {"\xF0\x9F\x98z", fffd + fffd + fffd + "z"},
+      {"\xED\xA0\x80", fffd + fffd + fffd},  // encoded surrogate
+      {"\xC0\xAFx", fffd + fffd + "x"},        // overlong
+      {"\x80\x80\x80x", fffd + fffd + fffd + "x"},
+      // The replacements take their bytes in the 60-byte search window: "apt" after 52 bytes
+      // and two replacements ends past byte 60 and is not seen.
+      {std::string(52, 'a') + "\xE2\x82" + "apt", std::string(40, 'a') + "..."},
+      {std::string(51, 'a') + "\xE2\x82" + "apt", "apt error"},
+      // ... and in the 40-byte label.
+      {std::string(36, 'b') + "\xE2\x82" + "zzzz", std::string(36, 'b') + fffd + "\xEF" + "..."},
+      {std::string(32, 'b') + "\xE2\x82" + "zz", std::string(32, 'b') + fffd + fffd + "zz"},  // 40 bytes: whole
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeError(c.message), c.label) << c.message;
+}
+
 TEST(NormalizeErrorTest, CutFallsOnBytesNotCharacters) {
   // 39 ASCII bytes then a two-byte letter: the 40-byte cut splits it.
   std::string message = std::string(39, 'a') + "\xC3\xA9" + "zzz";

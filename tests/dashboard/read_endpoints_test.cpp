@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <unistd.h>
 
 namespace quellhaven::dashboard {
@@ -251,6 +252,25 @@ TEST_F(ReadEndpointsTest, RecordsFiltersPagesAndTotals) {
   auto refused = get("/api/records?app=x%27%7C%7C%271");
   EXPECT_EQ(refused.result_int(), 500);
   EXPECT_EQ(refused.body(), "failed to fetch records\n");
+}
+
+TEST(TotalPagesTest, CeilingWithoutOverflow) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t total, limit, pages;
+  } cases[] = {
+      {0, 50, 0},
+      {1, 50, 1},
+      {100, 50, 2},
+      {101, 50, 3},
+      {102, 1, 102},
+      {kMax, 1, kMax},
+      {kMax, 50, 184467440737095517},
+      {kMax, 100, 92233720368547759},
+      {kMax - 7, 100, 92233720368547758},  // a multiple of 100
+      {kMax - 6, 100, 92233720368547759},
+  };
+  for (const auto& c : cases) EXPECT_EQ(totalPages(c.total, c.limit), c.pages) << c.total << " / " << c.limit;
 }
 
 TEST_F(ReadEndpointsTest, StoreFailures) {

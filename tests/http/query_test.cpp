@@ -30,5 +30,24 @@ TEST(QueryTest, LenientIntegers) {
   for (const auto& c : cases) EXPECT_EQ(queryInt(c.query, "days", 30), c.expected) << c.query;
 }
 
+TEST(QueryTest, IntegersSkipLeadingUnicodeWhiteSpace) {
+  struct Case {
+    const char* query;
+    std::int64_t expected;
+  } cases[] = {
+      {"page=%C2%A07", 7},            // no-break space
+      {"page=%E3%80%80%E2%80%83-2", -2},  // ideographic space, em space
+      {"page=%09%0B%0C%0D%0A7", 7},    // ASCII white space, line feed included
+      {"page=%C2%857", 7},            // next line
+      {"page=%E2%80%A8%E2%80%A97", 7},  // line and paragraph separators
+      {"page=+%C2%A0+3x", 3},         // "+" is a blank in a query
+      {"page=%E2%80%8B7", 30},        // a zero-width space is not white space
+      {"page=%C2%A0", 30},
+      {"page=-%C2%A07", 30},          // nothing between the sign and the digits
+      {"page=%A07", 30},              // a lone byte is not a character
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryInt(c.query, "page", 30), c.expected) << c.query;
+}
+
 }  // namespace
 }  // namespace quellhaven::http

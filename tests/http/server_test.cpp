@@ -828,7 +828,6 @@ TEST(ServerListen, AcceptsTheAddressForms) {
       {"127.0.0.1:0", "127.0.0.1"},
       {":0", "127.0.0.1"},
       {"localhost:0", "127.0.0.1"},
-      {"  127.0.0.1:0 ", "127.0.0.1"},
       {"[::1]:0", "::1"},
   };
   for (const auto& c : cases) {
@@ -869,7 +868,13 @@ TEST(ServerListen, RefusesUnusableAddresses) {
   };
   const Case cases[] = {
       {"", "empty listen address"},
-      {"   ", "empty listen address"},
+      // Used as given, never trimmed: blanks are not part of any address.
+      {"   ", "listen tcp: address    : invalid character in address"},
+      {" 127.0.0.1:0", "invalid character"},
+      {"127.0.0.1:0 ", "invalid character"},
+      {"\t127.0.0.1:0", "invalid character"},
+      {"127.0.0.1:\xC2\xA0" "0", "invalid character"},
+      {"127.0.0.1: 0", "invalid character"},
       {"8080", "missing port in address"},
       {"127.0.0.1:", "missing port in address"},
       {"::1:80", "too many colons"},

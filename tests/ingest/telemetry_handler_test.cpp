@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <regex>
@@ -152,6 +153,25 @@ TEST_F(IngestTest, InstallingCreatesAndTheFinalReportUpdatesStatusExitCodeAndErr
   EXPECT_EQ(text(stored[0].at("status")), "sucess");
   EXPECT_EQ(stored[0].at("exit_code").to_number<int>(), 0);
   EXPECT_EQ(text(stored[0].at("error")), "E: boom");
+}
+
+TEST_F(IngestTest, RequestLogLineEscapesControlCharactersOfTheReport) {
+  startStore();
+  startService({{"ENABLE_REQUEST_LOGGING", "true"}});
+  log_.clear();
+  // ESC sequences and a CR LF that would start a forged line of its own.
+  expectAnswer(post(R"({"random_id":"esc-1","type":"lxc","status":"installing",)"
+                    R"("nsapp":"evil\u001b[2J\u001b]0;title\u0007\r\n2026/01/01 00:00:00 forged\u009b31m"})"),
+               202, "accepted");
+  std::string text = log_.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"( telemetry accepted nsapp=evil\x1b[2J\x1b]0;title\x07  2026/01/01 00:00:00 forged\xc2\x9b31m status=installing)"
+                      "\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(IngestTest, RecordsByRandomID) {
