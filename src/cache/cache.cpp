@@ -27,6 +27,15 @@ std::int64_t expirySeconds(Duration ttl) {
   return seconds < 1 ? 1 : seconds;
 }
 
+asio::awaitable<base::Result<void>> redisSet(RedisClient& redis, base::Context context, std::string key,
+                                             std::string json, Duration ttl) {
+  std::vector<std::string> set{"SET", std::move(key), std::move(json), "EX", std::to_string(expirySeconds(ttl))};
+  auto reply = co_await redis.command(context, std::move(set));
+  if (!reply) co_return reply.error();
+  if (reply->kind == RedisReply::Kind::error) co_return base::Error{"redis SET failed: " + reply->text, {}};
+  co_return base::Result<void>{};
+}
+
 // PINGs the server on a private event loop, so start-up can wait for the answer.
 base::Result<void> ping(const RedisEndpoint& endpoint, std::vector<asio::ip::tcp::endpoint> addresses,
                         Duration timeout) {
@@ -79,8 +88,10 @@ struct Cache::Memory {
   std::atomic<bool> stopped{false};
 };
 
-Cache::Cache(Duration defaultTTL, CacheOptions::Clock clock)
+Cache::Cache(Duration defaultTTL, CacheOptions::Clock clock, asio::any_io_executor executor, Duration commandTimeout)
     : defaultTTL_(defaultTTL),
+      executor_(std::move(executor)),
+      commandTimeout_(commandTimeout),
       memory_(std::make_shared<Memory>(clock ? std::move(clock) : CacheOptions::Clock([] { return steady_clock::now(); }))) {}
 
 Cache::~Cache() {
@@ -114,7 +125,7 @@ std::size_t Cache::memoryEntries() const {
 asio::awaitable<std::shared_ptr<const std::string>> Cache::getText(base::Context context, std::string key) {
   if (redis_) {
     std::vector<std::string> get{"GET", std::move(key)};
-    auto reply = co_await redis_->command(context, std::move(get));
+    auto reply = co_await redis_->command(context.withTimeout(commandTimeout_), std::move(get));
     if (!reply || reply->kind != RedisReply::Kind::string) co_return nullptr;
     co_return std::make_shared<const std::string>(std::move(reply->text));
   }
@@ -140,13 +151,7 @@ asio::awaitable<base::Result<void>> Cache::setText(base::Context context, std::s
                                                    Duration ttl) {
   if (ttl == Duration::zero()) ttl = defaultTTL_;
   if (ttl <= Duration::zero()) co_return base::Result<void>{};
-  if (redis_) {
-    std::vector<std::string> set{"SET", std::move(key), std::move(json), "EX", std::to_string(expirySeconds(ttl))};
-    auto reply = co_await redis_->command(context, std::move(set));
-    if (!reply) co_return reply.error();
-    if (reply->kind == RedisReply::Kind::error) co_return base::Error{"redis SET failed: " + reply->text, {}};
-    co_return base::Result<void>{};
-  }
+  if (redis_) co_return co_await redisSet(*redis_, context.withTimeout(commandTimeout_), std::move(key), std::move(json), ttl);
   Memory::Entry entry{std::make_shared<const std::string>(std::move(json)),
                       memory_->clock() + std::chrono::duration_cast<steady_clock::duration>(ttl)};
   std::unique_lock lock(memory_->mu);
@@ -154,9 +159,30 @@ asio::awaitable<base::Result<void>> Cache::setText(base::Context context, std::s
   co_return base::Result<void>{};
 }
 
+void Cache::setTextInBackground(std::string key, std::string json, Duration ttl) {
+  if (ttl == Duration::zero()) ttl = defaultTTL_;
+  if (ttl <= Duration::zero()) return;
+  if (!redis_) {
+    Memory::Entry entry{std::make_shared<const std::string>(std::move(json)),
+                        memory_->clock() + std::chrono::duration_cast<steady_clock::duration>(ttl)};
+    std::unique_lock lock(memory_->mu);
+    memory_->entries.insert_or_assign(std::move(key), std::move(entry));
+    return;
+  }
+  // The write holds the client itself: it may outlive the cache and the request.
+  asio::co_spawn(
+      executor_,
+      [](std::shared_ptr<RedisClient> redis, base::Context context, std::string key, std::string json,
+         Duration ttl) -> asio::awaitable<void> {
+        (void)co_await redisSet(*redis, context, std::move(key), std::move(json), ttl);
+      }(redis_, base::Context::background().withTimeout(commandTimeout_), std::move(key), std::move(json), ttl),
+      asio::detached);
+}
+
 std::unique_ptr<Cache> NewCache(asio::any_io_executor executor, const CacheConfig& config, base::Logger& log,
                                 CacheOptions options) {
-  std::unique_ptr<Cache> cache(new Cache(config.DefaultTTL, std::move(options.clock)));
+  std::unique_ptr<Cache> cache(new Cache(config.DefaultTTL, std::move(options.clock), executor,
+                                         std::chrono::duration_cast<Duration>(options.commandTimeout)));
   if (config.EnableRedis && !config.RedisURL.empty()) {
     auto endpoint = parseRedisURL(config.RedisURL);
     if (!endpoint) {
@@ -166,7 +192,7 @@ std::unique_ptr<Cache> NewCache(asio::any_io_executor executor, const CacheConfi
     } else if (auto pinged = ping(*endpoint, *addresses, options.pingTimeout); !pinged) {
       log.line("WARN: redis connection failed, using in-memory cache: " + pinged.error().message);
     } else {
-      cache->redis_ = std::make_unique<RedisClient>(executor, *endpoint, std::move(*addresses));
+      cache->redis_ = std::make_shared<RedisClient>(executor, *endpoint, std::move(*addresses));
       log.line("INFO: connected to Redis for caching");
     }
   }
