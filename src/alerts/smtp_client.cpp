@@ -147,11 +147,15 @@ class Session {
     co_return base::Result<void>{};
   }
 
-  // EHLO, or HELO when EHLO is refused; sent once, its outcome remembered.
+  // EHLO, or HELO when EHLO is refused; sent once, its outcome remembered. A reply that
+  // could not be read (broken connection, past the reply caps) is no refusal: it ends here.
   asio::awaitable<base::Result<void>> hello() {
     if (!didHello_) {
       didHello_ = true;
-      if (auto ehloSent = co_await ehlo(); !ehloSent) {
+      bool refused = false;
+      if (auto ehloSent = co_await ehlo(&refused); !ehloSent && !refused) {
+        helloError_ = ehloSent.error();
+      } else if (!ehloSent) {
         auto helo = co_await conn_.command("HELO localhost", 250);
         if (!helo) helloError_ = helo.error();
       }
@@ -207,9 +211,15 @@ class Session {
   static base::Error lineBreakError() { return failure("smtp: A line must not contain CR or LF"); }
 
  private:
-  asio::awaitable<base::Result<void>> ehlo() {
-    auto reply = co_await conn_.command("EHLO localhost", 250);
+  // Sets `*refused` when the server answered with another code than 250.
+  asio::awaitable<base::Result<void>> ehlo(bool* refused = nullptr) {
+    if (auto sent = co_await conn_.write("EHLO localhost\r\n"); !sent) co_return sent.error();
+    auto reply = co_await conn_.readReply();
     if (!reply) co_return reply.error();
+    if (!replyMatches(reply->code, 250)) {
+      if (refused != nullptr) *refused = true;
+      co_return failure(reply->refusal());
+    }
     extensions_ = parseExtensions(*reply);
     co_return base::Result<void>{};
   }

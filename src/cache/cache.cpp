@@ -88,9 +88,8 @@ struct Cache::Memory {
   std::atomic<bool> stopped{false};
 };
 
-Cache::Cache(Duration defaultTTL, CacheOptions::Clock clock, asio::any_io_executor executor, Duration commandTimeout)
+Cache::Cache(Duration defaultTTL, CacheOptions::Clock clock, Duration commandTimeout)
     : defaultTTL_(defaultTTL),
-      executor_(std::move(executor)),
       commandTimeout_(commandTimeout),
       memory_(std::make_shared<Memory>(clock ? std::move(clock) : CacheOptions::Clock([] { return steady_clock::now(); }))) {}
 
@@ -159,29 +158,9 @@ asio::awaitable<base::Result<void>> Cache::setText(base::Context context, std::s
   co_return base::Result<void>{};
 }
 
-void Cache::setTextInBackground(std::string key, std::string json, Duration ttl) {
-  if (ttl == Duration::zero()) ttl = defaultTTL_;
-  if (ttl <= Duration::zero()) return;
-  if (!redis_) {
-    Memory::Entry entry{std::make_shared<const std::string>(std::move(json)),
-                        memory_->clock() + std::chrono::duration_cast<steady_clock::duration>(ttl)};
-    std::unique_lock lock(memory_->mu);
-    memory_->entries.insert_or_assign(std::move(key), std::move(entry));
-    return;
-  }
-  // The write holds the client itself: it may outlive the cache and the request.
-  asio::co_spawn(
-      executor_,
-      [](std::shared_ptr<RedisClient> redis, base::Context context, std::string key, std::string json,
-         Duration ttl) -> asio::awaitable<void> {
-        (void)co_await redisSet(*redis, context, std::move(key), std::move(json), ttl);
-      }(redis_, base::Context::background().withTimeout(commandTimeout_), std::move(key), std::move(json), ttl),
-      asio::detached);
-}
-
 std::unique_ptr<Cache> NewCache(asio::any_io_executor executor, const CacheConfig& config, base::Logger& log,
                                 CacheOptions options) {
-  std::unique_ptr<Cache> cache(new Cache(config.DefaultTTL, std::move(options.clock), executor,
+  std::unique_ptr<Cache> cache(new Cache(config.DefaultTTL, std::move(options.clock),
                                          std::chrono::duration_cast<Duration>(options.commandTimeout)));
   if (config.EnableRedis && !config.RedisURL.empty()) {
     auto endpoint = parseRedisURL(config.RedisURL);
@@ -192,7 +171,7 @@ std::unique_ptr<Cache> NewCache(asio::any_io_executor executor, const CacheConfi
     } else if (auto pinged = ping(*endpoint, *addresses, options.pingTimeout); !pinged) {
       log.line("WARN: redis connection failed, using in-memory cache: " + pinged.error().message);
     } else {
-      cache->redis_ = std::make_shared<RedisClient>(executor, *endpoint, std::move(*addresses));
+      cache->redis_ = std::make_unique<RedisClient>(executor, *endpoint, std::move(*addresses));
       log.line("INFO: connected to Redis for caching");
     }
   }

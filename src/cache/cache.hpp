@@ -80,11 +80,6 @@ class Cache {
     return setText(context, std::move(key), encodeJson(value), ttl);
   }
 
-  // Stores `json` under `key` as setText does, without making the caller wait: in memory at
-  // once, in Redis by a command that runs on its own under the command time-out and whose
-  // failure is dropped. For callers that answer first and need not know whether it was kept.
-  void setTextInBackground(std::string key, std::string json, Duration ttl);
-
   // The raw operations behind Get and Set. getText gives nullptr on a miss; getDecoded hands
   // a hit to `decode` and returns what it says. Redis commands end by the context's deadline
   // or after the command time-out (CacheOptions), whichever comes first.
@@ -104,14 +99,11 @@ class Cache {
                                          CacheOptions);
   struct Memory;
 
-  Cache(Duration defaultTTL, CacheOptions::Clock clock, boost::asio::any_io_executor executor,
-        Duration commandTimeout);
+  Cache(Duration defaultTTL, CacheOptions::Clock clock, Duration commandTimeout);
   void startSweep(boost::asio::any_io_executor executor, Duration interval);
 
-  // Shared with the writes still running in the background when the cache goes.
-  std::shared_ptr<RedisClient> redis_;
+  std::unique_ptr<RedisClient> redis_;
   Duration defaultTTL_;
-  boost::asio::any_io_executor executor_;  // runs the background writes
   Duration commandTimeout_;
   std::shared_ptr<Memory> memory_;
 };

@@ -55,10 +55,10 @@ asio::awaitable<http::Response> serveDashboard(DashboardSettings settings, cache
     log.print("dashboard fetch failed: {}", data.error().message);
     co_return http::textError(status::internal_server_error, "failed to fetch data");
   }
-  // The answer does not wait for the store into the cache; a failed one only costs the next
-  // request a recomputation.
+  // A failed store (bounded by the cache's command time-out) only costs the next request a
+  // recomputation.
   std::string encoded = encodeJson(*data);
-  if (settings.CacheEnabled) cache.setTextInBackground(key, encoded, settings.CacheTTL);
+  if (settings.CacheEnabled) (void)co_await cache.setText(context, key, encoded, settings.CacheTTL);
   co_return dashboardAnswer(encoded, "MISS");
 }
 #if defined(__GNUC__) && !defined(__clang__)
