@@ -15,7 +15,9 @@ http::Handler testAlertHandler(Alerter& alerter) {
     if (request.methodText != "POST") {
       co_return http::textError(http::beast_http::status::method_not_allowed, "method not allowed");
     }
-    auto sent = co_await alerter.TestAlert();
+    auto limited = co_await alerter.LimitedTestAlert();
+    if (!limited) co_return http::textError(http::beast_http::status::too_many_requests, "rate limited");
+    auto& sent = *limited;
     if (!sent) co_return http::textError(http::beast_http::status::internal_server_error, sent.error().message);
     co_return http::plainText(http::beast_http::status::ok, "test alert sent");
   };

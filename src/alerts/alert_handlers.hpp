@@ -12,7 +12,8 @@ namespace quellhaven::alerts {
 http::Handler alertsHandler(bool enabled, const Alerter& alerter);
 
 // POST only (405 "method not allowed" otherwise): sends the test mail; 200 "test alert sent"
-// (no line end) or 500 with the error's text. The Alerter must outlive the handler.
+// (no line end), 500 with the error's text, or 429 "rate limited" when the test-mail limit
+// (Alerter::LimitedTestAlert) refuses. The Alerter must outlive the handler.
 http::Handler testAlertHandler(Alerter& alerter);
 
 }  // namespace quellhaven::alerts

@@ -122,6 +122,40 @@ asio::awaitable<base::Result<void>> Alerter::TestAlert() {
   co_return co_await sendEmail(std::move(mail.subject), std::move(mail.body));
 }
 
+bool Alerter::beginTestMail() {
+  std::lock_guard lock(mu_);
+  const WallTime now = clock_();
+  // A start the clock has since been set back past counts no longer either.
+  std::erase_if(testMailStarts_, [now](WallTime start) {
+    return now - start >= kTestMailWindow || start - now >= kTestMailWindow;
+  });
+  if (testMailInFlight_ || testMailStarts_.size() >= kTestMailsPerMinute) return false;
+  testMailInFlight_ = true;
+  testMailStarts_.push_back(now);
+  return true;
+}
+
+void Alerter::endTestMail() {
+  std::lock_guard lock(mu_);
+  testMailInFlight_ = false;
+}
+
+asio::awaitable<std::optional<base::Result<void>>> Alerter::LimitedTestAlert() {
+  std::optional<base::Result<void>> outcome;
+  if (!cfg_.Enabled || cfg_.SMTPHost.empty()) {
+    outcome = co_await TestAlert();
+    co_return outcome;
+  }
+  if (!beginTestMail()) co_return outcome;
+  // Given back however the send ends, cancellation included.
+  struct Slot {
+    Alerter& alerter;
+    ~Slot() { alerter.endTestMail(); }
+  } slot{*this};
+  outcome = co_await TestAlert();
+  co_return outcome;
+}
+
 asio::awaitable<base::Result<void>> Alerter::sendEmail(std::string subject, std::string body) {
   SmtpServer server{cfg_.SMTPHost, cfg_.SMTPPort, cfg_.UseTLS, cfg_.SMTPUser, cfg_.SMTPPassword};
   SmtpMail mail{cfg_.SMTPFrom, cfg_.SMTPTo, composeMessage(cfg_.SMTPFrom, cfg_.SMTPTo, subject, body)};

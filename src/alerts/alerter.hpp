@@ -45,6 +45,10 @@ inline constexpr std::chrono::seconds kCheckTimeout{10};
 inline constexpr std::int64_t kMinFinishedInstalls = 10;
 // The newest alerts kept for /api/alerts.
 inline constexpr std::size_t kMaxAlertHistory = 100;
+// The test endpoint is open to whoever reaches the service: one test mail at a time, and at
+// most this many started in any kTestMailWindow, enough for an operator trying settings out.
+inline constexpr std::size_t kTestMailsPerMinute = 5;
+inline constexpr std::chrono::seconds kTestMailWindow{60};
 
 // The monitor's ticks fall on start + k × interval. After a check that ended at `now` and
 // was started by the tick `served`, the next tick to wait for: the following one, or, when the
@@ -73,6 +77,12 @@ class Alerter {
   // when alerting is off or no mail server is set, else with sendEmail's error.
   boost::asio::awaitable<base::Result<void>> TestAlert();
 
+  // TestAlert within the test-mail limit: nullopt, with nothing sent, while another test mail
+  // is in flight or when kTestMailsPerMinute have started in the last kTestMailWindow (by the
+  // wall clock); otherwise TestAlert's result. A refusal for want of settings ("alerting not
+  // configured") counts against nothing. Safe from any task.
+  boost::asio::awaitable<std::optional<base::Result<void>>> LimitedTestAlert();
+
   // Delivers one mail with `subject` and `body` (lines ending in LF) to all recipients in one
   // SMTP transaction. Errors as sendMail (smtp_client.hpp) describes. Safe from any task.
   boost::asio::awaitable<base::Result<void>> sendEmail(std::string subject, std::string body);
@@ -90,6 +100,9 @@ class Alerter {
 
  private:
   boost::asio::awaitable<void> monitorLoop();
+  // Takes the test-mail slot when the limit allows; endTestMail gives it back.
+  bool beginTestMail();
+  void endTestMail();
 
   const AlertConfig cfg_;
   const StatsSource stats_;
@@ -100,10 +113,12 @@ class Alerter {
 
   // Held across one whole alert (cool-down test, delivery, update), so alerts act as one step.
   base::AsyncMutex alertMu_;
-  // Guards the two fields below for short reads and writes only.
+  // Guards the fields below for short reads and writes only.
   mutable std::mutex mu_;
   std::optional<WallTime> lastAlertAt_;  // empty until the first alert: "infinitely long ago"
   std::deque<AlertEvent> alertHistory_;
+  bool testMailInFlight_ = false;
+  std::vector<WallTime> testMailStarts_;  // within the last kTestMailWindow; at most kTestMailsPerMinute
 };
 
 }  // namespace quellhaven::alerts

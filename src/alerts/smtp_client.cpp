@@ -7,11 +7,11 @@
 #include "net/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,7 +24,13 @@ using Clock = std::chrono::steady_clock;
 
 // Every phase is bounded by the conversation's deadline alone; a reply longer than the cap is
 // not an SMTP reply.
-const net::ConnectionOptions kSmtpOptions{.maxAnswerBytes = 64 * 1024};
+const net::ConnectionOptions kSmtpOptions{.maxAnswerBytes = kMaxReplyBytes};
+
+// One line as read: its text without the line end, and the bytes it took on the wire.
+struct Line {
+  std::string text;
+  std::size_t wireBytes = 0;
+};
 
 base::Error failure(std::string message) { return base::Error{std::move(message), {}}; }
 
@@ -72,21 +78,16 @@ class Connection {
     co_return base::Result<void>{};
   }
 
-  // Reads one whole reply, continuation lines included.
+  // Reads one whole reply, continuation lines included, within the caps of ReplyAssembler:
+  // past them nothing more is read and the reply fails.
   asio::awaitable<base::Result<SmtpReply>> readReply() {
-    SmtpReply reply;
+    ReplyAssembler assembler;
     for (;;) {
-      auto line = co_await readLine();
+      auto line = co_await readLine(assembler.bytesLeft());
       if (!line) co_return line.error();
-      auto parsed = parseReplyLine(*line);
-      if (!parsed || (!reply.lines.empty() && parsed->code != reply.code)) {
-        co_return failure("invalid SMTP reply: " + *line);
-      }
-      reply.code = parsed->code;
-      if (!reply.lines.empty()) reply.text.push_back('\n');
-      reply.text += parsed->text;
-      reply.lines.push_back(std::move(parsed->text));
-      if (!parsed->more) co_return reply;
+      auto added = assembler.add(line->text, line->wireBytes);
+      if (!added) co_return added.error();
+      if (*added) co_return std::move(**added);
     }
   }
 
@@ -105,16 +106,25 @@ class Connection {
   void close() { stream_.close(); }
 
  private:
-  asio::awaitable<base::Result<std::string>> readLine() {
-    auto buffer = asio::dynamic_buffer(buffer_, static_cast<std::size_t>(kSmtpOptions.maxAnswerBytes));
-    auto [ec, n] = co_await stream_.visit([&](auto& stream) {
-      return asio::async_read_until(stream, buffer, '\n', asio::as_tuple(asio::use_awaitable));
-    });
-    if (ec) co_return base::Error::fromCode(ec);
-    std::string line = buffer_.substr(0, n - 1);
-    buffer_.erase(0, n);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    co_return base::Result<std::string>(boost::system::in_place_value, std::move(line));
+  // One line of at most `limit` bytes, line end included; a longer one is not read to its end.
+  asio::awaitable<base::Result<Line>> readLine(std::size_t limit) {
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        if (end + 1 > limit) co_return ReplyAssembler::tooLong(false);
+        Line line{buffer_.substr(0, end), end + 1};
+        buffer_.erase(0, end + 1);
+        if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+        co_return line;
+      }
+      if (buffer_.size() >= limit) co_return ReplyAssembler::tooLong(false);
+      std::array<char, 4096> chunk;
+      const std::size_t asked = std::min(chunk.size(), limit - buffer_.size());
+      auto [ec, n] = co_await stream_.visit([&](auto& stream) {
+        return stream.async_read_some(asio::buffer(chunk.data(), asked), asio::as_tuple(asio::use_awaitable));
+      });
+      buffer_.append(chunk.data(), n);
+      if (ec) co_return base::Error::fromCode(ec);
+    }
   }
 
   net::Stream stream_;
@@ -137,11 +147,15 @@ class Session {
     co_return base::Result<void>{};
   }
 
-  // EHLO, or HELO when EHLO is refused; sent once, its outcome remembered.
+  // EHLO, or HELO when EHLO is refused; sent once, its outcome remembered. A reply that
+  // could not be read (broken connection, past the reply caps) is no refusal: it ends here.
   asio::awaitable<base::Result<void>> hello() {
     if (!didHello_) {
       didHello_ = true;
-      if (auto ehloSent = co_await ehlo(); !ehloSent) {
+      bool refused = false;
+      if (auto ehloSent = co_await ehlo(&refused); !ehloSent && !refused) {
+        helloError_ = ehloSent.error();
+      } else if (!ehloSent) {
         auto helo = co_await conn_.command("HELO localhost", 250);
         if (!helo) helloError_ = helo.error();
       }
@@ -197,9 +211,15 @@ class Session {
   static base::Error lineBreakError() { return failure("smtp: A line must not contain CR or LF"); }
 
  private:
-  asio::awaitable<base::Result<void>> ehlo() {
-    auto reply = co_await conn_.command("EHLO localhost", 250);
+  // Sets `*refused` when the server answered with another code than 250.
+  asio::awaitable<base::Result<void>> ehlo(bool* refused = nullptr) {
+    if (auto sent = co_await conn_.write("EHLO localhost\r\n"); !sent) co_return sent.error();
+    auto reply = co_await conn_.readReply();
     if (!reply) co_return reply.error();
+    if (!replyMatches(reply->code, 250)) {
+      if (refused != nullptr) *refused = true;
+      co_return failure(reply->refusal());
+    }
     extensions_ = parseExtensions(*reply);
     co_return base::Result<void>{};
   }

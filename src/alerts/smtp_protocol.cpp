@@ -64,6 +64,28 @@ std::optional<ReplyLine> parseReplyLine(std::string_view line) {
   return out;
 }
 
+base::Result<std::optional<SmtpReply>> ReplyAssembler::add(std::string_view line, std::size_t wireBytes) {
+  if (wireBytes > bytesLeft()) return tooLong(false);
+  if (reply_.lines.size() >= kMaxReplyLines) return tooLong(true);
+  bytes_ += wireBytes;
+  auto parsed = parseReplyLine(line);
+  if (!parsed || (!reply_.lines.empty() && parsed->code != reply_.code)) {
+    return base::Error{"invalid SMTP reply: " + std::string(line), {}};
+  }
+  reply_.code = parsed->code;
+  if (!reply_.lines.empty()) reply_.text.push_back('\n');
+  reply_.text += parsed->text;
+  reply_.lines.push_back(std::move(parsed->text));
+  if (parsed->more) return std::optional<SmtpReply>{};
+  return std::optional<SmtpReply>{std::move(reply_)};
+}
+
+base::Error ReplyAssembler::tooLong(bool lines) {
+  return base::Error{lines ? fmt::format("SMTP reply too long: more than {} lines", kMaxReplyLines)
+                           : fmt::format("SMTP reply too long: more than {} bytes", kMaxReplyBytes),
+                     {}};
+}
+
 bool replyMatches(int code, int expect) {
   if (expect >= 100) return code == expect;
   if (expect >= 10) return code / 10 == expect;

@@ -3,6 +3,9 @@
 // Used by the SMTP client; all functions are pure and safe from any thread.
 #pragma once
 
+#include "base/error.hpp"
+
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +45,30 @@ struct ReplyLine {
   std::string text;
 };
 std::optional<ReplyLine> parseReplyLine(std::string_view line);
+
+// The most a server's reply may take: a reply has a line or two, EHLO a dozen or so; 512
+// bytes a line is what RFC 5321 allows. More is no SMTP server, and is not read on.
+inline constexpr std::size_t kMaxReplyLines = 100;
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;  // on the wire, line ends included
+
+// Gathers the lines of one reply, within kMaxReplyLines and kMaxReplyBytes. Use one per reply.
+class ReplyAssembler {
+ public:
+  // Adds one line: its text without the line end, and its length on the wire. The whole reply
+  // once its last line came, nullopt while more follow. Fails with "invalid SMTP reply: <line>"
+  // for a line that is no reply line or changes the code, and with tooLong() past the caps.
+  base::Result<std::optional<SmtpReply>> add(std::string_view line, std::size_t wireBytes);
+
+  // Bytes the rest of this reply may still take on the wire.
+  std::size_t bytesLeft() const { return kMaxReplyBytes - bytes_; }
+
+  // "SMTP reply too long: more than 100 lines" or "... more than 65536 bytes".
+  static base::Error tooLong(bool lines);
+
+ private:
+  SmtpReply reply_;
+  std::size_t bytes_ = 0;
+};
 
 // Whether `code` is what a command expects: a three-digit `expect` must match exactly, a
 // two-digit one (25) the first two digits.

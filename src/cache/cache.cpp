@@ -27,6 +27,15 @@ std::int64_t expirySeconds(Duration ttl) {
   return seconds < 1 ? 1 : seconds;
 }
 
+asio::awaitable<base::Result<void>> redisSet(RedisClient& redis, base::Context context, std::string key,
+                                             std::string json, Duration ttl) {
+  std::vector<std::string> set{"SET", std::move(key), std::move(json), "EX", std::to_string(expirySeconds(ttl))};
+  auto reply = co_await redis.command(context, std::move(set));
+  if (!reply) co_return reply.error();
+  if (reply->kind == RedisReply::Kind::error) co_return base::Error{"redis SET failed: " + reply->text, {}};
+  co_return base::Result<void>{};
+}
+
 // PINGs the server on a private event loop, so start-up can wait for the answer.
 base::Result<void> ping(const RedisEndpoint& endpoint, std::vector<asio::ip::tcp::endpoint> addresses,
                         Duration timeout) {
@@ -79,8 +88,9 @@ struct Cache::Memory {
   std::atomic<bool> stopped{false};
 };
 
-Cache::Cache(Duration defaultTTL, CacheOptions::Clock clock)
+Cache::Cache(Duration defaultTTL, CacheOptions::Clock clock, Duration commandTimeout)
     : defaultTTL_(defaultTTL),
+      commandTimeout_(commandTimeout),
       memory_(std::make_shared<Memory>(clock ? std::move(clock) : CacheOptions::Clock([] { return steady_clock::now(); }))) {}
 
 Cache::~Cache() {
@@ -114,7 +124,7 @@ std::size_t Cache::memoryEntries() const {
 asio::awaitable<std::shared_ptr<const std::string>> Cache::getText(base::Context context, std::string key) {
   if (redis_) {
     std::vector<std::string> get{"GET", std::move(key)};
-    auto reply = co_await redis_->command(context, std::move(get));
+    auto reply = co_await redis_->command(context.withTimeout(commandTimeout_), std::move(get));
     if (!reply || reply->kind != RedisReply::Kind::string) co_return nullptr;
     co_return std::make_shared<const std::string>(std::move(reply->text));
   }
@@ -140,13 +150,7 @@ asio::awaitable<base::Result<void>> Cache::setText(base::Context context, std::s
                                                    Duration ttl) {
   if (ttl == Duration::zero()) ttl = defaultTTL_;
   if (ttl <= Duration::zero()) co_return base::Result<void>{};
-  if (redis_) {
-    std::vector<std::string> set{"SET", std::move(key), std::move(json), "EX", std::to_string(expirySeconds(ttl))};
-    auto reply = co_await redis_->command(context, std::move(set));
-    if (!reply) co_return reply.error();
-    if (reply->kind == RedisReply::Kind::error) co_return base::Error{"redis SET failed: " + reply->text, {}};
-    co_return base::Result<void>{};
-  }
+  if (redis_) co_return co_await redisSet(*redis_, context.withTimeout(commandTimeout_), std::move(key), std::move(json), ttl);
   Memory::Entry entry{std::make_shared<const std::string>(std::move(json)),
                       memory_->clock() + std::chrono::duration_cast<steady_clock::duration>(ttl)};
   std::unique_lock lock(memory_->mu);
@@ -156,7 +160,8 @@ asio::awaitable<base::Result<void>> Cache::setText(base::Context context, std::s
 
 std::unique_ptr<Cache> NewCache(asio::any_io_executor executor, const CacheConfig& config, base::Logger& log,
                                 CacheOptions options) {
-  std::unique_ptr<Cache> cache(new Cache(config.DefaultTTL, std::move(options.clock)));
+  std::unique_ptr<Cache> cache(new Cache(config.DefaultTTL, std::move(options.clock),
+                                         std::chrono::duration_cast<Duration>(options.commandTimeout)));
   if (config.EnableRedis && !config.RedisURL.empty()) {
     auto endpoint = parseRedisURL(config.RedisURL);
     if (!endpoint) {

@@ -22,6 +22,12 @@ namespace quellhaven::cache {
 
 using Duration = std::chrono::nanoseconds;
 
+// Longest wait for one Redis command of Get or Set, connecting included. Redis sits next to
+// the service and answers in about a millisecond; a Redis that takes longer than this is
+// stalled, and waiting on it would spend the request's whole budget (10 seconds for
+// /api/dashboard) before the store is even asked. A stalled read is then a miss.
+inline constexpr std::chrono::milliseconds kRedisCommandTimeout{300};
+
 struct CacheConfig {
   std::string RedisURL;
   bool EnableRedis = false;
@@ -34,6 +40,7 @@ struct CacheOptions {
   Clock clock;  // steady_clock::now when empty
   Duration sweepInterval{std::chrono::minutes(5)};
   Duration pingTimeout{std::chrono::seconds(3)};
+  Duration commandTimeout{kRedisCommandTimeout};
 };
 
 class Cache {
@@ -74,7 +81,8 @@ class Cache {
   }
 
   // The raw operations behind Get and Set. getText gives nullptr on a miss; getDecoded hands
-  // a hit to `decode` and returns what it says.
+  // a hit to `decode` and returns what it says. Redis commands end by the context's deadline
+  // or after the command time-out (CacheOptions), whichever comes first.
   boost::asio::awaitable<std::shared_ptr<const std::string>> getText(base::Context context, std::string key);
   boost::asio::awaitable<bool> getDecoded(base::Context context, std::string key,
                                           std::function<bool(std::string_view)> decode);
@@ -91,11 +99,12 @@ class Cache {
                                          CacheOptions);
   struct Memory;
 
-  Cache(Duration defaultTTL, CacheOptions::Clock clock);
+  Cache(Duration defaultTTL, CacheOptions::Clock clock, Duration commandTimeout);
   void startSweep(boost::asio::any_io_executor executor, Duration interval);
 
   std::unique_ptr<RedisClient> redis_;
   Duration defaultTTL_;
+  Duration commandTimeout_;
   std::shared_ptr<Memory> memory_;
 };
 

@@ -87,6 +87,8 @@ asio::awaitable<Exchange> exchange(Connection& connection, const base::Context& 
       co_return result;
     }
     result.replyStarted = true;
+    // The reader keeps at most one capped reply; past the cap next() fails and the exchange
+    // ends here, with the rest of the reply unread.
     connection.reader.feed(connection.buffer.data(), got);
   }
 }
@@ -143,7 +145,10 @@ struct RedisClient::Impl {
       }
       auto done = co_await exchange(*connection, context, args);
       if (done.reply) {
-        idle.put(std::move(connection));
+        // Bytes beyond the reply belong to nothing that was asked: such a connection is out
+        // of step and is closed. So is any connection whose exchange failed (a time-out, an
+        // oversize or malformed reply), by falling out of scope below.
+        if (connection->reader.bufferedBytes() == 0) idle.put(std::move(connection));
         co_return std::move(done.reply);
       }
       // An idle connection may have been closed by the server (a restart, an idle time-out);

@@ -1,7 +1,8 @@
 // RedisClient: sends commands to one Redis server over a small pool of connections, each
-// command async on the event loop and bounded by the caller's context. The Redis protocol
-// (command encoding, reply parsing) is hiredis's; dialing and the idle pool are net/'s. A connection is used
-// by one command at a time and dropped after any I/O failure, so the next command reconnects.
+// command async on the event loop and bounded by the caller's context. Commands are encoded by
+// hiredis, replies read by RedisReplyReader (capped at kMaxRedisReplyBytes); dialing and the
+// idle pool are net/'s. A connection is used by one command at a time and dropped after any
+// failure (I/O, time-out, an oversize or malformed reply), so the next command reconnects.
 // Safe from any number of coroutines and threads at once.
 #pragma once
 
@@ -41,7 +42,8 @@ class RedisClient {
 
   // Sends one command and reads its reply. An error reply from the server is a reply (kind
   // error), not a failure. Failures: "redis <step>: <cause>" with the I/O code kept (timeout
-  // when the context's deadline passed, operation_aborted when the caller was cancelled), or
+  // when the context's deadline passed, operation_aborted when the caller was cancelled),
+  // "redis reply too large: ..." / "redis protocol error: ..." from the reply reader, or
   // "redis AUTH failed: ..." / "redis SELECT failed: ..." on a new connection. An idle
   // connection the server closed is replaced once by a new one (net::mayResend).
   boost::asio::awaitable<base::Result<RedisReply>> command(base::Context context, std::vector<std::string> args);

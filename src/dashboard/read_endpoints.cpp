@@ -55,7 +55,8 @@ asio::awaitable<http::Response> serveDashboard(DashboardSettings settings, cache
     log.print("dashboard fetch failed: {}", data.error().message);
     co_return http::textError(status::internal_server_error, "failed to fetch data");
   }
-  // A failed store only costs the next request a recomputation.
+  // A failed store (bounded by the cache's command time-out) only costs the next request a
+  // recomputation.
   std::string encoded = encodeJson(*data);
   if (settings.CacheEnabled) (void)co_await cache.setText(context, key, encoded, settings.CacheTTL);
   co_return dashboardAnswer(encoded, "MISS");

@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+
 #include <atomic>
+#include <thread>
 
 namespace quellhaven::alerts {
 namespace {
@@ -244,6 +249,93 @@ TEST_F(SmtpFakeServerTest, SilentServerIsGivenUpOnAfterTheTimeout) {
     if (implicitTLS) {
       EXPECT_TRUE(error.starts_with("TLS dial failed: ")) << error;
     }
+  }
+}
+
+// A mail server that, on every connection, sends `line` over and over until `limit` bytes are
+// out, then keeps the connection silent: the endless greeting of a hostile server, made finite
+// so that a client without a cap ends in its time-out rather than in a huge allocation.
+class RepeatingServer {
+ public:
+  RepeatingServer(std::string line, std::size_t limit)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(
+        io_,
+        [this, line = std::move(line), limit]() -> asio::awaitable<void> {
+          for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(io_, repeat(std::move(socket), line, limit), asio::detached);
+          }
+        },
+        asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RepeatingServer() {
+    io_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  asio::awaitable<void> repeat(asio::ip::tcp::socket socket, std::string line, std::size_t limit) {
+    std::string block;
+    while (block.size() < 16 * 1024) block += line;
+    for (std::size_t out = 0; out < limit;) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
+      sent_ += n;
+      if (ec) co_return;
+      out += n;
+    }
+    char byte;
+    co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
+// A reply is capped as a whole, in lines and in bytes, not only line by line: an endless
+// greeting or EHLO reply ends the send with an error instead of filling memory.
+TEST_F(SmtpFakeServerTest, EndlessGreetingEndsTheSendAtTheReplyCap) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"short lines", "220-fake.test hello\r\n", "SMTP reply too long: more than 100 lines"},
+      {"long lines", "220-" + std::string(2000, 'x') + "\r\n", "SMTP reply too long: more than 65536 bytes"},
+      {"one line without an end", "220 xxxxxxxx", "SMTP reply too long: more than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepeatingServer server(c.line, 4 << 20);
+    EXPECT_EQ(send(SmtpServer{"127.0.0.1", server.port(), false}, mail({"a@x.test"}), 3s), c.error);
+  }
+}
+
+TEST_F(SmtpFakeServerTest, EhloReplyIsCappedInLinesAndBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extensions;
+    std::string error;  // "" for a delivered mail
+  };
+  const Case cases[] = {
+      {"100 lines", std::vector<std::string>(99, "X-EXT"), ""},
+      {"101 lines", std::vector<std::string>(100, "X-EXT"), "SMTP reply too long: more than 100 lines"},
+      {"40 lines of 2000 bytes", std::vector<std::string>(40, "X-" + std::string(2000, 'E')),
+       "SMTP reply too long: more than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSmtpScript script;
+    script.extensions = c.extensions;
+    FakeSmtpServer fake(script);
+    EXPECT_EQ(send(SmtpServer{"127.0.0.1", fake.port(), false}, mail({"a@x.test"})), c.error);
   }
 }
 
