@@ -1,6 +1,5 @@
 // AsyncMutex: a mutual-exclusion lock that coroutines on any thread can wait for without
-// blocking a thread. Used by the store client to hold its sign-in lock across a request, and
-// by the alerter to hold its lock across a delivery.
+// blocking a thread. Used by the alerter to hold its lock across a delivery.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
