@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -40,21 +43,32 @@ int main() {
   // what the system grants on request.
   if (auto raised = http::raiseDescriptorLimit(); !raised) log.line("WARN: " + raised.error().message);
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  boost::asio::io_context io(static_cast<int>(threads));
+  // One event loop per core, each run by one thread; a connection stays on the loop that
+  // accepted it.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<boost::asio::any_io_executor> executors;
+  // A loop runs until the process ends, even at a moment with nothing to do.
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
+  for (unsigned i = 0; i < cores; ++i) {
+    loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    executors.push_back(loops.back()->get_executor());
+    keepRunning.push_back(boost::asio::make_work_guard(*loops.back()));
+  }
+  boost::asio::io_context& io = *loops.front();  // the background tasks' loop
 
   boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
   tls.set_default_verify_paths();
   tls.set_verify_mode(boost::asio::ssl::verify_peer);
 
   // Proxies, store client, rate limiter, cache, alerter and routes, in start-up order.
-  auto service = assembly::Service::build(cfg, log, io.get_executor(), tls);
+  auto service = assembly::Service::build(cfg, log, executors, tls);
   if (!service) log.fatal(service.error().message);
 
   http::ServerOptions serverOptions;
   // A report in flight holds two descriptors, its client's and its store connection.
   serverOptions.maxConnections = http::connectionsWithin(http::descriptorLimit());
-  http::Server server(io.get_executor(), (*service)->handler(), log, serverOptions);
+  http::Server server(executors, (*service)->handler(), log, serverOptions);
 
   log.line("quellhaven listening on " + cfg.ListenAddr);
   auto bound = server.listen(cfg.ListenAddr);
@@ -78,16 +92,16 @@ int main() {
 
   // Handlers and tasks catch their own failures; anything escaping to here is a bug that
   // leaves the process in an unknown state.
-  auto runLoop = [&io, &log] {
+  auto runLoop = [&log](boost::asio::io_context& loop) {
     try {
-      io.run();
+      loop.run();
     } catch (const std::exception& e) {
       log.fatal(std::string("ERROR: event loop stopped: ") + e.what());
     }
   };
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back(runLoop);
-  runLoop();
+  for (unsigned i = 1; i < cores; ++i) workers.emplace_back(runLoop, std::ref(*loops[i]));
+  runLoop(io);
   for (auto& worker : workers) worker.join();
   return 1;
 }

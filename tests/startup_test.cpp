@@ -4,6 +4,7 @@
 #include "devstore.hpp"
 #include "support/coro.hpp"
 #include "support/raw_client.hpp"
+#include "support/service_process.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,6 +64,39 @@ TEST(StartupTest, UnusableListenAddressLogsStartupLineThenErrorAndExits1) {
     EXPECT_EQ(out.find("secret-pw"), std::string::npos);
   }
   ::close(holder);
+}
+
+// Each event loop listens on the port with SO_REUSEPORT; that must not let a second process
+// take a share of a port that is already served, by this service or by anyone sharing it.
+TEST(StartupTest, PortAlreadyServedFailsWithExitStatus1) {
+  testing::ServiceProcess first(baseEnv());
+  const std::string served = "127.0.0.1:" + std::to_string(first.endpoint().port());
+
+  // A socket that itself allows sharing, as another instance of the service would hold it.
+  int sharer = ::socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(sharer, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sharer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sharer, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(sharer, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string shared = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  for (const std::string& listen : {served, shared}) {
+    auto env = baseEnv();
+    env["LISTEN_ADDR"] = listen;
+    ChildProcess second(QH_SERVICE_BINARY, {}, env);
+    EXPECT_EQ(second.waitExit(5s), 1) << listen;
+    EXPECT_NE(second.output().find("listen tcp " + listen + ": bind: Address already in use"), std::string::npos)
+        << second.output();
+  }
+  ::close(sharer);
+  // The first service keeps its port and answers.
+  EXPECT_TRUE(first.answersHealthz());
+  EXPECT_EQ(first.request("GET", "/nope").status, 404u);
 }
 
 TEST(StartupTest, NonPositiveCheckIntervalWarnsAndStarts) {

@@ -35,6 +35,13 @@ alerts::StatsSource storeStats(store::PBClient& pb) {
 base::Result<std::unique_ptr<Service>> Service::build(const config::Config& config, base::Logger& log,
                                                       boost::asio::any_io_executor executor,
                                                       boost::asio::ssl::context& tls) {
+  return build(config, log, std::vector<boost::asio::any_io_executor>{std::move(executor)}, tls);
+}
+
+base::Result<std::unique_ptr<Service>> Service::build(const config::Config& config, base::Logger& log,
+                                                      std::vector<boost::asio::any_io_executor> loops,
+                                                      boost::asio::ssl::context& tls) {
+  if (loops.empty()) return base::Error{"assembly: no event loop to run on", {}};
   // Trusted reverse proxies: only when the setting is not blank; a bad entry stops start-up.
   std::optional<ingest::ProxyTrust> proxies;
   if (!base::trimUnicodeSpace(config.TrustedProxiesRaw).empty()) {
@@ -42,18 +49,19 @@ base::Result<std::unique_ptr<Service>> Service::build(const config::Config& conf
     if (!built) return built.error().wrapped("invalid TRUSTED_PROXIES_CIDR");
     proxies.emplace(std::move(*built));
   }
-  return std::unique_ptr<Service>(new Service(config, log, std::move(executor), tls, std::move(proxies)));
+  return std::unique_ptr<Service>(new Service(config, log, loops, tls, std::move(proxies)));
 }
 
-Service::Service(const config::Config& config, base::Logger& log, boost::asio::any_io_executor executor,
-                 boost::asio::ssl::context& tls, std::optional<ingest::ProxyTrust> proxies)
+Service::Service(const config::Config& config, base::Logger& log,
+                 const std::vector<boost::asio::any_io_executor>& loops, boost::asio::ssl::context& tls,
+                 std::optional<ingest::ProxyTrust> proxies)
     : proxies_(std::move(proxies)),
-      storeHttp_(executor, tls, store::trimTrailingSlashes(config.PBBaseURL), config.RequestTimeout),
+      storeHttp_(loops, tls, store::trimTrailingSlashes(config.PBBaseURL), config.RequestTimeout),
       pb_(pbSettingsFrom(config), storeHttp_, [] { return std::chrono::steady_clock::now(); }),
-      limiter_(ingest::NewRateLimiter(executor, config.RateLimitRPM, config.RateBurst)),
+      limiter_(ingest::NewRateLimiter(loops.front(), config.RateLimitRPM, config.RateBurst)),
       // Read side: the response cache (Redis or memory, logs its choice).
-      cache_(cache::NewCache(executor, cache::CacheConfig{config.RedisURL, config.EnableRedis, config.CacheTTL}, log)),
-      alerter_(alertConfigFrom(config), storeStats(pb_), executor, tls, log) {
+      cache_(cache::NewCache(loops, cache::CacheConfig{config.RedisURL, config.EnableRedis, config.CacheTTL}, log)),
+      alerter_(alertConfigFrom(config), storeStats(pb_), loops.front(), tls, log) {
   alerter_.Start();
 
   router_.add("/healthz", health::healthHandler(pb_));

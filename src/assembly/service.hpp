@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace quellhaven::assembly {
 
@@ -29,7 +30,12 @@ class Service {
   // choice), the alerter (started at once; it logs when it stays off), and the routes behind
   // the security headers. Sends nothing to the store. Fails, before building anything else,
   // with "invalid TRUSTED_PROXIES_CIDR: <cause>". The settings are copied; `log` and `tls`
-  // must outlive the Service. Every component runs its I/O on `executor`.
+  // must outlive the Service. `loops` are the event loops (at least one): store and Redis
+  // connections are pooled per loop, each request using its own loop's; the background tasks
+  // (sweeps, the alert monitor, the sign-in) run on the first.
+  static base::Result<std::unique_ptr<Service>> build(const config::Config& config, base::Logger& log,
+                                                      std::vector<boost::asio::any_io_executor> loops,
+                                                      boost::asio::ssl::context& tls);
   static base::Result<std::unique_ptr<Service>> build(const config::Config& config, base::Logger& log,
                                                       boost::asio::any_io_executor executor,
                                                       boost::asio::ssl::context& tls);
@@ -48,7 +54,7 @@ class Service {
   ingest::RateLimiter& limiter() { return *limiter_; }
 
  private:
-  Service(const config::Config& config, base::Logger& log, boost::asio::any_io_executor executor,
+  Service(const config::Config& config, base::Logger& log, const std::vector<boost::asio::any_io_executor>& loops,
           boost::asio::ssl::context& tls, std::optional<ingest::ProxyTrust> proxies);
 
   std::optional<ingest::ProxyTrust> proxies_;

@@ -158,8 +158,8 @@ asio::awaitable<base::Result<void>> Cache::setText(base::Context context, std::s
   co_return base::Result<void>{};
 }
 
-std::unique_ptr<Cache> NewCache(asio::any_io_executor executor, const CacheConfig& config, base::Logger& log,
-                                CacheOptions options) {
+std::unique_ptr<Cache> NewCache(std::vector<asio::any_io_executor> loops, const CacheConfig& config,
+                                base::Logger& log, CacheOptions options) {
   std::unique_ptr<Cache> cache(new Cache(config.DefaultTTL, std::move(options.clock),
                                          std::chrono::duration_cast<Duration>(options.commandTimeout)));
   if (config.EnableRedis && !config.RedisURL.empty()) {
@@ -171,11 +171,11 @@ std::unique_ptr<Cache> NewCache(asio::any_io_executor executor, const CacheConfi
     } else if (auto pinged = ping(*endpoint, *addresses, options.pingTimeout); !pinged) {
       log.line("WARN: redis connection failed, using in-memory cache: " + pinged.error().message);
     } else {
-      cache->redis_ = std::make_unique<RedisClient>(executor, *endpoint, std::move(*addresses));
+      cache->redis_ = std::make_unique<RedisClient>(loops, *endpoint, std::move(*addresses));
       log.line("INFO: connected to Redis for caching");
     }
   }
-  if (!cache->redis_) cache->startSweep(std::move(executor), options.sweepInterval);
+  if (!cache->redis_) cache->startSweep(loops.front(), options.sweepInterval);
   return cache;
 }
 

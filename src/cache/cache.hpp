@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -95,8 +96,8 @@ class Cache {
   std::size_t memoryEntries() const;
 
  private:
-  friend std::unique_ptr<Cache> NewCache(boost::asio::any_io_executor, const CacheConfig&, base::Logger&,
-                                         CacheOptions);
+  friend std::unique_ptr<Cache> NewCache(std::vector<boost::asio::any_io_executor>, const CacheConfig&,
+                                         base::Logger&, CacheOptions);
   struct Memory;
 
   Cache(Duration defaultTTL, CacheOptions::Clock clock, Duration commandTimeout);
@@ -112,8 +113,13 @@ class Cache {
 // (blocking for at most `pingTimeout`): on success it logs "INFO: connected to Redis for
 // caching" and uses Redis; otherwise it logs "WARN: invalid redis URL, using in-memory cache:
 // ..." or "WARN: redis connection failed, using in-memory cache: ..." and uses memory. Without
-// them it logs nothing. In memory mode the sweep task starts on `executor`. Never fails.
-std::unique_ptr<Cache> NewCache(boost::asio::any_io_executor executor, const CacheConfig& config, base::Logger& log,
-                                CacheOptions options = {});
+// them it logs nothing. Redis connections are pooled per executor in `loops` (each command
+// uses its caller's loop); in memory mode the sweep task starts on the first. Never fails.
+std::unique_ptr<Cache> NewCache(std::vector<boost::asio::any_io_executor> loops, const CacheConfig& config,
+                                base::Logger& log, CacheOptions options = {});
+inline std::unique_ptr<Cache> NewCache(boost::asio::any_io_executor executor, const CacheConfig& config,
+                                       base::Logger& log, CacheOptions options = {}) {
+  return NewCache(std::vector<boost::asio::any_io_executor>{std::move(executor)}, config, log, std::move(options));
+}
 
 }  // namespace quellhaven::cache

@@ -3,11 +3,13 @@
 
 #include "net/dial.hpp"
 #include "net/idle_pool.hpp"
+#include "net/loop_pools.hpp"
 #include "net/resend.hpp"
 #include "net/stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -96,16 +98,16 @@ asio::awaitable<Exchange> exchange(Connection& connection, const base::Context& 
 }  // namespace
 
 struct RedisClient::Impl {
-  Impl(asio::any_io_executor executor, RedisEndpoint endpoint, std::vector<tcp::endpoint> addresses,
+  Impl(const std::vector<asio::any_io_executor>& loops, RedisEndpoint endpoint, std::vector<tcp::endpoint> addresses,
        const net::ConnectionOptions& options)
-      : executor(std::move(executor)),
-        endpoint(std::move(endpoint)),
+      : endpoint(std::move(endpoint)),
         peer{this->endpoint.host, static_cast<unsigned short>(this->endpoint.port), nullptr, std::move(addresses)},
         options(options),
-        idle(options) {}
+        pools(loops, options) {}
 
-  // A new connection, signed in and on the right database.
-  asio::awaitable<base::Result<std::unique_ptr<Connection>>> open(const base::Context& context) {
+  // A new connection on `executor`, signed in and on the right database.
+  asio::awaitable<base::Result<std::unique_ptr<Connection>>> open(const asio::any_io_executor& executor,
+                                                                  const base::Context& context) {
     auto connection = std::make_unique<Connection>(executor);
     if (auto failed = co_await net::dial(connection->stream, peer, context.deadline(), options)) {
       co_return ioError("connect", failed->code);
@@ -134,12 +136,14 @@ struct RedisClient::Impl {
   }
 
   asio::awaitable<base::Result<RedisReply>> command(base::Context context, std::vector<std::string> args) {
+    // Connections of the caller's own loop: their completions come back to it.
+    auto& loop = pools.forCaller(co_await asio::this_coro::executor);
     for (bool firstAttempt = true;; firstAttempt = false) {
       if (context.expired()) co_return ioError("command", beast::error::timeout);
-      std::unique_ptr<Connection> connection = firstAttempt ? idle.take() : nullptr;
+      std::unique_ptr<Connection> connection = firstAttempt ? loop.idle.take() : nullptr;
       const bool reused = connection != nullptr;
       if (!connection) {
-        auto opened = co_await open(context);
+        auto opened = co_await open(loop.executor, context);
         if (!opened) co_return opened.error();
         connection = std::move(*opened);
       }
@@ -148,7 +152,7 @@ struct RedisClient::Impl {
         // Bytes beyond the reply belong to nothing that was asked: such a connection is out
         // of step and is closed. So is any connection whose exchange failed (a time-out, an
         // oversize or malformed reply), by falling out of scope below.
-        if (connection->reader.bufferedBytes() == 0) idle.put(std::move(connection));
+        if (connection->reader.bufferedBytes() == 0) loop.idle.put(std::move(connection));
         co_return std::move(done.reply);
       }
       // An idle connection may have been closed by the server (a restart, an idle time-out);
@@ -163,11 +167,10 @@ struct RedisClient::Impl {
     }
   }
 
-  asio::any_io_executor executor;
   RedisEndpoint endpoint;
   const net::Peer peer;  // no lookup: the addresses were resolved at start-up
   const net::ConnectionOptions options;
-  net::IdlePool<Connection> idle;
+  net::LoopPools<Connection> pools;
 };
 
 net::ConnectionOptions RedisClient::defaultOptions() {
@@ -177,9 +180,14 @@ net::ConnectionOptions RedisClient::defaultOptions() {
   return options;
 }
 
+RedisClient::RedisClient(std::vector<asio::any_io_executor> loops, RedisEndpoint endpoint,
+                         std::vector<tcp::endpoint> addresses, const net::ConnectionOptions& options)
+    : impl_(std::make_shared<Impl>(loops, std::move(endpoint), std::move(addresses), options)) {}
+
 RedisClient::RedisClient(asio::any_io_executor executor, RedisEndpoint endpoint, std::vector<tcp::endpoint> addresses,
                          const net::ConnectionOptions& options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(endpoint), std::move(addresses), options)) {}
+    : RedisClient(std::vector<asio::any_io_executor>{std::move(executor)}, std::move(endpoint), std::move(addresses),
+                  options) {}
 
 RedisClient::~RedisClient() = default;
 

@@ -29,7 +29,12 @@ class RedisClient {
   static net::ConnectionOptions defaultOptions();
 
   // Connects lazily to `addresses` (the resolved host of `endpoint`), sending AUTH and SELECT
-  // on each new connection as the endpoint asks. Idle connections are kept as `options` says.
+  // on each new connection as the endpoint asks. Idle connections are kept as `options` says,
+  // one pool per executor in `loops`: a command runs on connections of its caller's loop (the
+  // first loop's when the caller runs on none of them).
+  RedisClient(std::vector<boost::asio::any_io_executor> loops, RedisEndpoint endpoint,
+              std::vector<boost::asio::ip::tcp::endpoint> addresses,
+              const net::ConnectionOptions& options = defaultOptions());
   RedisClient(boost::asio::any_io_executor executor, RedisEndpoint endpoint,
               std::vector<boost::asio::ip::tcp::endpoint> addresses,
               const net::ConnectionOptions& options = defaultOptions());

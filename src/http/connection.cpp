@@ -50,30 +50,36 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
+void PeerWatch::expire() {
+  deadline = std::chrono::steady_clock::time_point::max();
+  if (owner == nullptr) return;
+  timedOut = true;
+  owner->close();
+}
+
 Connection::Connection(tcp::socket socket, std::shared_ptr<PeerWatch> watch, const Handler& handler, base::Logger& log,
-                       const ServerOptions& options, std::shared_ptr<Server::State> state)
-    : stream_(std::move(socket)),
+                       const ServerOptions& options, std::shared_ptr<Server::State> state, std::size_t loop)
+    : watch_(std::move(watch)),
+      stream_(std::move(socket), *watch_),
       handler_(handler),
       log_(log),
       options_(options),
       state_(std::move(state)),
-      watch_(std::move(watch)) {
+      registry_(state_->registries[loop]) {
   boost::system::error_code ec;
   peer_ = stream_.socket().remote_endpoint(ec);
   ++state_->connections;
-  std::lock_guard lock(state_->registryMutex);
-  watch_->next = state_->registry;
+  watch_->owner = this;
+  watch_->next = registry_.first;
   if (watch_->next) watch_->next->previous = watch_.get();
-  state_->registry = watch_.get();
+  registry_.first = watch_.get();
 }
 
 Connection::~Connection() {
-  {
-    std::lock_guard lock(state_->registryMutex);
-    if (watch_->previous) watch_->previous->next = watch_->next;
-    else state_->registry = watch_->next;
-    if (watch_->next) watch_->next->previous = watch_->previous;
-  }
+  watch_->owner = nullptr;
+  if (watch_->previous) watch_->previous->next = watch_->next;
+  else registry_.first = watch_->next;
+  if (watch_->next) watch_->next->previous = watch_->previous;
   state_->readBufferBytes -= reportedBuffer_;
   --state_->connections;
 }
@@ -270,13 +276,14 @@ asio::awaitable<void> Connection::refuse(Response response, const beast_http::re
   co_return;
 }
 
-boost::asio::awaitable<void> Server::session(boost::asio::ip::tcp::socket socket, std::shared_ptr<PeerWatch> watch) {
+boost::asio::awaitable<void> Server::session(std::size_t loop, boost::asio::ip::tcp::socket socket,
+                                             std::shared_ptr<PeerWatch> watch) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   // Whatever one connection runs into ends that connection only: nothing thrown here may
   // reach the event loop.
   try {
-    Connection connection(std::move(socket), std::move(watch), handler_, log_, options_, state_);
+    Connection connection(std::move(socket), std::move(watch), handler_, log_, options_, state_, loop);
     connection.start();
     for (bool first = true; co_await connection.serveOne(first); first = false) {
     }

@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -24,30 +23,50 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quellhaven::http {
 
+// Each loop's connections, touched only on that loop's thread. Aligned so that two loops
+// opening and closing connections do not share a cache line.
+struct alignas(64) LoopRegistry {
+  Server::PeerWatch* first = nullptr;  // every open connection's watch on this loop
+  bool accepting = false;      // the loop's accept loop runs; its sweep runs while this or a connection lasts
+};
+
 struct Server::State {
+  explicit State(std::size_t loops) : registries(loops) {}
+
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> readBufferBytes{0};
   std::atomic<std::size_t> largestReadBuffer{0};
   std::atomic<bool> draining{false};
-  // Every open connection's background read, so shutdown() can wake the idle ones.
-  std::mutex registryMutex;
-  PeerWatch* registry = nullptr;
+  std::vector<LoopRegistry> registries;  // one per loop, in the Server's loop order
+  // Why a loop other than the first stopped accepting, when it was not a shutdown.
+  std::mutex failureMutex;
+  std::optional<base::Error> failure;
 };
+
+class Connection;
 
 // The connection's one background read. While a handler runs (once its request has been read
 // whole) it tells whether the client is still there: end of stream or an error cancels the
 // handler. The bytes it brings are the start of the next request, so between requests it is
-// also the wait for that request. Shared with its completion handler and the server's
-// registry, so that neither can outlive it; touched only on the connection's strand, except
-// the registry links (under the registry's mutex).
+// also the wait for that request. It also holds the connection's deadline, which the loop's
+// sweep enforces by closing the socket. Shared with its completion handler, so that it
+// cannot go before the handler runs; touched only on the connection's loop.
 struct Server::PeerWatch : std::enable_shared_from_this<Server::PeerWatch> {
-  explicit PeerWatch(const boost::asio::any_io_executor& strand)
-      : strand(strand), wake(strand, boost::asio::steady_timer::time_point::max()) {}
+  explicit PeerWatch(const boost::asio::any_io_executor& loop)
+      : wake(loop, boost::asio::steady_timer::time_point::max()) {}
 
-  boost::asio::any_io_executor strand;
+  // Past its deadline: marks the connection timed out and closes its socket, which ends
+  // whatever read or write is pending with an error.
+  void expire();
+
+  Connection* owner = nullptr;  // null once the connection is gone
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool timedOut = false;   // the sweep closed the socket
   bool pending = false;    // a read is in flight
   bool completed = false;  // a read finished and its result has not been taken yet
   boost::system::error_code error;
@@ -61,10 +80,43 @@ struct Server::PeerWatch : std::enable_shared_from_this<Server::PeerWatch> {
   PeerWatch* next = nullptr;
 };
 
+// The connection's socket with a deadline instead of a timer per operation: expires_after()
+// and expires_never() only set the PeerWatch's deadline, and the loop's sweep closes the socket
+// once it has passed. Reads and writes go straight to the socket.
+class SweptStream {
+ public:
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+  SweptStream(boost::asio::ip::tcp::socket socket, Server::PeerWatch& watch)
+      : socket_(std::move(socket)), watch_(watch) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+  void expires_after(std::chrono::steady_clock::duration timeout) {
+    watch_.deadline = std::chrono::steady_clock::now() + timeout;
+  }
+  void expires_never() { watch_.deadline = std::chrono::steady_clock::time_point::max(); }
+  // Whether the sweep closed the socket: what failed then failed for want of time.
+  bool timedOut() const { return watch_.timedOut; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+  Server::PeerWatch& watch_;
+};
+
 // "1.2.3.4:80" or "[::1]:80", for log lines.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
-class Connection;
 using RequestParser = beast_http::request_parser<beast_http::string_body>;
 
 // Progress of one request's body.
@@ -78,13 +130,15 @@ struct BodyState {
 };
 
 // One accepted connection. Lives in the session coroutine's frame; every member is touched
-// only from that coroutine (handlers run inside it) and the background read's completion,
-// all on the connection's strand.
+// only from that coroutine (handlers run inside it), the background read's completion and
+// the loop's sweep, all on the connection's loop.
 class Connection {
  public:
-  // `watch` is the one whose slot the session coroutine was spawned with.
+  // `watch` is the one whose slot the session coroutine was spawned with; `loop` indexes the
+  // State's registries.
   Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<Server::PeerWatch> watch, const Handler& handler,
-             base::Logger& log, const ServerOptions& options, std::shared_ptr<Server::State> state);
+             base::Logger& log, const ServerOptions& options, std::shared_ptr<Server::State> state,
+             std::size_t loop);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -97,6 +151,8 @@ class Connection {
   // check the header lives in readHead's frame, which is gone by then.
   boost::asio::awaitable<bool> serveOne(bool firstRequest);
   void close();
+  // The background read's readiness: reads what the client sent (or learns it left).
+  void onReadable(boost::system::error_code ec);
   boost::asio::awaitable<base::Result<std::string>> readBody(BodyState& body, std::int64_t limit);
 
  private:
@@ -130,8 +186,10 @@ class Connection {
   boost::asio::awaitable<void> refuse(Response response, const beast_http::request_header<>& request);
   boost::asio::awaitable<void> lingeringClose();
   // The background read: start it (the buffer must be empty and no read in flight), wait for
-  // it, take its bytes (returns its error), or cancel it.
+  // it, take its bytes (returns its error), or cancel it. It waits for the socket to become
+  // readable and only then reads, so no read is tried in vain before the client has sent.
   void startWatch();
+  void armWatch();
   boost::asio::awaitable<bool> awaitWatch(std::chrono::milliseconds timeout);
   boost::system::error_code takeWatch();
   boost::asio::awaitable<void> stopWatch();
@@ -139,14 +197,15 @@ class Connection {
   // Publishes the read buffer's current size to the server's counters.
   void trackBuffer();
 
-  boost::beast::tcp_stream stream_;
+  std::shared_ptr<Server::PeerWatch> watch_;
+  SweptStream stream_;
   boost::beast::flat_buffer buffer_;
   boost::asio::ip::tcp::endpoint peer_;
   const Handler& handler_;
   base::Logger& log_;
   const ServerOptions& options_;
   std::shared_ptr<Server::State> state_;
-  std::shared_ptr<Server::PeerWatch> watch_;
+  LoopRegistry& registry_;
   DateCache date_;
   std::size_t reportedBuffer_ = 0;
   std::optional<RequestParser> parser_;  // the current request's

@@ -8,11 +8,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <string>
 #include <tuple>
 
 namespace quellhaven::http {
@@ -39,32 +41,51 @@ void Connection::trackBuffer() {
 void Connection::startWatch() {
   // A large request leaves a large buffer behind; a waiting connection keeps only a small one.
   if (buffer_.capacity() > kRetainedBufferBytes) buffer_.shrink_to_fit();
-  auto space = buffer_.prepare(kFirstReadChunk);
   trackBuffer();
   watch_->pending = true;
-  stream_.socket().async_read_some(space,
-                                   [watch = watch_](boost::system::error_code ec, std::size_t n) {
-                                     watch->pending = false;
-                                     watch->completed = true;
-                                     watch->error = ec;
-                                     watch->bytes = n;
-                                     // End of stream or a reset: the client is gone.
-                                     if (ec && watch->handlerRunning) {
-                                       watch->cancelHandler.emit(asio::cancellation_type::terminal);
-                                     }
-                                     if (watch->waiting) watch->wake.cancel();
-                                   });
+  armWatch();
+}
+
+void Connection::armWatch() {
+  stream_.socket().async_wait(tcp::socket::wait_read, [watch = watch_](boost::system::error_code ec) {
+    if (watch->owner != nullptr) {
+      watch->owner->onReadable(ec);
+      return;
+    }
+    watch->pending = false;  // the connection is gone; nothing is left to tell
+  });
+}
+
+void Connection::onReadable(boost::system::error_code ec) {
+  std::size_t n = 0;
+  if (!ec) {
+    n = stream_.socket().read_some(buffer_.prepare(kFirstReadChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      armWatch();  // readable, then not: wait again
+      return;
+    }
+    trackBuffer();
+  }
+  watch_->pending = false;
+  watch_->completed = true;
+  watch_->error = ec;
+  watch_->bytes = n;
+  // End of stream or a reset: the client is gone.
+  if (ec && watch_->handlerRunning) watch_->cancelHandler.emit(asio::cancellation_type::terminal);
+  if (watch_->waiting) watch_->wake.cancel();
 }
 
 asio::awaitable<bool> Connection::awaitWatch(std::chrono::milliseconds timeout) {
+  // The sweep closes the socket once the time is up, which ends the read with an error.
+  stream_.expires_after(timeout);
   while (watch_->pending) {
     if (draining()) co_return false;
-    watch_->wake.expires_after(timeout);
+    watch_->wake.expires_at(asio::steady_timer::time_point::max());
     watch_->waiting = true;
-    auto [ec] = co_await watch_->wake.async_wait(kUseTuple);
+    co_await watch_->wake.async_wait(kUseTuple);
     watch_->waiting = false;
-    if (!ec) co_return false;  // the time ran out
   }
+  stream_.expires_never();
   co_return true;
 }
 
@@ -96,6 +117,7 @@ asio::awaitable<boost::system::error_code> Connection::readRestOfBody(RequestPar
   auto ec = co_await readParsed(stream_, buffer_, parser, base::ReadUntil::message, limits);
   stream_.expires_never();
   trackBuffer();
+  if (ec && stream_.timedOut()) ec = boost::beast::error::timeout;
   co_return ec;
 }
 
@@ -124,6 +146,7 @@ asio::awaitable<base::Result<std::string>> Connection::readBody(BodyState& body,
     stream_.expires_after(options_.writeTimeout);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kUseTuple);
     stream_.expires_never();
+    if (ec && stream_.timedOut()) ec = boost::beast::error::timeout;
     if (ec) {
       finish(false);
       co_return base::Error::fromCode(ec);
@@ -156,38 +179,68 @@ asio::awaitable<bool> Connection::drainBody(BodyState& body) {
   co_return !ec;
 }
 
+namespace {
+
+// The status line and header fields of an answer, as they go on the wire.
+std::string answerHead(const Response& response, std::string_view date, bool bodyAllowed, std::size_t bodyBytes,
+                       bool close, bool http10) {
+  std::string head;
+  head.reserve(256);
+  const unsigned code = static_cast<unsigned>(response.status);
+  head.append("HTTP/1.1 ").append(std::to_string(code)).push_back(' ');
+  head.append(beast_http::obsolete_reason(response.status)).append("\r\n");
+  bool hasDate = false;
+  for (const auto& field : response.headers) {
+    // The framing is the server's to write.
+    switch (field.name()) {
+      case beast_http::field::content_length:
+      case beast_http::field::transfer_encoding:
+      case beast_http::field::connection:
+        continue;
+      case beast_http::field::date:
+        hasDate = true;
+        break;
+      default:
+        break;
+    }
+    head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  if (!hasDate) head.append("Date: ").append(date).append("\r\n");
+  if (bodyAllowed) head.append("Content-Length: ").append(std::to_string(bodyBytes)).append("\r\n");
+  if (close) {
+    head.append("Connection: close\r\n");
+  } else if (http10) {
+    head.append("Connection: keep-alive\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
+
+}  // namespace
+
 asio::awaitable<bool> Connection::write(Response response, const beast_http::request_header<>& request,
                                         bool close) {
-  beast_http::response<beast_http::string_body> out;
-  static_cast<beast_http::fields&>(out.base()) = std::move(response.headers);
-  out.result(response.status);
-  out.version(11);
-  out.erase(beast_http::field::content_length);
-  out.erase(beast_http::field::transfer_encoding);
-  out.erase(beast_http::field::connection);
-  if (out.find(beast_http::field::date) == out.end()) out.set(beast_http::field::date, date_.now());
-  unsigned code = static_cast<unsigned>(response.status);
-  if (code / 100 != 1 && code != 204 && code != 304) {
-    // HEAD gets the length of the body it would have had, without the body.
-    out.content_length(response.body.size());
-    if (request.method() != beast_http::verb::head) out.body() = std::move(response.body);
-  }
-  if (close) {
-    out.set(beast_http::field::connection, "close");
-  } else if (request.version() == 10) {
-    out.set(beast_http::field::connection, "keep-alive");
-  }
-  beast_http::response_serializer<beast_http::string_body> serializer(out);
+  const unsigned code = static_cast<unsigned>(response.status);
+  const bool bodyAllowed = code / 100 != 1 && code != 204 && code != 304;
+  // HEAD gets the length of the body it would have had, without the body.
+  const bool sendsBody = bodyAllowed && request.method() != beast_http::verb::head;
+  const std::string head =
+      answerHead(response, date_.now(), bodyAllowed, response.body.size(), close, request.version() == 10);
+  // Head and body leave in one gather write; most answers fit the socket's send buffer at
+  // once, and only what is left waits for the client.
+  std::array<asio::const_buffer, 2> parts{asio::buffer(head),
+                                          sendsBody ? asio::buffer(response.body) : asio::const_buffer()};
+  boost::beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
   boost::system::error_code ec;
-  // Most answers fit the socket's send buffer at once; only what is left waits for the client.
-  while (!ec && !serializer.is_done()) beast_http::write_some(stream_.socket(), serializer, ec);
+  std::size_t n = stream_.socket().write_some(rest, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  rest.consume(n);
   // The time-out covers each write, so a slow reader keeps the connection only while it
   // keeps taking bytes.
-  while (!ec && !serializer.is_done()) {
+  while (!ec && boost::beast::buffer_bytes(rest) > 0) {
     stream_.expires_after(options_.writeTimeout);
-    std::size_t n = 0;
-    std::tie(ec, n) = co_await beast_http::async_write_some(stream_, serializer, kUseTuple);
+    std::tie(ec, n) = co_await stream_.async_write_some(rest, kUseTuple);
+    rest.consume(n);
   }
   stream_.expires_never();
   co_return !ec;
@@ -197,6 +250,7 @@ asio::awaitable<void> Connection::lingeringClose() {
   co_await stopWatch();
   boost::system::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // The sweep closes the socket when the time is up.
   stream_.expires_after(kLingerTime);
   // Small: this frame is held by every connection closing after its answer, which in a burst
   // of one-report connections is thousands at once; what a client still sends is rare.

@@ -13,12 +13,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace quellhaven::http {
@@ -75,14 +78,58 @@ bool endsAcceptLoop(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Server::Server(boost::asio::any_io_executor executor, Handler handler, base::Logger& log, ServerOptions options)
-    : executor_(std::move(executor)),
+namespace {
+
+// The sweep's period: a time-out may fire this much late, so it is kept well below the
+// shortest one.
+std::chrono::milliseconds sweepPeriod(const ServerOptions& options) {
+  auto period = options.sweepInterval;
+  for (auto timeout : {options.headerTimeout, options.idleTimeout, options.bodyReadTimeout, options.writeTimeout}) {
+    if (timeout.count() > 0) period = std::min(period, timeout / 4);
+  }
+  return std::max(period, std::chrono::milliseconds{1});
+}
+
+// Closes, on one loop, every connection whose deadline has passed. Ends once the loop neither
+// accepts nor holds a connection.
+asio::awaitable<void> sweepLoop(std::shared_ptr<Server::State> state, std::size_t loop,
+                                std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  LoopRegistry& registry = state->registries[loop];
+  while (registry.accepting || registry.first != nullptr) {
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(kUseTuple);
+    if (ec) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    // Closing a socket only queues its operations' completions: the list stays as it is.
+    for (PeerWatch* watch = registry.first; watch != nullptr; watch = watch->next) {
+      if (watch->deadline <= now) watch->expire();
+    }
+  }
+}
+
+asio::ip::tcp::endpoint withPort(asio::ip::tcp::endpoint endpoint, unsigned short port) {
+  endpoint.port(port);
+  return endpoint;
+}
+
+}  // namespace
+
+Server::Server(std::vector<boost::asio::any_io_executor> loops, Handler handler, base::Logger& log,
+               ServerOptions options)
+    : loops_(std::move(loops)),
       handler_(std::move(handler)),
       log_(log),
-      options_(options),
-      acceptStrand_(asio::make_strand(executor_)),
-      acceptor_(acceptStrand_),
-      state_(std::make_shared<State>()) {}
+      options_(std::move(options)),
+      state_(std::make_shared<State>(loops_.size())) {
+  if (loops_.empty()) throw std::invalid_argument("http::Server needs at least one loop");
+  acceptors_.reserve(loops_.size());
+  for (const auto& loop : loops_) acceptors_.emplace_back(loop);
+}
+
+Server::Server(boost::asio::any_io_executor executor, Handler handler, base::Logger& log, ServerOptions options)
+    : Server(std::vector<boost::asio::any_io_executor>{std::move(executor)}, std::move(handler), log,
+             std::move(options)) {}
 
 base::Result<boost::asio::ip::tcp::endpoint> Server::listen(const std::string& listenAddr) {
   // The address is used as given: a blank or other stray character is an error here rather
@@ -96,7 +143,7 @@ base::Result<boost::asio::ip::tcp::endpoint> Server::listen(const std::string& l
   if (!split) return split.error().wrapped(fmt::format("listen tcp: address {}", address));
 
   boost::system::error_code ec;
-  tcp::resolver resolver(executor_);
+  tcp::resolver resolver(loops_.front());
   auto results = resolver.resolve(split->host, split->port, tcp::resolver::passive, ec);
   if (ec) return base::Error{fmt::format("listen tcp {}: {}", address, ec.message()), ec};
 
@@ -112,49 +159,106 @@ base::Result<boost::asio::ip::tcp::endpoint> Server::listen(const std::string& l
 
   base::Error last;
   for (const auto& endpoint : candidates) {
-    if (acceptor_.is_open()) acceptor_.close(ec);
-    const char* step = "socket";
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) {
-      step = "setsockopt";
-      acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    }
-    if (!ec && wildcard && endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) {
-      step = "bind";
-      acceptor_.bind(endpoint, ec);
-    }
-    if (!ec) {
-      step = "listen";
-      acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (!ec) {
-      auto bound = acceptor_.local_endpoint(ec);
-      if (!ec) return bound;
-    }
-    last = base::Error{fmt::format("listen tcp {}: {}: {}", address, step, ec.message()), ec};
+    auto bound = bindAll(endpoint, wildcard, address);
+    if (bound) return bound;
+    last = std::move(bound.error());
   }
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
   return last;
 }
 
-boost::asio::awaitable<base::Error> Server::serve() {
-  co_return co_await asio::co_spawn(acceptStrand_, acceptLoop(), asio::use_awaitable);
+base::Result<boost::asio::ip::tcp::endpoint> Server::bindAll(const tcp::endpoint& endpoint, bool wildcard,
+                                                            std::string_view address) {
+  using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+  boost::system::error_code ec;
+  auto closeAll = [this] {
+    boost::system::error_code ignored;
+    for (auto& acceptor : acceptors_) acceptor.close(ignored);
+  };
+  auto failed = [&](const char* step) {
+    closeAll();
+    return base::Error{fmt::format("listen tcp {}: {}: {}", address, step, ec.message()), ec};
+  };
+  auto open = [&](tcp::acceptor& acceptor, bool sharePort) -> const char* {
+    if (acceptor.is_open()) acceptor.close(ec);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return "socket";
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && sharePort) acceptor.set_option(ReusePort(true), ec);
+    if (!ec && wildcard && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    return ec ? "setsockopt" : nullptr;
+  };
+
+  tcp::endpoint target = endpoint;
+  const bool sharePort = acceptors_.size() > 1;
+  if (sharePort) {
+    // A port held by anyone, even by sockets that share it with SO_REUSEPORT, refuses a bind
+    // without that option: so the probe fails where this process must not start, instead of
+    // silently taking half of another service's traffic. It also fixes a free port for ":0".
+    tcp::acceptor& probe = acceptors_.front();
+    if (const char* step = open(probe, false)) return failed(step);
+    probe.bind(endpoint, ec);
+    if (ec) return failed("bind");
+    auto probed = probe.local_endpoint(ec);
+    if (ec) return failed("bind");
+    target = withPort(endpoint, probed.port());
+    probe.close(ec);
+  }
+  for (auto& acceptor : acceptors_) {
+    if (const char* step = open(acceptor, sharePort)) return failed(step);
+    acceptor.bind(target, ec);
+    if (ec) return failed("bind");
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return failed("listen");
+  }
+  auto bound = acceptors_.front().local_endpoint(ec);
+  if (ec) return failed("listen");
+  return bound;
 }
 
-boost::asio::awaitable<base::Error> Server::acceptLoop() {
-  if (!acceptor_.is_open()) co_return base::Error{"serve: not listening", asio::error::not_connected};
+boost::asio::awaitable<base::Error> Server::serve() {
+  if (!acceptors_.front().is_open()) co_return base::Error{"serve: not listening", asio::error::not_connected};
+  // The other loops accept on their own; one that stops for any reason but a shutdown stops
+  // the first loop's too, which ends serve() with its error. (Nothing waits across loops: a
+  // pending wait would hold one loop's executor inside another's.)
+  for (std::size_t loop = 1; loop < loops_.size(); ++loop) {
+    asio::co_spawn(loops_[loop], acceptLoop(loop), [this](std::exception_ptr, base::Error error) {
+      if (state_->draining.load()) return;
+      {
+        std::lock_guard lock(state_->failureMutex);
+        if (!state_->failure) state_->failure = std::move(error);
+      }
+      asio::post(loops_.front(), [this] {
+        boost::system::error_code ignored;
+        acceptors_.front().close(ignored);
+      });
+    });
+  }
+  base::Error ended = co_await asio::co_spawn(loops_.front(), acceptLoop(0), asio::use_awaitable);
+  std::lock_guard lock(state_->failureMutex);
+  if (state_->failure) co_return *state_->failure;
+  co_return ended;
+}
+
+boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
+  tcp::acceptor& acceptor = acceptors_[loop];
+  const auto executor = loops_[loop];
+  LoopRegistry& registry = state_->registries[loop];
+  registry.accepting = true;
+  asio::co_spawn(executor, sweepLoop(state_, loop, sweepPeriod(options_)), asio::detached);
+  struct AcceptingMark {
+    LoopRegistry& registry;
+    ~AcceptingMark() { registry.accepting = false; }
+  } mark{registry};
+
   std::chrono::milliseconds retry{0};
   for (;;) {
     // At the cap the next client waits in the listen backlog until a connection ends.
     while (options_.maxConnections > 0 && state_->connections.load() >= options_.maxConnections &&
            !state_->draining.load()) {
-      asio::steady_timer pause(executor_, kAcceptCapPoll);
+      asio::steady_timer pause(executor, kAcceptCapPoll);
       co_await pause.async_wait(kUseTuple);
     }
-    tcp::socket socket(asio::make_strand(executor_));
-    auto [ec] = co_await acceptor_.async_accept(socket, kUseTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(executor, kUseTuple);
     if (!ec && options_.acceptFault) {
       if (auto injected = options_.acceptFault()) {
         boost::system::error_code ignored;
@@ -165,22 +269,21 @@ boost::asio::awaitable<base::Error> Server::acceptLoop() {
     if (ec) {
       if (endsAcceptLoop(ec)) {
         boost::system::error_code ignored;
-        co_return base::Error{fmt::format("accept tcp {}: {}", endpointText(acceptor_.local_endpoint(ignored)), ec.message()),
-                        ec};
+        co_return base::Error{
+            fmt::format("accept tcp {}: {}", endpointText(acceptor.local_endpoint(ignored)), ec.message()), ec};
       }
       retry = retry.count() == 0 ? kAcceptRetryMin : std::min(retry * 2, kAcceptRetryMax);
       log_.print("ERROR: accept failed: {}; retrying in {} ms", ec.message(), retry.count());
-      asio::steady_timer pause(executor_, retry);
+      asio::steady_timer pause(executor, retry);
       co_await pause.async_wait(kUseTuple);
       continue;
     }
     retry = std::chrono::milliseconds{0};
-    auto strand = socket.get_executor();
-    auto watch = std::make_shared<PeerWatch>(strand);
+    auto watch = std::make_shared<PeerWatch>(executor);
     // Handlers run inside the session's coroutine, which the background read cancels through
     // this slot when the client goes away.
     auto slot = watch->cancelHandler.slot();
-    asio::co_spawn(strand, session(std::move(socket), std::move(watch)),
+    asio::co_spawn(executor, session(loop, std::move(socket), std::move(watch)),
                    asio::bind_cancellation_slot(slot, asio::detached));
   }
 }
@@ -193,15 +296,14 @@ bool Server::shuttingDown() const { return state_->draining.load(); }
 
 void Server::shutdown() {
   if (state_->draining.exchange(true)) return;
-  asio::post(acceptStrand_, [this] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  });
-  // Connections between requests close now; the others close after their answer.
-  std::lock_guard lock(state_->registryMutex);
-  for (PeerWatch* watch = state_->registry; watch != nullptr; watch = watch->next) {
-    asio::post(watch->strand, [watch = watch->shared_from_this()] {
-      if (watch->waiting) watch->wake.cancel();
+  for (std::size_t loop = 0; loop < loops_.size(); ++loop) {
+    asio::post(loops_[loop], [this, loop, state = state_] {
+      boost::system::error_code ignored;
+      acceptors_[loop].close(ignored);
+      // Connections between requests close now; the others close after their answer.
+      for (PeerWatch* watch = state->registries[loop].first; watch != nullptr; watch = watch->next) {
+        if (watch->waiting) watch->wake.cancel();
+      }
     });
   }
 }

@@ -1,7 +1,9 @@
-// The HTTP/1.1 server: accepts on one address and runs each connection as a coroutine on its
-// own strand. Reads request headers with a 3-second time-out, keeps connections alive, hands
-// each request to one Handler and writes its Response. No client can hold a connection or
-// its memory for long: idle, body-read and write time-outs, and bounded read buffers.
+// The HTTP/1.1 server: listens on one address with one acceptor per event loop and runs each
+// connection as a coroutine on the loop that accepted it, for its whole life. Reads request
+// headers with a 3-second time-out, keeps connections alive, hands each request to one
+// Handler and writes its Response. No client can hold a connection or its memory for long:
+// idle, body-read and write time-outs (kept as a deadline per connection that one sweep per
+// loop enforces), and bounded read buffers.
 #pragma once
 
 #include "base/logger.hpp"
@@ -17,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quellhaven::http {
 
@@ -40,6 +43,9 @@ struct ServerOptions {
   // the listen backlog until a connection ends, instead of being taken on and then failing
   // for want of descriptors.
   std::size_t maxConnections = 0;
+  // How often each loop looks for connections past their deadline: a time-out fires up to
+  // this much late. Never more than a quarter of the shortest time-out above.
+  std::chrono::milliseconds sweepInterval{250};
   // Test seam: called after each accepted connection; a non-zero error it returns is treated
   // as if accept had failed with it (the new socket is closed).
   std::function<boost::system::error_code()> acceptFault;
@@ -54,20 +60,29 @@ struct ServerStats {
 
 class Server {
  public:
-  // `handler` answers every request that could be read; `log` receives handler failures.
-  // The Server must outlive every coroutine it runs (serve() and the connections).
+  // One acceptor and one sweep per executor in `loops`; each executor must run on one thread
+  // at a time (an io_context run by one thread), since a connection's work is not serialised
+  // otherwise. `handler` answers every request that could be read; `log` receives handler
+  // failures. The Server must outlive every coroutine it runs (serve() and the connections).
+  Server(std::vector<boost::asio::any_io_executor> loops, Handler handler, base::Logger& log,
+         ServerOptions options = {});
+  // A server on one loop.
   Server(boost::asio::any_io_executor executor, Handler handler, base::Logger& log, ServerOptions options = {});
 
   // Opens `listenAddr` ("host:port", "[v6]:port", ":port" for all interfaces, port 0 for any
   // free port) and returns the bound endpoint. Fails with a text such as
   // "listen tcp :8080: bind: Address already in use" when the address is empty, holds a blank
   // or any byte outside printable ASCII (it is not trimmed), cannot be parsed or resolved, or
-  // cannot be bound. Call before serve(), from one thread.
+  // cannot be bound. With several loops every acceptor binds the same port with SO_REUSEPORT,
+  // after a probe bind without it, so that a port another process holds (with or without
+  // SO_REUSEPORT) still fails with "bind: Address already in use". Call before serve(), from
+  // one thread.
   base::Result<boost::asio::ip::tcp::endpoint> listen(const std::string& listenAddr);
 
-  // Accepts connections until the acceptor is closed; returns the error that ended it. Any
-  // other accept failure is logged and retried after a growing pause. Each connection runs on
-  // its own strand, so the io_context may run on several threads. Per request: a header not
+  // Accepts connections on every loop until the acceptors are closed; returns the error that
+  // ended the first of them (the others are then stopped). Any other accept failure is logged
+  // and retried after a growing pause. Each connection runs on its acceptor's loop. Per
+  // request: a header not
   // complete within headerTimeout drops the connection unanswered; an oversized header (or
   // one field of 64 KiB or more) is answered 431, a malformed one 400 (also a malformed Host,
   // or a Transfer-Encoding whose last coding is not chunked), an HTTP major version other
@@ -95,21 +110,23 @@ class Server {
   // after its Server are destroyed then and must not touch freed memory.
   struct State;
   // A connection's background read, which also cancels its running handler when the client
-  // goes away. Made before the connection's coroutine, which is spawned with its slot.
+  // goes away, and its current deadline. Made before the connection's coroutine, which is
+  // spawned with its slot.
   struct PeerWatch;
 
  private:
-  boost::asio::awaitable<base::Error> acceptLoop();
-  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, std::shared_ptr<PeerWatch> watch);
+  base::Result<boost::asio::ip::tcp::endpoint> bindAll(const boost::asio::ip::tcp::endpoint& endpoint,
+                                                      bool wildcard, std::string_view address);
+  boost::asio::awaitable<base::Error> acceptLoop(std::size_t loop);
+  boost::asio::awaitable<void> session(std::size_t loop, boost::asio::ip::tcp::socket socket,
+                                       std::shared_ptr<PeerWatch> watch);
 
-  boost::asio::any_io_executor executor_;
+  std::vector<boost::asio::any_io_executor> loops_;
   Handler handler_;
   base::Logger& log_;
   ServerOptions options_;
-  // The listener and its accept loop live on one strand, so shutdown() can close it from
-  // any thread.
-  boost::asio::any_io_executor acceptStrand_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  // One per loop, on that loop: only its accept loop and the stop posted there touch it.
+  std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
   std::shared_ptr<State> state_;
 };
 

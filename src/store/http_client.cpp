@@ -5,6 +5,7 @@
 #include "base/message_reader.hpp"
 #include "net/dial.hpp"
 #include "net/idle_pool.hpp"
+#include "net/loop_pools.hpp"
 #include "net/resend.hpp"
 #include "net/stream.hpp"
 
@@ -237,15 +238,14 @@ std::string HttpResponse::statusText() const {
 }
 
 struct HttpClient::Impl {
-  Impl(asio::any_io_executor executor, asio::ssl::context& tls, std::string baseURL,
+  Impl(const std::vector<asio::any_io_executor>& loops, asio::ssl::context& tls, std::string baseURL,
        std::chrono::nanoseconds requestTimeout, HttpClientOptions options)
-      : executor(std::move(executor)),
-        baseURL(std::move(baseURL)),
+      : baseURL(std::move(baseURL)),
         origin(parseOrigin(this->baseURL)),
         peer{origin.host, origin.port, origin.tls ? &tls : nullptr, {}},
         requestTimeout(requestTimeout),
         options(options),
-        idle(options) {}
+        pools(loops, options) {}
 
   // "<METHOD> <url>: <cause>", keeping the code.
   base::Error failure(bhttp::verb method, std::string_view target, const error_code& ec) const {
@@ -259,19 +259,18 @@ struct HttpClient::Impl {
     return origin.problem.empty() ? origin.display + std::string(target) : baseURL + std::string(target);
   }
 
-  void putIdle(std::unique_ptr<Connection> connection) {
+  static void putIdle(net::IdlePool<Connection>& idle, std::unique_ptr<Connection> connection) {
     // An idle connection holds no read buffer: a list page may have grown it large.
     connection->buffer.shrink_to_fit();
     idle.put(std::move(connection));
   }
 
-  const asio::any_io_executor executor;
   const std::string baseURL;
   const Origin origin;
   const net::Peer peer;
   const std::chrono::nanoseconds requestTimeout;
   const HttpClientOptions options;
-  net::IdlePool<Connection> idle;
+  net::LoopPools<Connection> pools;
 };
 
 asio::awaitable<base::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<Impl> impl, Clock::time_point deadline,
@@ -288,12 +287,14 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<I
     std::string().swap(request.body);
     decltype(request.headers)().swap(request.headers);
 
+    // Connections of the caller's own loop: their completions come back to it.
+    auto& loop = impl->pools.forCaller(co_await asio::this_coro::executor);
     for (bool firstAttempt = true;; firstAttempt = false) {
       if (Clock::now() >= deadline) co_return impl->failure(method, request.target, error_code(beast::error::timeout));
-      std::unique_ptr<Connection> connection = firstAttempt ? impl->idle.take() : nullptr;
+      std::unique_ptr<Connection> connection = firstAttempt ? loop.idle.take() : nullptr;
       const bool reused = connection != nullptr;
       if (!connection) {
-        connection = std::make_unique<Connection>(impl->executor);
+        connection = std::make_unique<Connection>(loop.executor);
         if (auto failed = co_await net::dial(connection->stream, impl->peer, deadline, impl->options)) {
           co_return impl->failure(method, request.target, failed->code);
         }
@@ -304,7 +305,7 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<I
           [&](auto& stream) { return exchange(stream, *connection, message, maxBodyBytes, !reused); });
       if (!result.ec) {
         // Bytes past the answer belong to nothing we sent: such a connection is not reused.
-        if (result.keepAlive && connection->buffer.size() == 0) impl->putIdle(std::move(connection));
+        if (result.keepAlive && connection->buffer.size() == 0) Impl::putIdle(loop.idle, std::move(connection));
         co_return std::move(result.response);
       }
       connection.reset();
@@ -328,13 +329,18 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<I
   }
 }
 
+HttpClient::HttpClient(std::vector<asio::any_io_executor> loops, asio::ssl::context& tls, std::string baseURL,
+                       std::chrono::nanoseconds requestTimeout, HttpClientOptions options)
+    : impl_(std::make_shared<Impl>(loops, tls, std::move(baseURL), requestTimeout, options)) {}
+
 HttpClient::HttpClient(asio::any_io_executor executor, asio::ssl::context& tls, std::string baseURL,
                        std::chrono::nanoseconds requestTimeout, HttpClientOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), tls, std::move(baseURL), requestTimeout, options)) {}
+    : HttpClient(std::vector<asio::any_io_executor>{std::move(executor)}, tls, std::move(baseURL), requestTimeout,
+                 options) {}
 
 HttpClient::~HttpClient() = default;
 
-asio::any_io_executor HttpClient::executor() const { return impl_->executor; }
+asio::any_io_executor HttpClient::executor() const { return impl_->pools.first().executor; }
 
 std::chrono::nanoseconds HttpClient::requestTimeout() const { return impl_->requestTimeout; }
 

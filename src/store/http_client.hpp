@@ -1,6 +1,7 @@
 // Async HTTP/1.1 client for one origin (the store's base URL), http:// or https:// (certificates
 // verified against the system roots). Dials and pools its keep-alive connections through net/,
-// each reused for at most HttpClientOptions::idleLifetime.
+// each reused for at most HttpClientOptions::idleLifetime, with one pool per event loop: a
+// request runs on connections of its caller's loop.
 // Every request is bounded by the caller's Context deadline and by the client's own
 // whole-request time-out (none when zero), and is abandoned when the calling coroutine is
 // cancelled. Safe to use from many coroutines and threads at once.
@@ -51,6 +52,9 @@ class HttpClient {
   // An unusable URL makes every request fail. `requestTimeout` of zero means no time-out of
   // the client's own. TLS connections use `tls` (which must outlive the client) and also
   // check that the certificate names the URL's host.
+  // One idle pool per executor in `loops`; a caller on none of them uses the first's.
+  HttpClient(std::vector<boost::asio::any_io_executor> loops, boost::asio::ssl::context& tls, std::string baseURL,
+             std::chrono::nanoseconds requestTimeout, HttpClientOptions options = {});
   HttpClient(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls, std::string baseURL,
              std::chrono::nanoseconds requestTimeout, HttpClientOptions options = {});
   ~HttpClient();
@@ -68,7 +72,7 @@ class HttpClient {
   // The context is read at the call, so it need not outlive the returned awaitable.
   boost::asio::awaitable<base::Result<HttpResponse>> send(const base::Context& context, HttpRequest request);
 
-  // The executor the client's connections and timers run on.
+  // The first loop's executor, where work of the client's own (a sign-in) runs.
   boost::asio::any_io_executor executor() const;
   // The whole-request time-out of the client's own (zero: none).
   std::chrono::nanoseconds requestTimeout() const;

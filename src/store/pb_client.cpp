@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -92,14 +94,25 @@ struct PBClient::SignIn {
   std::optional<base::Result<std::string>> outcome;
 };
 
-struct PBClient::AuthState {
-  // Guards the fields below; never held across a wait.
-  mutable std::mutex mu;
-  std::string token;
-  steady_clock::time_point renewAt{};  // the token is reused before this
-  std::shared_ptr<SignIn> signIn;      // the sign-in under way, if any
+// A token and when it stops being reused; replaced whole, never changed.
+struct CachedToken {
+  std::string text;
+  steady_clock::time_point renewAt;  // the token is reused before this
+};
 
-  bool freshLocked(steady_clock::time_point now) const { return !token.empty() && now < renewAt; }
+struct PBClient::AuthState {
+  // The current token, read by every store request without a lock: a sign-in swaps it.
+  std::atomic<std::shared_ptr<const CachedToken>> current;
+  // Guards `signIn` and the swaps of `current`; never held across a wait.
+  mutable std::mutex mu;
+  std::shared_ptr<SignIn> signIn;  // the sign-in under way, if any
+
+  // The current token when it is still fresh at `now`.
+  std::shared_ptr<const CachedToken> fresh(steady_clock::time_point now) const {
+    auto token = current.load(std::memory_order_acquire);
+    if (token && now < token->renewAt) return token;
+    return nullptr;
+  }
 };
 
 std::string trimTrailingSlashes(std::string_view url) {
@@ -120,8 +133,8 @@ PBClient::PBClient(PBSettings settings, HttpClient& http, Clock clock)
 PBClient::~PBClient() = default;
 
 std::string PBClient::token() const {
-  std::lock_guard lock(auth_->mu);
-  return auth_->token;
+  auto current = auth_->current.load(std::memory_order_acquire);
+  return current ? current->text : std::string();
 }
 
 std::string PBClient::recordsAddress() const { return baseURL_ + recordsPath(); }
@@ -163,20 +176,22 @@ asio::awaitable<base::Result<HttpResponse>> PBClient::sendWithToken(base::Contex
 void PBClient::forget(const std::string& used) {
   std::lock_guard lock(auth_->mu);
   // A caller that signed in since holds a token the store has not refused.
-  if (auth_->token != used) return;
-  auth_->token.clear();
-  auth_->renewAt = {};
+  auto current = auth_->current.load(std::memory_order_acquire);
+  if (!current || current->text != used) return;
+  auth_->current.store(nullptr, std::memory_order_release);
 }
 
 asio::awaitable<base::Result<std::string>> PBClient::freshToken(base::Context context) {
+  const auto now = clock_();
+  // The common case: a fresh token, read without taking the sign-in lock.
+  if (auto token = auth_->fresh(now)) co_return base::Result<std::string>(boost::system::in_place_value, token->text);
   std::optional<std::string> cached;
   std::shared_ptr<SignIn> signIn;
   bool starts = false;
   {
-    auto now = clock_();
     std::lock_guard lock(auth_->mu);
-    if (auth_->freshLocked(now)) {
-      cached = auth_->token;
+    if (auto token = auth_->fresh(now)) {
+      cached = token->text;
     } else if (auth_->signIn) {
       signIn = auth_->signIn;
     } else {
@@ -224,8 +239,9 @@ asio::awaitable<void> PBClient::runSignIn(std::shared_ptr<AuthState> auth, std::
     std::lock_guard lock(auth->mu);
     // A failed sign-in leaves an older token as it was.
     if (outcome) {
-      auth->token = *outcome;
-      auth->renewAt = renewalTime(auth->token, clock(), system_clock::now());
+      auth->current.store(std::make_shared<const CachedToken>(
+                              CachedToken{*outcome, renewalTime(*outcome, clock(), system_clock::now())}),
+                          std::memory_order_release);
     }
     signIn->outcome = std::move(outcome);
     auth->signIn.reset();

@@ -58,7 +58,7 @@ class PBClient {
   // failed sign-in leaves the cached token as it was. The context is copied at the call.
   boost::asio::awaitable<base::Result<void>> ensureAuth(const base::Context& context);
 
-  // A copy of the current token, taken under the lock ("" before the first sign-in).
+  // A copy of the current token ("" before the first sign-in).
   std::string token() const;
 
   const std::string& baseURL() const { return baseURL_; }

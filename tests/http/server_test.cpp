@@ -21,7 +21,11 @@
 #include <functional>
 #include <mutex>
 #include <ctime>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace quellhaven::http {
 namespace {
@@ -275,6 +279,86 @@ TEST(Server, HeadGetsTheLengthButNoBody) {
     CO_REQUIRE(rest);
     EXPECT_EQ(*rest, "");
   });
+}
+
+// The answer's bytes as they leave: status line, the handler's fields in order (framing
+// fields it set are the server's to write), Date, Content-Length, Connection, body.
+TEST(Server, AnswersGoOnTheWireInOnePieceAndInFieldOrder) {
+  TestServer server([](Request& request) -> asio::awaitable<Response> {
+    Response response;
+    if (request.path == "/empty") {
+      response.status = status::no_content;
+      co_return response;
+    }
+    response = plainText(status::ok, "hi");
+    response.headers.set("X-First", "1");
+    response.headers.set(beast_http::field::content_length, "99");
+    response.headers.set(beast_http::field::connection, "keep-alive");
+    response.headers.set("X-Last", "2");
+    co_return response;
+  });
+  const std::string date = "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n";
+  struct Case {
+    std::string request;
+    std::string expected;  // a regular expression
+  };
+  const Case cases[] = {
+      {requestText("GET", "/", {{"Connection", "close"}}),
+       "HTTP/1\\.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-First: 1\r\nX-Last: 2\r\n" + date +
+           "Content-Length: 2\r\nConnection: close\r\n\r\nhi"},
+      {requestText("HEAD", "/", {{"Connection", "close"}}),
+       "HTTP/1\\.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-First: 1\r\nX-Last: 2\r\n" + date +
+           "Content-Length: 2\r\nConnection: close\r\n\r\n"},
+      {requestText("GET", "/empty", {{"Connection", "close"}}),
+       "HTTP/1\\.1 204 No Content\r\n" + date + "Connection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    runClient([&]() -> asio::awaitable<void> {
+      auto client = co_await RawClient::connect(server.endpoint());
+      CO_REQUIRE(client);
+      CO_REQUIRE(co_await client->send(c.request));
+      auto bytes = co_await client->readUntilClosed();
+      CO_REQUIRE(bytes);
+      EXPECT_TRUE(std::regex_match(*bytes, std::regex(c.expected))) << *bytes;
+    });
+  }
+}
+
+// Each connection lives on the loop that accepted it; the loops share the connections.
+TEST(Server, ConnectionsStayOnTheirLoopAndEveryLoopServes) {
+  std::mutex mu;
+  std::map<std::string, std::set<std::thread::id>> threadsByPeer;
+  TestServer server(
+      [&](Request& request) -> asio::awaitable<Response> {
+        {
+          std::lock_guard lock(mu);
+          threadsByPeer[fmt::format("{}:{}", request.peer.address().to_string(), request.peer.port())].insert(
+              std::this_thread::get_id());
+        }
+        co_return plainText(status::ok, "ok");
+      },
+      {}, /*loops=*/2);
+  runClient([&]() -> asio::awaitable<void> {
+    for (int connection = 0; connection < 24; ++connection) {
+      auto client = co_await RawClient::connect(server.endpoint());
+      CO_REQUIRE(client);
+      for (int i = 0; i < 3; ++i) {
+        CO_REQUIRE(co_await client->send(requestText("GET", "/")));
+        auto response = co_await client->readResponse();
+        CO_REQUIRE(response);
+        EXPECT_EQ(response->result(), status::ok);
+      }
+    }
+  });
+  std::set<std::thread::id> loops;
+  ASSERT_EQ(threadsByPeer.size(), 24u);
+  for (const auto& [peer, threads] : threadsByPeer) {
+    EXPECT_EQ(threads.size(), 1u) << peer;
+    loops.insert(threads.begin(), threads.end());
+  }
+  // 24 connections all on one of two loops would be a 1 in 8 million chance.
+  EXPECT_EQ(loops.size(), 2u);
 }
 
 // ---- header time-out -------------------------------------------------------------------

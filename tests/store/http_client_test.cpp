@@ -436,6 +436,22 @@ TEST_F(HttpClientTest, SharedAcrossThreads) {
   EXPECT_LE(server_.connectionsAccepted(), static_cast<std::size_t>(kRequests));
 }
 
+// Each event loop dials and keeps its own connections, so no I/O completes on another loop.
+TEST_F(HttpClientTest, EachLoopUsesItsOwnConnections) {
+  asio::io_context other;
+  HttpClient http({io_.get_executor(), other.get_executor()}, tls_, server_.baseURL(), 5s);
+  for (int round = 0; round < 2; ++round) {
+    for (asio::io_context* loop : {&io_, &other}) {
+      auto result = runFor(*loop, http.send(base::Context::background(), get("/r")));
+      loop->restart();
+      ASSERT_TRUE(result && *result && (*result)->status == 200);
+    }
+  }
+  EXPECT_EQ(server_.requestCount(), 4u);
+  // One connection per loop, each reused by the loop's second request.
+  EXPECT_EQ(server_.connectionsAccepted(), 2u);
+}
+
 class HttpClientTlsTest : public HttpClientTest {
  protected:
   testing::TestCertificate certificate_ = testing::makeSelfSignedCertificate("localhost");

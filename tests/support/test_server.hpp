@@ -1,14 +1,16 @@
-// Runs an http::Server for tests on 127.0.0.1 with a free port, on its own io_context and
-// background threads, so test code can talk to it over real sockets from another
-// io_context. The destructor stops the loop and joins the threads.
+// Runs an http::Server for tests on 127.0.0.1 with a free port, on event loops of its own (one
+// io_context and thread each, as in the service), so test code can talk to it over real
+// sockets from another io_context. The destructor stops the loops and joins the threads.
 #pragma once
 
 #include "http/server.hpp"
 #include "support/coro.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -17,9 +19,9 @@ namespace quellhaven::testing {
 
 class TestServer {
  public:
-  // Listens at once; throws std::runtime_error when it cannot. `threads` run the loop, so
+  // Listens at once; throws std::runtime_error when it cannot. With `loops` event loops,
   // handlers may run in parallel as in the service.
-  explicit TestServer(http::Handler handler, http::ServerOptions options = {}, int threads = 2);
+  explicit TestServer(http::Handler handler, http::ServerOptions options = {}, int loops = 2);
   ~TestServer();
 
   TestServer(const TestServer&) = delete;
@@ -33,7 +35,8 @@ class TestServer {
 
  private:
   CapturingLog log_;
-  boost::asio::io_context io_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning_;
   std::optional<http::Server> server_;
   boost::asio::ip::tcp::endpoint endpoint_;
   std::vector<std::thread> threads_;

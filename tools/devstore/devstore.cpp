@@ -10,6 +10,7 @@
 #include "sqlite_worker.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
@@ -69,7 +70,8 @@ struct DevStore::Running {
   std::unique_ptr<Account> account;
   std::unique_ptr<Api> api;
   std::unique_ptr<http::Router> router;
-  std::unique_ptr<asio::io_context> io;
+  std::vector<std::unique_ptr<asio::io_context>> loops;  // one thread each
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   std::unique_ptr<http::Server> server;
   std::vector<std::thread> threads;
 };
@@ -113,24 +115,27 @@ base::Result<asio::ip::tcp::endpoint> DevStore::start() {
   running->router = std::make_unique<http::Router>();
   Api& api = *running->api;
   running->router->add("/", [&api](http::Request& request) { return api.handle(request); });
-  running->io = std::make_unique<asio::io_context>(std::max(1, options_.ioThreads));
-  running->server = std::make_unique<http::Server>(running->io->get_executor(), running->router->asHandler(), log_);
+  std::vector<asio::any_io_executor> executors;
+  for (int i = 0; i < std::max(1, options_.ioThreads); ++i) {
+    running->loops.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(running->loops.back()->get_executor());
+    running->keepRunning.push_back(asio::make_work_guard(*running->loops.back()));
+  }
+  running->server = std::make_unique<http::Server>(std::move(executors), running->router->asHandler(), log_);
 
   auto bound = running->server->listen(options_.listen);
   if (!bound) return bound.error().wrapped("devstore");
   endpoint_ = *bound;
 
   base::Logger& log = log_;
-  asio::co_spawn(*running->io, running->server->serve(), [&log](std::exception_ptr e, Error error) {
+  asio::co_spawn(*running->loops.front(), running->server->serve(), [&log](std::exception_ptr e, Error error) {
     if (e) {
       log.print("ERROR: devstore stopped serving: unexpected exception");
     } else {
       log.print("ERROR: devstore stopped serving: {}", error.message);
     }
   });
-  for (int i = 0; i < std::max(1, options_.ioThreads); ++i) {
-    running->threads.emplace_back([io = running->io.get()] { io->run(); });
-  }
+  for (auto& loop : running->loops) running->threads.emplace_back([io = loop.get()] { io->run(); });
   running_ = std::move(running);
   return endpoint_;
 }
@@ -138,14 +143,15 @@ base::Result<asio::ip::tcp::endpoint> DevStore::start() {
 void DevStore::stop() {
   if (!running_) return;
   Running& r = *running_;
-  r.io->stop();
+  for (auto& loop : r.loops) loop->stop();
   for (auto& thread : r.threads) thread.join();
   // Database jobs still queued or running hold work on the io_context: end them first. Then
   // the server closes the listening socket, and the io_context frees every connection's
   // coroutine, closing its socket (the acceptor must go before the io_context it lives on).
   r.database.reset();
   r.server.reset();
-  r.io.reset();
+  r.keepRunning.clear();
+  r.loops.clear();
   running_.reset();
 }
 
