@@ -20,9 +20,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 
 namespace quellhaven::store {
@@ -101,15 +101,25 @@ struct CachedToken {
 };
 
 struct PBClient::AuthState {
-  // The current token, read by every store request without a lock: a sign-in swaps it.
-  std::atomic<std::shared_ptr<const CachedToken>> current;
-  // Guards `signIn` and the swaps of `current`; never held across a wait.
+  // The current token, read by every store request: a reader lock of its own, so that reading
+  // never waits for the sign-in lock, and a sign-in replaces the token whole.
+  mutable std::shared_mutex currentMu;
+  std::shared_ptr<const CachedToken> current;
+  // Guards `signIn`; never held across a wait.
   mutable std::mutex mu;
   std::shared_ptr<SignIn> signIn;  // the sign-in under way, if any
 
+  std::shared_ptr<const CachedToken> load() const {
+    std::shared_lock lock(currentMu);
+    return current;
+  }
+  void store(std::shared_ptr<const CachedToken> token) {
+    std::unique_lock lock(currentMu);
+    current.swap(token);
+  }
   // The current token when it is still fresh at `now`.
   std::shared_ptr<const CachedToken> fresh(steady_clock::time_point now) const {
-    auto token = current.load(std::memory_order_acquire);
+    auto token = load();
     if (token && now < token->renewAt) return token;
     return nullptr;
   }
@@ -133,7 +143,7 @@ PBClient::PBClient(PBSettings settings, HttpClient& http, Clock clock)
 PBClient::~PBClient() = default;
 
 std::string PBClient::token() const {
-  auto current = auth_->current.load(std::memory_order_acquire);
+  auto current = auth_->load();
   return current ? current->text : std::string();
 }
 
@@ -176,9 +186,9 @@ asio::awaitable<base::Result<HttpResponse>> PBClient::sendWithToken(base::Contex
 void PBClient::forget(const std::string& used) {
   std::lock_guard lock(auth_->mu);
   // A caller that signed in since holds a token the store has not refused.
-  auto current = auth_->current.load(std::memory_order_acquire);
+  auto current = auth_->load();
   if (!current || current->text != used) return;
-  auth_->current.store(nullptr, std::memory_order_release);
+  auth_->store(nullptr);
 }
 
 asio::awaitable<base::Result<std::string>> PBClient::freshToken(base::Context context) {
@@ -239,9 +249,8 @@ asio::awaitable<void> PBClient::runSignIn(std::shared_ptr<AuthState> auth, std::
     std::lock_guard lock(auth->mu);
     // A failed sign-in leaves an older token as it was.
     if (outcome) {
-      auth->current.store(std::make_shared<const CachedToken>(
-                              CachedToken{*outcome, renewalTime(*outcome, clock(), system_clock::now())}),
-                          std::memory_order_release);
+      auth->store(std::make_shared<const CachedToken>(
+          CachedToken{*outcome, renewalTime(*outcome, clock(), system_clock::now())}));
     }
     signIn->outcome = std::move(outcome);
     auth->signIn.reset();
