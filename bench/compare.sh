@@ -29,7 +29,8 @@ export DEVSTORE_DELAY_MS=1000  # the development store below answers after 1 s
 # shellcheck disable=SC2034  # both are read by lib/wrk_setup.sh
 QH_BENCH_TARGETS="dashboard_bench" QH_BENCH_PACKAGES="nginx-light"
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
-source "$(dirname "${BASH_SOURCE[0]}")/lib/wrk_setup.sh" "$duration" "$connections"
+# The build's progress goes to standard error, so standard output holds only the table.
+source "$(dirname "${BASH_SOURCE[0]}")/lib/wrk_setup.sh" "$duration" "$connections" >&2
 unset DEVSTORE_DELAY_MS
 
 # The concurrency row needs two descriptors per report in flight in the service (client and
