@@ -254,10 +254,10 @@ not_all 202 "ingest final report"
 # that answers after 20 ms.
 cold_requests=20
 echo "==> cold read: $cold_requests dashboard requests one after another, $cold_records records, store answering after 20 ms" >&2
-cold_before="$(cpu_ticks "$cold_pid")"
+cold_before="$(cpu_ns "$cold_pid")"
 peak_reset "$cold_pid"
 cold_out="$("$QH_ROOT/bench/cold_read.py" time "$cold_port" "$cold_requests")"
-cold_cpu="$(per_request $(($(cpu_ticks "$cold_pid") - cold_before)) $((cold_requests + 1)))"
+cold_cpu="$(awk -v n=$(($(cpu_ns "$cold_pid") - cold_before)) -v r=$((cold_requests + 1)) 'BEGIN { printf "%.0f", n / 1000 / r }')"
 read -r cold_median cold_max cold_misses cold_ok cold_total < <(python3 -c '
 import json, sys
 r = json.loads(sys.argv[1])
@@ -298,7 +298,7 @@ at_most "$crowd_rss" 120 || crowd_failed+=(memory)
 row "concurrency: $crowd connections" "$accepted × 202 in ${crowd_seconds} s" "—" "—" "—" "—" "—" "—" "$crowd_rss" \
   "all 202, ≤ 120 MB, threads = cores" "$(judged "${crowd_failed[@]}") ($max_threads threads, $cores cores)"
 notes+=("concurrency: client saw \`$crowd_out\`; descriptor limit $(ulimit -n) (the service holds two per report in flight: the client's and the store's connection)")
-notes+=("cold read: client saw \`$cold_out\` after one warm-up request; service CPU per request over all $((cold_requests + 1))")
+notes+=("cold read: client saw \`$cold_out\` after one warm-up request; service CPU per request over all $((cold_requests + 1)), from schedstat")
 
 # Aggregation: decode + aggregate + encode of 500 records against one store page round trip.
 echo "==> aggregation (Google Benchmark)" >&2

@@ -22,6 +22,10 @@ cpu_ticks() {
   echo "$total"
 }
 
+# cpu_ns PID: nanoseconds the process's threads have run so far (schedstat: finer than clock
+# ticks, for a few requests; threads that have ended are not counted).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%.0f", n }'; }
+
 # load URL [SCRIPT [SCRIPT-ARGS...]]: one wrk run; sets rps, requests, p99 (ms) and off_status
 # (answers outside 2xx/3xx).
 load() {
