@@ -4,10 +4,13 @@
 # a warm /api/dashboard answer, and a stub store with canned sign-in, create, lookup, list and
 # update answers, so that the store costs as little as possible. One service runs against
 # that stub (a second one with a tiny rate limit for the 429 row); a third runs against the
-# development store answering after 1 s, for the concurrency row. wrk loads every row with the
-# same threads, connections and duration; the aggregation row comes from Google Benchmark.
-# Prints one table and writes it as Markdown to bench/results/latest.md.
-#   bench/compare.sh [--quick]    (--quick: 2 s per row, 1,000 connections for concurrency)
+# development store answering after 1 s, for the concurrency row; a fourth, with its cache off,
+# against a second development store holding 500 records and answering after 20 ms, for the
+# cold-read row. wrk loads every row with the same threads, connections and duration, in three
+# rounds bracketed by anchor runs (bench/lib/measure.sh); the aggregation row comes from
+# Google Benchmark. Prints one table and writes it as Markdown to bench/results/latest.md.
+#   bench/compare.sh [--quick]    (--quick: 2 s per wrk run, 1,000 connections for concurrency)
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 
 threads=2
@@ -23,10 +26,11 @@ elif [ -n "${1:-}" ]; then
 fi
 
 export DEVSTORE_DELAY_MS=1000  # the development store below answers after 1 s
-QH_BENCH_TARGETS="dashboard_bench"
-QH_BENCH_PACKAGES="nginx-light"
+# shellcheck disable=SC2034  # both are read by lib/wrk_setup.sh
+QH_BENCH_TARGETS="dashboard_bench" QH_BENCH_PACKAGES="nginx-light"
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
-source "$(dirname "${BASH_SOURCE[0]}")/lib/wrk_setup.sh" "$duration" "$connections"
+# The build's progress goes to standard error, so standard output holds only the table.
+source "$(dirname "${BASH_SOURCE[0]}")/lib/wrk_setup.sh" "$duration" "$connections" >&2
 unset DEVSTORE_DELAY_MS
 
 # The concurrency row needs two descriptors per report in flight in the service (client and
@@ -105,7 +109,8 @@ http {
 }
 EOF
 nginx -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.stderr" &
-pids+=($!)
+nginx_pid=$!
+pids+=("$nginx_pid")
 
 # --- the services ---------------------------------------------------------------------------
 main_port="$(free_port)"
@@ -118,8 +123,20 @@ crowd_port="$(free_port)"
 run_service "$crowd_port" "$store_port" RATE_LIMIT_RPM=0
 crowd_pid=$service_pid
 
+# The cold-read row: its own store, seeded (through its service) before it is slowed down, and a
+# service without a response cache, so that every dashboard request reads the store's pages.
+cold_records=500
+cold_store_port="$(free_port)"
+DEVSTORE_LISTEN="127.0.0.1:$cold_store_port" DEVSTORE_PASSWORD="$password" \
+  "$QH_ROOT/build-bench/devstore" 2>"$work/cold_store.log" &
+pids+=($!)
+cold_port="$(free_port)"
+run_service "$cold_port" "$cold_store_port" RATE_LIMIT_RPM=0 ENABLE_CACHE=false
+cold_pid=$service_pid
+
 wait_for "http://127.0.0.1:$main_port/healthz"
 wait_for "http://127.0.0.1:$limited_port/healthz"
+wait_for "http://127.0.0.1:$cold_port/healthz"
 wait_for "http://127.0.0.1:$crowd_port/healthz"  # signs in at the slow store: about 1 s
 
 main="http://127.0.0.1:$main_port"
@@ -138,6 +155,15 @@ curl -sf "$main/api/dashboard" -o "$work/www/dashboard.json"
 [ "$(curl -s -o /dev/null -D - "$main/api/dashboard" | tr -d '\r' | awk -F': ' 'tolower($1)=="x-cache"{print $2}')" = HIT ] ||
   fail "the dashboard cache is not warm"
 cmp -s <(curl -s "$anchor/dashboard.json") "$work/www/dashboard.json" || fail "nginx serves other dashboard bytes"
+# nginx's CPU is its master's and its workers' (not any other nginx on the machine).
+mapfile -t nginx_pids < <(echo "$nginx_pid"; pgrep -P "$nginx_pid")
+[ ${#nginx_pids[@]} -gt 1 ] || fail "no nginx workers under $nginx_pid"
+
+echo "==> seeding the cold-read store: $cold_records installations" >&2
+seeded="$("$QH_ROOT/bench/cold_read.py" seed "$cold_port" "$cold_records")"
+[ "$seeded" -ge "$cold_records" ] || fail "the cold-read store took only $seeded reports"
+curl -sf -X POST -H 'Content-Type: application/json' --data '{"delay_ms":20}' \
+  "http://127.0.0.1:$cold_store_port/_devstore/faults" -o /dev/null || fail "the cold-read store refused its delay"
 
 # expect STATUS METHOD URL [BODY]: the row measures what it should.
 expect() {
@@ -161,124 +187,90 @@ expect 202 POST "http://127.0.0.1:$limited_port/telemetry" "${report/STATUS/inst
 expect 429 POST "http://127.0.0.1:$limited_port/telemetry" "${report/STATUS/installing}"
 
 # --- measuring ------------------------------------------------------------------------------
-# to_ms VALUE: wrk's "1.23ms" / "456.00us" / "1.20s" in milliseconds.
-to_ms() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n = n; else if (v ~ /m$/) n *= 60000; else if (v ~ /s$/) n *= 1000
-    printf "%.2f", n }'
-}
-
-# peak_reset PID / peak_mb PID: the process's resident high-water mark (VmHWM) since the reset.
-peak_reset() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
-peak_mb() { awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
-
-# load URL [SCRIPT [SCRIPT-ARGS...]]: one wrk run; sets rps, p99 (ms) and off_status (answers
-# outside 2xx/3xx).
-load() {
-  local url="$1" script="${2:-}" out extra=()
-  local args=(-t"$threads" -c"$connections" -d"$duration" --latency)
-  [ -n "$script" ] && args+=(-s "$script")
-  [ $# -gt 2 ] && extra=(-- "${@:3}")
-  out="$(wrk "${args[@]}" "$url" "${extra[@]}")"
-  rps="$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' <<<"$out")"
-  requests="$(awk '/ requests in / { print $1 }' <<<"$out")"
-  p99="$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")"
-  off_status="$(awk '/Non-2xx or 3xx responses:/ { print $NF }' <<<"$out")"
-  off_status="${off_status:-0}"
-  local errors
-  errors="$(awk '/Socket errors:/' <<<"$out")"
-  [ -n "$errors" ] && echo "  wrk $url: $errors" >&2
-  return 0
-}
-
-# cpu_ticks PID...: user + system clock ticks the processes have used so far.
-cpu_ticks() {
-  local total=0 p
-  for p in "$@"; do total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0))); done
-  echo "$total"
-}
-# per_request TICKS: microseconds of CPU per request of the last load.
-per_request() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v r="$requests" 'BEGIN { printf "%.0f", (r > 0 ? t / hz * 1e6 / r : 0) }'; }
-
-# measured_load PID URL [SCRIPT [ARGS...]]: load; also sets cpu_pid and cpu_nginx, the CPU
-# microseconds per request the process PID (none when "-") and nginx spent.
-measured_load() {
-  local pid="$1" before_pid=0 before_nginx
-  shift
-  [ "$pid" != - ] && before_pid="$(cpu_ticks "$pid")"
-  before_nginx="$(cpu_ticks $(pgrep -x nginx))"
-  load "$@"
-  cpu_nginx="$(per_request $(($(cpu_ticks $(pgrep -x nginx)) - before_nginx)))"
-  cpu_pid="—"
-  [ "$pid" != - ] && cpu_pid="$(per_request $(($(cpu_ticks "$pid") - before_pid)))"
-  return 0
-}
-
-# service_load PID URL [SCRIPT [ARGS...]]: load against a service; also sets rss (MB).
-service_load() {
-  local pid="$1"
-  shift
-  peak_reset "$pid"
-  measured_load "$pid" "$@"
-  rss="$(peak_mb "$pid")"
-}
+source "$QH_ROOT/bench/lib/measure.sh"
 
 rows=()
 notes=()
-cpu_rows=()
-# row NAME SERVICE_RPS ANCHOR_RPS SERVICE_P99 ANCHOR_P99 RSS GOAL VERDICT
+# row NAME SERVICE_RPS ANCHOR_RPS RATIO SERVICE_P99 ANCHOR_P99 SERVICE_CPU ANCHOR_CPU RSS GOAL RESULT
 row() {
-  local ratio="—"
-  [[ "$2" =~ ^[0-9]+$ && "$3" =~ ^[0-9]+$ && "$3" -gt 0 ]] && ratio="$(awk -v s="$2" -v a="$3" 'BEGIN { printf "%.2f", s / a }')"
-  rows+=("| $1 | $2 | $3 | $ratio | $4 | $5 | $6 | $7 | $8 |")
-  printf '  %-30s %s\n' "$1" "done" >&2
+  rows+=("| $(printf '%s | ' "$@")")
+  rows[-1]="${rows[-1]% }"
+  printf '  %-40s %s\n' "$1" "done" >&2
 }
-# ratio_verdict SERVICE ANCHOR MIN: "met" or "missed".
-ratio_verdict() { awk -v s="$1" -v a="$2" -v m="$3" 'BEGIN { print (a > 0 && s / a >= m) ? "met" : "missed" }'; }
+# at_least VALUE MIN / at_most VALUE MAX: exit status 0 when the bound holds.
+at_least() { awk -v v="$1" -v m="$2" 'BEGIN { exit !(v >= m) }'; }
+at_most() { awk -v v="$1" -v m="$2" 'BEGIN { exit !(v <= m) }'; }
+# judged FAILED...: "met" when no check failed, else "missed (the failed checks)".
+judged() {
+  if [ $# -eq 0 ]; then echo met; else local IFS=','; echo "missed ($*)" | sed 's/,/, /g'; fi
+}
 
-# compare NAME GOAL MIN PID SERVICE_URL ANCHOR_URL [SCRIPT [ARGS...]]: the anchor, then the
-# service, under the same load; a row whose ratio must reach MIN (no goal when MIN is "-").
-# Leaves the service's figures in rps, p99 and off_status, the anchor's in anchor_rps and anchor_p99.
+# compare NAME GOAL MIN CPU_MAX P99_SLACK PID SERVICE_URL ANCHOR_URL [SCRIPT [ARGS...]]: the
+# bracketed comparison (bench/lib/measure.sh) as one row. Goals: the ratio at least MIN, the
+# service's CPU per request at most CPU_MAX times the anchor's, its p99 at most the anchor's +
+# P99_SLACK ms ("-": no such goal; no goal at all when GOAL is "—").
 compare() {
-  local name="$1" goal="$2" min="$3" pid="$4" url="$5" anchor_url="$6"
-  shift 6
-  measured_load - "$anchor_url" "$@"
-  anchor_rps=$rps anchor_p99=$p99
-  local anchor_cpu=$cpu_nginx
-  service_load "$pid" "$url" "$@"
-  local verdict="—"
-  [ "$min" != - ] && verdict="$(ratio_verdict "$rps" "$anchor_rps" "$min")"
-  row "$name" "$rps" "$anchor_rps" "$p99" "$anchor_p99" "$rss" "$goal" "$verdict"
-  local stub_cpu=""
-  [ "$cpu_nginx" != 0 ] && stub_cpu=" (+ $cpu_nginx µs in the stub store)"
-  cpu_rows+=("| $name | $cpu_pid$stub_cpu | $anchor_cpu |")
+  local name="$1" goal="$2" min="$3" cpu_max="$4" p99_slack="$5" pid="$6" url="$7" anchor_url="$8"
+  shift 8
+  bracket "$pid" "$url" "$anchor_url" "$@"
+  local failed=() verdict="—" service_cpu="$cpu_service"
+  [ "$min" != - ] && ! at_least "$ratio" "$min" && failed+=(ratio)
+  [ "$cpu_max" != - ] && ! at_most "$cpu_service" "$(awk -v a="$cpu_anchor" -v m="$cpu_max" 'BEGIN { print a * m }')" &&
+    failed+=(CPU)
+  [ "$p99_slack" != - ] && ! at_most "$p99" "$(awk -v a="$anchor_p99" -v m="$p99_slack" 'BEGIN { print a + m }')" &&
+    failed+=(p99)
+  [ "$goal" != — ] && verdict="$(judged "${failed[@]}")"
+  # Against the stub store, nginx also answers the service's own store requests.
+  [ "$cpu_stub" != 0 ] && service_cpu="$cpu_service (+ $cpu_stub in the stub store)"
+  row "$name" "$rps" "$anchor_rps" "$ratio ($ratios)" "$p99" "$anchor_p99" "$service_cpu" "$cpu_anchor" "$rss" \
+    "$goal" "$verdict"
 }
-# not_all STATUS ROW: notes answers of the last service load outside 2xx/3xx.
+# not_all STATUS ROW: notes answers of the last row's service runs outside 2xx/3xx.
 not_all() { [ "$off_status" = 0 ] || notes+=("$2: $off_status answers were not $1"); }
 
-echo "==> wrk: $threads threads, $connections connections, $duration per row" >&2
+echo "==> wrk: $threads threads, $connections connections, $duration per run, 3 rounds a row" >&2
 lua="$QH_ROOT/bench/telemetry_wrk.lua"
-compare "reject: 405 GET /telemetry" "≥ 0.8×" 0.8 "$main_pid" "$main/telemetry" "$anchor/anchor"
-compare "reject: 404 GET /nope" "≥ 0.8×" 0.8 "$main_pid" "$main/nope" "$anchor/anchor"
+trivial_goal="≥ 0.85×, CPU per request ≤ 1.3× nginx's"
+compare "reject: 405 GET /telemetry" "$trivial_goal" 0.85 1.3 - "$main_pid" "$main/telemetry" "$anchor/anchor"
+compare "reject: 404 GET /nope" "$trivial_goal" 0.85 1.3 - "$main_pid" "$main/nope" "$anchor/anchor"
 # The anchor receives the same POST bodies as the service here.
-compare "reject: 429 POST over the limit" "≥ 0.8×" 0.8 "$limited_pid" "http://127.0.0.1:$limited_port/telemetry" \
-  "$anchor/anchor" "$lua"
-compare "health: GET /healthz" "≥ 0.8×" 0.8 "$main_pid" "$main/healthz" "$anchor/anchor"
+compare "reject: 429 POST over the limit" "$trivial_goal" 0.85 1.3 - "$limited_pid" \
+  "http://127.0.0.1:$limited_port/telemetry" "$anchor/anchor" "$lua"
+compare "health: GET /healthz" "$trivial_goal" 0.85 1.3 - "$main_pid" "$main/healthz" "$anchor/anchor"
 not_all 200 "health"
-compare "dashboard hit ($(wc -c <"$work/www/dashboard.json") bytes)" "≥ 0.7×" 0.7 "$main_pid" "$main/api/dashboard" \
-  "$anchor/dashboard.json"
+compare "dashboard hit ($(wc -c <"$work/www/dashboard.json") bytes)" "≥ 0.95×" 0.95 - - "$main_pid" \
+  "$main/api/dashboard" "$anchor/dashboard.json"
 not_all 200 "dashboard hit"
 
 create_url="$stub/api/collections/_dev_telemetry_data/records"
-compare "ingest: \"installing\" (one create)" "≥ 0.45×, p99 ≤ anchor + 2 ms" 0.45 "$main_pid" "$main/telemetry" \
-  "$create_url" "$lua"
+compare "ingest: \"installing\" (one create)" "≥ 0.45×, p99 ≤ anchor's + 2 ms" 0.45 - 2 "$main_pid" \
+  "$main/telemetry" "$create_url" "$lua"
 not_all 202 "ingest \"installing\""
-if [[ "${rows[-1]}" == *"| met |" ]] && awk -v s="$p99" -v a="$anchor_p99" 'BEGIN { exit !(s > a + 2) }'; then
-  rows[-1]="${rows[-1]%met |}missed (p99) |"
-fi
-compare "ingest: final report (lookup + update)" "—" - "$main_pid" "$main/telemetry" "$create_url" "$lua" sucess
+compare "ingest: final report (lookup + update)" "≥ 0.30×" 0.30 - - "$main_pid" "$main/telemetry" "$create_url" \
+  "$lua" sucess
 not_all 202 "ingest final report"
+
+# Cold read: sequential dashboard requests, each reading every page of the window from a store
+# that answers after 20 ms.
+cold_requests=20
+echo "==> cold read: $cold_requests dashboard requests one after another, $cold_records records, store answering after 20 ms" >&2
+cold_before="$(cpu_ns "$cold_pid")"
+peak_reset "$cold_pid"
+cold_out="$("$QH_ROOT/bench/cold_read.py" time "$cold_port" "$cold_requests")"
+cold_cpu="$(awk -v n=$(($(cpu_ns "$cold_pid") - cold_before)) -v r=$((cold_requests + 1)) 'BEGIN { printf "%.0f", n / 1000 / r }')"
+read -r cold_median cold_max cold_misses cold_ok cold_total < <(python3 -c '
+import json, sys
+r = json.loads(sys.argv[1])
+print(r["median_ms"], r["max_ms"], r["x_cache"].get("MISS", 0), r["statuses"].get("200", 0), r["total_installs"])' "$cold_out")
+if [ "$cold_misses" != "$cold_requests" ] || [ "$cold_ok" != "$cold_requests" ]; then
+  fail "cold read: not every answer was a 200 MISS: $cold_out"
+fi
+[ "$cold_total" = "$cold_records" ] || fail "cold read: the dashboard counts $cold_total installs, not $cold_records"
+cold_failed=()
+at_most "$cold_median" 60 || cold_failed+=(wall)
+row "cold read: dashboard MISS, $cold_records records, store +20 ms" \
+  "median $cold_median ms, max $cold_max ms wall ($cold_requests requests)" "—" "—" "—" "—" "$cold_cpu" "—" \
+  "$(peak_mb "$cold_pid")" "≤ 60 ms wall" "$(judged "${cold_failed[@]}")"
 
 # Concurrency: every report waits 1 s for the store, so all are in flight together.
 echo "==> concurrency: $crowd connections, one report each, store answering after 1 s" >&2
@@ -299,11 +291,14 @@ crowd_rss="$(peak_mb "$crowd_pid")"
 accepted="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["answers"].get("202", 0))' "$crowd_out")"
 crowd_seconds="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["seconds"])' "$crowd_out")"
 cores="$(nproc)"
-verdict="$(awk -v a="$accepted" -v n="$crowd" -v r="$crowd_rss" -v t="$max_threads" -v c="$cores" \
-  'BEGIN { print (a == n && r <= 150 && t == c) ? "met" : "missed" }')"
-row "concurrency: $crowd connections" "$accepted × 202 in ${crowd_seconds} s" "—" "—" "—" "$crowd_rss" \
-  "all 202, ≤ 150 MB, threads = cores" "$verdict ($max_threads threads, $cores cores)"
+crowd_failed=()
+[ "$accepted" = "$crowd" ] || crowd_failed+=(answers)
+at_most "$crowd_rss" 120 || crowd_failed+=(memory)
+[ "$max_threads" = "$cores" ] || crowd_failed+=(threads)
+row "concurrency: $crowd connections" "$accepted × 202 in ${crowd_seconds} s" "—" "—" "—" "—" "—" "—" "$crowd_rss" \
+  "all 202, ≤ 120 MB, threads = cores" "$(judged "${crowd_failed[@]}") ($max_threads threads, $cores cores)"
 notes+=("concurrency: client saw \`$crowd_out\`; descriptor limit $(ulimit -n) (the service holds two per report in flight: the client's and the store's connection)")
+notes+=("cold read: client saw \`$cold_out\` after one warm-up request; service CPU per request over all $((cold_requests + 1)), from schedstat")
 
 # Aggregation: decode + aggregate + encode of 500 records against one store page round trip.
 echo "==> aggregation (Google Benchmark)" >&2
@@ -316,28 +311,33 @@ print(round(runs["BM_AggregateFiveHundredRecords"]["cpu_time"]), round(runs["BM_
 PY
 )
 ratio="$(awk -v s="$aggregate_us" -v a="$round_trip_us" 'BEGIN { printf "%.2f", s / a }')"
-rows+=("| aggregation: 500 records (µs CPU vs µs round trip) | $aggregate_us µs | $round_trip_us µs | $ratio | — | — | — | ≤ 0.1× | $(awk -v r="$ratio" 'BEGIN { print (r <= 0.1) ? "met" : "missed" }') |")
+aggregation_failed=()
+at_most "$ratio" 0.1 || aggregation_failed+=(ratio)
+row "aggregation: 500 records (µs CPU vs µs round trip)" "$aggregate_us µs" "$round_trip_us µs" "$ratio" "—" "—" \
+  "—" "—" "—" "≤ 0.1×" "$(judged "${aggregation_failed[@]}")"
 
 # --- the table ------------------------------------------------------------------------------
 {
   echo "# Quellhaven against nginx"
   echo
   echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores; load average (1, 5, 15 min) before the run $load_before, at its end $(cut -d' ' -f1-3 /proc/loadavg)."
-  echo "wrk: $threads threads, $connections connections, $duration per row; everything on one machine over loopback."
+  echo "wrk: $threads threads, $connections connections, $duration per run; everything on one machine over loopback."
   echo
-  echo "| Row | Service req/s | Anchor req/s | Ratio | Service p99 ms | Anchor p99 ms | Service peak RSS MB | Goal | Result |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "| Row | Service req/s | Anchor req/s | Ratio (rounds) | Service p99 ms | Anchor p99 ms | Service CPU µs/req | Anchor CPU µs/req | Service peak RSS MB | Goal | Result |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
+  echo
+  echo "Each wrk row runs anchor, service, anchor, service, anchor, service, anchor: three rounds, each"
+  echo "service run between two anchor runs. A round's ratio is the service's req/s over the mean of"
+  echo "those two; the row's ratio is the median round's (the three rounds' range in brackets), and"
+  echo "req/s, p99 and CPU are that round's figures (the anchor's: the mean of its two runs). CPU per"
+  echo "request is user + system time from /proc (wrk's own not counted); on the ingest rows nginx"
+  echo "also serves as the stub store, and its share is shown in brackets. Peak RSS is the highest"
+  echo "over the row's three service runs. The cold-read row is judged on its median wall time."
   if [ ${#notes[@]} -gt 0 ]; then
     echo
     printf -- '- %s\n' "${notes[@]}"
   fi
-  echo
-  echo "CPU time per request during the wrk rows (user + system, from /proc; wrk's own not counted):"
-  echo
-  echo "| Row | Service µs | nginx µs as the anchor |"
-  echo "|---|---|---|"
-  printf '%s\n' "${cpu_rows[@]}"
 } >"$work/table.md"
 mkdir -p "$QH_ROOT/bench/results"
 cp "$work/table.md" "$QH_ROOT/bench/results/latest.md"
