@@ -37,13 +37,18 @@ boost::asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient
                                                                         std::string os);
 
 // Gathers the newest records created at or after `windowStart` (store time text,
-// "2025-03-01 00:00:00") in pages of 100 until at least `limit` are gathered, the store's
-// total is reached or a page comes back without items, signing in first when needed, and
-// returns at most `limit` of them (a page never yields more than the 100 asked for). Any
-// failed page fails the whole fetch and drops what was gathered: the sign-in error, the HTTP
-// client's error, "pocketbase fetch failed: <status>" for an answer outside 2xx, or the
-// decoder's error; a `windowStart` holding a quote or backslash is refused before anything is
-// sent. The context's deadline covers all pages together. Safe from any number of coroutines.
+// "2025-03-01 00:00:00") in pages of 100, signing in first when needed, and returns at most
+// `limit` of them, newest first (a page never yields more than the 100 asked for). Page 1
+// comes first; its total decides the further pages, 2 .. ceil(min(total, limit) / 100), which
+// are then asked for all at once on the calling coroutine's executor and taken in page order:
+// the records end at a page without items, or once they reach `limit` or the total that page
+// reported, and later pages are not used. Any failed page that counts fails the whole fetch
+// and drops what was gathered, the earliest such page's error whatever order the answers come
+// in: the sign-in error, the HTTP client's error, "pocketbase fetch failed: <status>" for an
+// answer outside 2xx, or the decoder's error; requests whose page can no longer count are
+// cancelled. A `windowStart` holding a quote or backslash is refused before anything is sent.
+// The context's deadline covers all pages together; cancelling the caller cancels them all
+// (operation_aborted). Safe from any number of coroutines.
 boost::asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecordsCreatedSince(PBClient& client,
                                                                                           base::Context context,
                                                                                           std::string windowStart,
