@@ -68,7 +68,6 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<PeerWatch> watch, con
       registry_(state_->registries[loop]) {
   boost::system::error_code ec;
   peer_ = stream_.socket().remote_endpoint(ec);
-  ++state_->connections;
   watch_->owner = this;
   watch_->next = registry_.first;
   if (watch_->next) watch_->next->previous = watch_.get();
@@ -81,7 +80,6 @@ Connection::~Connection() {
   else registry_.first = watch_->next;
   if (watch_->next) watch_->next->previous = watch_->previous;
   state_->readBufferBytes -= reportedBuffer_;
-  --state_->connections;
 }
 
 void Connection::start() {
@@ -278,6 +276,11 @@ asio::awaitable<void> Connection::refuse(Response response, const beast_http::re
 
 boost::asio::awaitable<void> Server::session(std::size_t loop, boost::asio::ip::tcp::socket socket,
                                              std::shared_ptr<PeerWatch> watch) {
+  // The accept loop counted this connection; it stops counting when the session ends.
+  struct Counted {
+    std::atomic<std::size_t>& connections;
+    ~Counted() { --connections; }
+  } counted{state_->connections};
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   // Whatever one connection runs into ends that connection only: nothing thrown here may

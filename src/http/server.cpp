@@ -239,6 +239,19 @@ boost::asio::awaitable<base::Error> Server::serve() {
   co_return ended;
 }
 
+bool Server::takeSlot() {
+  auto& open = state_->connections;
+  if (options_.maxConnections == 0) {
+    open.fetch_add(1);
+    return true;
+  }
+  std::size_t now = open.load();
+  do {
+    if (now >= options_.maxConnections) return false;
+  } while (!open.compare_exchange_weak(now, now + 1));
+  return true;
+}
+
 boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
   tcp::acceptor& acceptor = acceptors_[loop];
   const auto executor = loops_[loop];
@@ -249,42 +262,59 @@ boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
     LoopRegistry& registry;
     ~AcceptingMark() { registry.accepting = false; }
   } mark{registry};
+  auto endedBy = [&acceptor](const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    return base::Error{fmt::format("accept tcp {}: {}", endpointText(acceptor.local_endpoint(ignored)), ec.message()),
+                       ec};
+  };
 
+  // Every loop has a listener of its own, so the connection cap is kept by taking a slot of it
+  // right before each accept: an accept waiting on one loop never holds a slot that a client
+  // waiting on another loop needs.
+  boost::system::error_code ignored;
+  acceptor.non_blocking(true, ignored);
   std::chrono::milliseconds retry{0};
   for (;;) {
-    // At the cap the next client waits in the listen backlog until a connection ends.
-    while (options_.maxConnections > 0 && state_->connections.load() >= options_.maxConnections &&
-           !state_->draining.load()) {
-      asio::steady_timer pause(executor, kAcceptCapPoll);
-      co_await pause.async_wait(kUseTuple);
-    }
-    auto [ec, socket] = co_await acceptor.async_accept(executor, kUseTuple);
-    if (!ec && options_.acceptFault) {
-      if (auto injected = options_.acceptFault()) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        ec = injected;
-      }
-    }
-    if (ec) {
-      if (endsAcceptLoop(ec)) {
-        boost::system::error_code ignored;
-        co_return base::Error{
-            fmt::format("accept tcp {}: {}", endpointText(acceptor.local_endpoint(ignored)), ec.message()), ec};
-      }
-      retry = retry.count() == 0 ? kAcceptRetryMin : std::min(retry * 2, kAcceptRetryMax);
-      log_.print("ERROR: accept failed: {}; retrying in {} ms", ec.message(), retry.count());
-      asio::steady_timer pause(executor, retry);
-      co_await pause.async_wait(kUseTuple);
+    auto [waitError] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
+    if (waitError) {
+      if (endsAcceptLoop(waitError)) co_return endedBy(waitError);
       continue;
     }
-    retry = std::chrono::milliseconds{0};
-    auto watch = std::make_shared<PeerWatch>(executor);
-    // Handlers run inside the session's coroutine, which the background read cancels through
-    // this slot when the client goes away.
-    auto slot = watch->cancelHandler.slot();
-    asio::co_spawn(executor, session(loop, std::move(socket), std::move(watch)),
-                   asio::bind_cancellation_slot(slot, asio::detached));
+    // Every client waiting now, as far as the cap allows.
+    for (;;) {
+      if (!takeSlot()) {
+        // At the cap the next client waits in the listen backlog until a connection ends.
+        asio::steady_timer pause(executor, kAcceptCapPoll);
+        co_await pause.async_wait(kUseTuple);
+        break;
+      }
+      tcp::socket socket(executor);
+      boost::system::error_code ec;
+      acceptor.accept(socket, ec);
+      if (!ec && options_.acceptFault) {
+        if (auto injected = options_.acceptFault()) {
+          socket.close(ignored);
+          ec = injected;
+        }
+      }
+      if (ec) {
+        --state_->connections;  // the slot goes back
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (endsAcceptLoop(ec)) co_return endedBy(ec);
+        retry = retry.count() == 0 ? kAcceptRetryMin : std::min(retry * 2, kAcceptRetryMax);
+        log_.print("ERROR: accept failed: {}; retrying in {} ms", ec.message(), retry.count());
+        asio::steady_timer pause(executor, retry);
+        co_await pause.async_wait(kUseTuple);
+        break;
+      }
+      retry = std::chrono::milliseconds{0};
+      auto watch = std::make_shared<PeerWatch>(executor);
+      // Handlers run inside the session's coroutine, which the background read cancels through
+      // this slot when the client goes away.
+      auto slot = watch->cancelHandler.slot();
+      asio::co_spawn(executor, session(loop, std::move(socket), std::move(watch)),
+                     asio::bind_cancellation_slot(slot, asio::detached));
+    }
   }
 }
 

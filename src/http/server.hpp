@@ -118,6 +118,8 @@ class Server {
   base::Result<boost::asio::ip::tcp::endpoint> bindAll(const boost::asio::ip::tcp::endpoint& endpoint,
                                                       bool wildcard, std::string_view address);
   boost::asio::awaitable<base::Error> acceptLoop(std::size_t loop);
+  // Counts one more connection unless the cap is reached; the session gives it back.
+  bool takeSlot();
   boost::asio::awaitable<void> session(std::size_t loop, boost::asio::ip::tcp::socket socket,
                                        std::shared_ptr<PeerWatch> watch);
 
