@@ -237,6 +237,11 @@ std::string HttpResponse::statusText() const {
   return fmt::format("{} {}", status, phrase);
 }
 
+namespace {
+// Read buffers up to this size stay with a pooled connection.
+constexpr std::size_t kRetainedBufferBytes = 16 * 1024;
+}  // namespace
+
 struct HttpClient::Impl {
   Impl(const std::vector<asio::any_io_executor>& loops, asio::ssl::context& tls, std::string baseURL,
        std::chrono::nanoseconds requestTimeout, HttpClientOptions options)
@@ -260,8 +265,9 @@ struct HttpClient::Impl {
   }
 
   static void putIdle(net::IdlePool<Connection>& idle, std::unique_ptr<Connection> connection) {
-    // An idle connection holds no read buffer: a list page may have grown it large.
-    connection->buffer.shrink_to_fit();
+    // A list page may have grown the read buffer large: an idle connection gives that back,
+    // but keeps a small one rather than allocating it again for every answer.
+    if (connection->buffer.capacity() > kRetainedBufferBytes) connection->buffer.shrink_to_fit();
     idle.put(std::move(connection));
   }
 
