@@ -86,6 +86,9 @@ void Connection::start() {
   // Answers are written at once when the socket takes them; only the rest waits.
   boost::system::error_code ignored;
   stream_.socket().non_blocking(true, ignored);
+  // An answer goes out in one write; a last short segment must not wait for the client's
+  // delayed acknowledgement of the ones before it.
+  stream_.socket().set_option(tcp::no_delay(true), ignored);
   // The first request's header time-out counts from the accept.
   stream_.expires_after(options_.headerTimeout);
 }

@@ -19,25 +19,32 @@ template <class Connection>
 class IdlePool {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kUncheckedIdle{2};
 
   explicit IdlePool(const ConnectionOptions& options)
       : idleLifetime_(options.idleLifetime), maxIdle_(options.maxIdleConnections) {}
 
   // The most recently returned connection that is still usable, or null. A connection idle
   // longer than the idle lifetime, or on which anything arrived while it was idle (the peer
-  // closed it, or sent bytes nothing asked for), is closed instead.
+  // closed it, or sent bytes nothing asked for), is closed instead. A connection back for less
+  // than kUncheckedIdle is not looked at: a close landing in so short a pause is no likelier
+  // than one landing between the look and the next send, and under load most connections come
+  // back within microseconds, each look costing a system call.
   std::unique_ptr<Connection> take() {
     std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
     std::unique_ptr<Connection> found;
     // A connection idle for long may have been dropped silently by a NAT or load balancer on
     // the way; using it would cost a whole time-out.
-    const Clock::time_point freshSince = Clock::now() - idleLifetime_;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point freshSince = now - idleLifetime_;
+    const Clock::time_point justNow = now - kUncheckedIdle;
     {
       std::lock_guard lock(mu_);
       while (!idle_.empty() && !found) {
         auto candidate = std::move(idle_.back());
         idle_.pop_back();
-        if (candidate.since >= freshSince && candidate.connection->stream.quiet()) {
+        const bool fresh = candidate.since >= freshSince;
+        if (fresh && (candidate.since >= justNow || candidate.connection->stream.quiet())) {
           found = std::move(candidate.connection);
         } else {
           stale.push_back(std::move(candidate.connection));
