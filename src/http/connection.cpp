@@ -279,11 +279,12 @@ asio::awaitable<void> Connection::refuse(Response response, const beast_http::re
 
 boost::asio::awaitable<void> Server::session(std::size_t loop, boost::asio::ip::tcp::socket socket,
                                              std::shared_ptr<PeerWatch> watch) {
-  // The accept loop counted this connection; it stops counting when the session ends.
+  // The accept loop counted this connection; it stops counting when the session ends, which
+  // may be when its io_context is torn down after the Server is gone.
   struct Counted {
-    std::atomic<std::size_t>& connections;
-    ~Counted() { --connections; }
-  } counted{state_->connections};
+    std::shared_ptr<State> state;
+    ~Counted() { --state->connections; }
+  } counted{state_};
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   // Whatever one connection runs into ends that connection only: nothing thrown here may

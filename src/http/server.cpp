@@ -161,7 +161,7 @@ base::Result<boost::asio::ip::tcp::endpoint> Server::listen(const std::string& l
   for (const auto& endpoint : candidates) {
     auto bound = bindAll(endpoint, wildcard, address);
     if (bound) return bound;
-    last = std::move(bound.error());
+    last = bound.error();
   }
   return last;
 }
@@ -255,13 +255,15 @@ bool Server::takeSlot() {
 boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
   tcp::acceptor& acceptor = acceptors_[loop];
   const auto executor = loops_[loop];
-  LoopRegistry& registry = state_->registries[loop];
-  registry.accepting = true;
-  asio::co_spawn(executor, sweepLoop(state_, loop, sweepPeriod(options_)), asio::detached);
+  // Holds the state: a frame still parked when its io_context is torn down after the Server
+  // is destroyed then.
   struct AcceptingMark {
-    LoopRegistry& registry;
-    ~AcceptingMark() { registry.accepting = false; }
-  } mark{registry};
+    std::shared_ptr<State> state;
+    std::size_t loop;
+    ~AcceptingMark() { state->registries[loop].accepting = false; }
+  } mark{state_, loop};
+  mark.state->registries[loop].accepting = true;
+  asio::co_spawn(executor, sweepLoop(state_, loop, sweepPeriod(options_)), asio::detached);
   auto endedBy = [&acceptor](const boost::system::error_code& ec) {
     boost::system::error_code ignored;
     return base::Error{fmt::format("accept tcp {}: {}", endpointText(acceptor.local_endpoint(ignored)), ec.message()),
