@@ -82,16 +82,15 @@ class Server {
   // Accepts connections on every loop until the acceptors are closed; returns the error that
   // ended the first of them (the others are then stopped). Any other accept failure is logged
   // and retried after a growing pause. Each connection runs on its acceptor's loop. Per
-  // request: a header not
-  // complete within headerTimeout drops the connection unanswered; an oversized header (or
-  // one field of 64 KiB or more) is answered 431, a malformed one 400 (also a malformed Host,
-  // or a Transfer-Encoding whose last coding is not chunked), an HTTP major version other
-  // than 1 505, all closing the connection; "OPTIONS *" is answered 200 by the server itself;
-  // the handler runs with terminal cancellation emitted on it when the client closes the
-  // connection (watched once the body has been read); a handler exception is logged and
-  // answered 500, closing that connection. The body is read only through Request::readBody.
-  // Nothing one connection does or sends can end serve() or escape io_context::run(); after
-  // shutdown() it returns an operation_aborted error.
+  // request: a header not complete within headerTimeout drops the connection unanswered; an
+  // oversized header (or one field of 64 KiB or more) is answered 431, a malformed one 400
+  // (also a malformed Host, or a Transfer-Encoding whose last coding is not chunked), an HTTP
+  // major version other than 1 505, all closing the connection; "OPTIONS *" is answered 200 by
+  // the server itself; the handler runs with terminal cancellation emitted on it when the
+  // client closes the connection (watched once the body has been read); a handler exception
+  // is logged and answered 500, closing that connection. The body is read only through
+  // Request::readBody. Nothing one connection does or sends can end serve() or escape
+  // io_context::run(); after shutdown() it returns an operation_aborted error.
   boost::asio::awaitable<base::Error> serve();
 
   // Safe from any thread.
