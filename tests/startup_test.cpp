@@ -28,6 +28,29 @@ std::map<std::string, std::string> baseEnv() {
   return {{"PB_URL", "http://127.0.0.1:9"}, {"PB_IDENTITY", "svc@example.com"}, {"PB_PASSWORD", "secret-pw"}};
 }
 
+// A listening socket on a free loopback port, closed at the end of the test; with `sharing`
+// it sets SO_REUSEPORT, as another process sharing the port would.
+struct HeldPort {
+  explicit HeldPort(bool sharing) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int on = 1;
+    if (sharing && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) return;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~HeldPort() { ::close(fd); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool ok() const { return !address.empty(); }
+
+  int fd;
+  std::string address;  // "127.0.0.1:<port>", empty when the socket could not listen
+};
+
 TEST(StartupTest, MissingRequiredVariableLogsOnlyThatLineAndExits1) {
   ChildProcess service(QH_SERVICE_BINARY, {}, {{"PB_URL", "http://127.0.0.1:9"}, {"PB_PASSWORD", "x"}});
   EXPECT_EQ(service.waitExit(5s), 1);
@@ -37,15 +60,9 @@ TEST(StartupTest, MissingRequiredVariableLogsOnlyThatLineAndExits1) {
 
 TEST(StartupTest, UnusableListenAddressLogsStartupLineThenErrorAndExits1) {
   // Hold a port so the service cannot bind it.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  HeldPort holder(/*sharing=*/false);
+  ASSERT_TRUE(holder.ok());
+  const std::string taken = holder.address;
 
   // The address is used unchanged: blanks around a usable one make it unusable too.
   std::string unused = "127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
@@ -63,7 +80,6 @@ TEST(StartupTest, UnusableListenAddressLogsStartupLineThenErrorAndExits1) {
     EXPECT_EQ(m[1].str(), listen);
     EXPECT_EQ(out.find("secret-pw"), std::string::npos);
   }
-  ::close(holder);
 }
 
 // Each event loop listens on the port with SO_REUSEPORT; that must not let a second process
@@ -73,17 +89,9 @@ TEST(StartupTest, PortAlreadyServedFailsWithExitStatus1) {
   const std::string served = "127.0.0.1:" + std::to_string(first.endpoint().port());
 
   // A socket that itself allows sharing, as another instance of the service would hold it.
-  int sharer = ::socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  ASSERT_EQ(::setsockopt(sharer, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sharer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(sharer, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(sharer, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string shared = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  HeldPort sharer(/*sharing=*/true);
+  ASSERT_TRUE(sharer.ok());
+  const std::string shared = sharer.address;
 
   for (const std::string& listen : {served, shared}) {
     auto env = baseEnv();
@@ -93,7 +101,6 @@ TEST(StartupTest, PortAlreadyServedFailsWithExitStatus1) {
     EXPECT_NE(second.output().find("listen tcp " + listen + ": bind: Address already in use"), std::string::npos)
         << second.output();
   }
-  ::close(sharer);
   // The first service keeps its port and answers.
   EXPECT_TRUE(first.answersHealthz());
   EXPECT_EQ(first.request("GET", "/nope").status, 404u);

@@ -33,13 +33,20 @@ start_services() {
   echo "the store or the service did not start"; cat "$logs/store.log" "$logs/service.log"; return 1
 }
 
+# sanitizer_report: fails (status 1), showing the first reports, when a sanitizer wrote to the
+# service log.
+sanitizer_report() {
+  local found='ERROR: AddressSanitizer|runtime error:|WARNING: ThreadSanitizer'
+  grep -q -E "$found" "$logs/service.log" || return 0
+  echo "FAIL: sanitizer report in the service log"
+  grep -m5 -A5 -E "$found" "$logs/service.log"
+  return 1
+}
+
 # check_service_log: fails (status 1) when the service is gone or a sanitizer reported.
 check_service_log() {
   local ok=0
   if ! kill -0 "$service_pid" 2>/dev/null; then echo "FAIL: the service is gone"; ok=1; fi
-  if grep -q -e 'ERROR: AddressSanitizer' -e 'runtime error:' "$logs/service.log"; then
-    echo "FAIL: sanitizer report in the service log"
-    grep -m5 -A5 -e 'AddressSanitizer' -e 'runtime error:' "$logs/service.log"; ok=1
-  fi
+  sanitizer_report || ok=1
   return $ok
 }

@@ -7,7 +7,9 @@
 #include "http/server.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -118,6 +120,9 @@ class SweptStream {
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
 using RequestParser = beast_http::request_parser<beast_http::string_body>;
+
+// The completion token of the frame's waits: errors come back as values, not exceptions.
+inline constexpr auto kUseTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Progress of one request's body.
 struct BodyState {

@@ -24,8 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
 }  // namespace
 
 void Connection::trackBuffer() {

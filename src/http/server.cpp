@@ -32,8 +32,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using PeerWatch = Server::PeerWatch;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
 // Back-off of the accept loop after a failure (out of descriptors, network down, ...).
 constexpr std::chrono::milliseconds kAcceptRetryMin{5};
 constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
