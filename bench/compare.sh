@@ -27,7 +27,7 @@ fi
 
 export DEVSTORE_DELAY_MS=1000  # the development store below answers after 1 s
 # shellcheck disable=SC2034  # both are read by lib/wrk_setup.sh
-QH_BENCH_TARGETS="dashboard_bench" QH_BENCH_PACKAGES="nginx-light"
+QH_BENCH_TARGETS="dashboard_bench" QH_BENCH_PACKAGES="nginx-light redis-server"
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 # The build's progress goes to standard error, so standard output holds only the table.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/wrk_setup.sh" "$duration" "$connections" >&2
@@ -123,6 +123,21 @@ crowd_port="$(free_port)"
 run_service "$crowd_port" "$store_port" RATE_LIMIT_RPM=0
 crowd_pid=$service_pid
 
+# The shared-limit row: the same service with its limit kept locally and in Redis, an allowance
+# no run uses up, so that every report is counted and allowed.
+redis_port="$(free_port)"
+redis-server --port "$redis_port" --bind 127.0.0.1 --save "" --appendonly no >"$work/redis.log" 2>&1 &
+pids+=($!)
+huge_limit=(RATE_LIMIT_RPM=1000000000 RATE_BURST=1000000000)
+local_limit_port="$(free_port)"
+run_service "$local_limit_port" "$stub_port" "${huge_limit[@]}"
+local_limit_pid=$service_pid
+shared_limit_port="$(free_port)"
+for _ in $(seq 1 50); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.1; done
+run_service "$shared_limit_port" "$stub_port" "${huge_limit[@]}" RATE_LIMIT_REDIS=true \
+  REDIS_URL="redis://127.0.0.1:$redis_port"
+shared_limit_pid=$service_pid
+
 # The cold-read row: its own store, seeded (through its service) before it is slowed down, and a
 # service without a response cache, so that every dashboard request reads the store's pages.
 cold_records=500
@@ -137,6 +152,8 @@ cold_pid=$service_pid
 wait_for "http://127.0.0.1:$main_port/healthz"
 wait_for "http://127.0.0.1:$limited_port/healthz"
 wait_for "http://127.0.0.1:$cold_port/healthz"
+wait_for "http://127.0.0.1:$local_limit_port/healthz"
+wait_for "http://127.0.0.1:$shared_limit_port/healthz"
 wait_for "http://127.0.0.1:$crowd_port/healthz"  # signs in at the slow store: about 1 s
 
 main="http://127.0.0.1:$main_port"
@@ -185,6 +202,9 @@ expect 204 GET "$anchor/anchor"
 expect 200 POST "$stub/api/collections/_dev_telemetry_data/records" "${report/STATUS/installing}"
 expect 202 POST "http://127.0.0.1:$limited_port/telemetry" "${report/STATUS/installing}"
 expect 429 POST "http://127.0.0.1:$limited_port/telemetry" "${report/STATUS/installing}"
+expect 202 POST "http://127.0.0.1:$shared_limit_port/telemetry" "${report/STATUS/installing}"
+[ "$(redis-cli -p "$redis_port" --scan --pattern 'quellhaven:rate:*' | wc -l)" = 1 ] ||
+  fail "the shared-limit service keeps no window in Redis"
 
 # --- measuring ------------------------------------------------------------------------------
 source "$QH_ROOT/bench/lib/measure.sh"
@@ -246,6 +266,11 @@ create_url="$stub/api/collections/_dev_telemetry_data/records"
 compare "ingest: \"installing\" (one create)" "≥ 0.45×, p99 ≤ anchor's + 2 ms" 0.45 - 2 "$main_pid" \
   "$main/telemetry" "$create_url" "$lua"
 not_all 202 "ingest \"installing\""
+# The anchor here is the same service limiting locally; Redis's own CPU is not counted.
+anchor_pid=$local_limit_pid compare "ingest: \"installing\", limit shared in Redis (anchor: local limit)" \
+  "≥ 0.90× the local limit" 0.90 - - "$shared_limit_pid" "http://127.0.0.1:$shared_limit_port/telemetry" \
+  "http://127.0.0.1:$local_limit_port/telemetry" "$lua"
+not_all 202 "ingest, shared limit"
 compare "ingest: final report (lookup + update)" "≥ 0.30×" 0.30 - - "$main_pid" "$main/telemetry" "$create_url" \
   "$lua" sucess
 not_all 202 "ingest final report"

@@ -4,7 +4,7 @@
 // holds more than one byte past it.
 #include "fuzz_support.hpp"
 
-#include "cache/redis_reply.hpp"
+#include "redis/redis_reply.hpp"
 
 #include <algorithm>
 
@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kSmallCap = 64;
 
 void readAll(std::string_view bytes, std::size_t piece, std::size_t cap) {
-  cache::RedisReplyReader reader(cap);
+  redis::RedisReplyReader reader(cap);
   for (std::size_t at = 0; at < bytes.size();) {
     std::size_t n = std::min(piece, bytes.size() - at);
     reader.feed(bytes.data() + at, n);
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::size_t piece = std::size_t{data[0]} % 32 + 1;
   std::string_view bytes = fuzz::asText(data + 1, size - 1);
-  readAll(bytes, piece, cache::kMaxRedisReplyBytes);
+  readAll(bytes, piece, redis::kMaxRedisReplyBytes);
   readAll(bytes, piece, kSmallCap);
   return 0;
 }

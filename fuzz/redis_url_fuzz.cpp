@@ -2,13 +2,13 @@
 // password).
 #include "fuzz_support.hpp"
 
-#include "cache/redis_url.hpp"
+#include "redis/redis_url.hpp"
 
 using namespace quellhaven;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view url = fuzz::asText(data, size);
-  auto endpoint = cache::parseRedisURL(url);
+  auto endpoint = redis::parseRedisURL(url);
   if (!endpoint) {
     const std::string& message = endpoint.error().message;
     fuzz::require(!message.empty(), "a failure without a reason");

@@ -72,15 +72,18 @@ per_request() {
 # stub store), anchor_rps and anchor_p99 (means of its two anchor runs), cpu_anchor (µs per
 # request over them) and ratio; also ratios ("low–high" of the three rounds), rss (the
 # service's peak over all three runs, MB) and off_status (summed over the service runs).
+# With anchor_pid set, the anchor is that process (another service) instead of nginx: its CPU
+# per request is its own.
 # shellcheck disable=SC2034  # the figures are the caller's
 bracket() {
   local pid="$1" url="$2" anchor_url="$3"
   shift 3
   local a_rps=() a_p99=() a_ticks=() a_requests=() s_rps=() s_p99=() s_ticks=() s_stub=() s_requests=()
-  local i off=0
+  local i off=0 apid="${anchor_pid:--}"
   peak_reset "$pid"
   for i in 0 1 2 3; do
-    ticked_load - "$anchor_url" "$@"
+    ticked_load "$apid" "$anchor_url" "$@"
+    [ "$apid" != - ] && ticks_nginx=$ticks_pid
     a_rps+=("$rps") a_p99+=("$p99") a_ticks+=("$ticks_nginx") a_requests+=("$requests")
     [ "$i" = 3 ] && break
     ticked_load "$pid" "$url" "$@"

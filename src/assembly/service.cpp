@@ -12,6 +12,7 @@
 #include "health/health.hpp"
 #include "http/responses.hpp"
 #include "ingest/telemetry_handler.hpp"
+#include "redis/redis_start.hpp"
 
 #include <chrono>
 #include <string>
@@ -28,6 +29,33 @@ alerts::StatsSource storeStats(store::PBClient& pb) {
     if (!data) co_return data.error();
     co_return alerts::FailureCounts{data->SuccessCount, data->FailedCount};
   };
+}
+
+// With RATE_LIMIT_REDIS (and limiting on), the limiter that keeps its windows in the Redis at
+// REDIS_URL, falling back to `local` while Redis fails; null otherwise, or when the URL
+// cannot be used at all. Logs its choice.
+std::unique_ptr<ingest::SharedRateLimiter> sharedLimiterFrom(const config::Config& config,
+                                                             const std::vector<boost::asio::any_io_executor>& loops,
+                                                             ingest::RateLimiter& local, base::Logger& log) {
+  if (!config.RateLimitRedis || config.RateLimitRPM <= 0) return nullptr;
+  auto started = redis::startRedis(config.RedisURL, loops, std::chrono::seconds(3));
+  switch (started.problem) {
+    case redis::StartedRedis::Problem::invalidURL:
+      log.line("WARN: invalid redis URL, using local rate limits: " + started.error.message);
+      return nullptr;
+    case redis::StartedRedis::Problem::unreachable:
+      log.line("WARN: redis rate limit failed, using local rate limits: " + started.error.message);
+      if (!started.client) return nullptr;  // its host did not resolve: nothing to come back to
+      break;
+    case redis::StartedRedis::Problem::none:
+      log.line("INFO: connected to Redis for rate limiting");
+      break;
+  }
+  ingest::SharedRateLimitOptions options;
+  options.rpm = config.RateLimitRPM;
+  options.burst = config.RateBurst;
+  return std::make_unique<ingest::SharedRateLimiter>(std::move(started.client), local, log, std::move(options),
+                                                     started.problem == redis::StartedRedis::Problem::none);
 }
 
 }  // namespace
@@ -59,6 +87,7 @@ Service::Service(const config::Config& config, base::Logger& log,
       storeHttp_(loops, tls, store::trimTrailingSlashes(config.PBBaseURL), config.RequestTimeout),
       pb_(pbSettingsFrom(config), storeHttp_, [] { return std::chrono::steady_clock::now(); }),
       limiter_(ingest::NewRateLimiter(loops.front(), config.RateLimitRPM, config.RateBurst)),
+      sharedLimiter_(sharedLimiterFrom(config, loops, *limiter_, log)),
       // Read side: the response cache (Redis or memory, logs its choice).
       cache_(cache::NewCache(loops, cache::CacheConfig{config.RedisURL, config.EnableRedis, config.CacheTTL}, log)),
       alerter_(alertConfigFrom(config), storeStats(pb_), loops.front(), tls, log) {
@@ -74,7 +103,7 @@ Service::Service(const config::Config& config, base::Logger& log,
   router_.add("/api/alerts/test", alerts::testAlertHandler(alerter_));
   router_.add(std::string(dashboard::chartLibraryPath()), dashboard::chartLibraryHandler());
   router_.add("/telemetry", ingest::telemetryHandler(
-                                {ingestSettingsFrom(config), proxies_ ? &*proxies_ : nullptr, *limiter_, pb_, log}));
+                                {ingestSettingsFrom(config), proxies_ ? &*proxies_ : nullptr, *limiter_, sharedLimiter_.get(), pb_, log}));
   handler_ = http::securityHeaders(router_.asHandler());
 }
 

@@ -11,6 +11,7 @@
 #include "http/router.hpp"
 #include "ingest/client_ip.hpp"
 #include "ingest/rate_limiter.hpp"
+#include "ingest/shared_rate_limiter.hpp"
 #include "store/http_client.hpp"
 #include "store/pb_client.hpp"
 
@@ -26,7 +27,8 @@ namespace quellhaven::assembly {
 class Service {
  public:
   // Builds, in this order: the trusted proxies (only when TRUSTED_PROXIES_CIDR is not blank),
-  // the store's HTTP client and PBClient, the rate limiter, the response cache (which logs its
+  // the store's HTTP client and PBClient, the rate limiter (and with RATE_LIMIT_REDIS its
+  // shared form, which PINGs Redis and logs its choice), the response cache (which logs its
   // choice), the alerter (started at once; it logs when it stays off), and the routes behind
   // the security headers. Sends nothing to the store. Fails, before building anything else,
   // with "invalid TRUSTED_PROXIES_CIDR: <cause>". The settings are copied; `log` and `tls`
@@ -52,6 +54,7 @@ class Service {
   cache::Cache& cache() { return *cache_; }
   alerts::Alerter& alerter() { return alerter_; }
   ingest::RateLimiter& limiter() { return *limiter_; }
+  ingest::SharedRateLimiter* sharedLimiter() { return sharedLimiter_.get(); }
 
  private:
   Service(const config::Config& config, base::Logger& log, const std::vector<boost::asio::any_io_executor>& loops,
@@ -61,6 +64,7 @@ class Service {
   store::HttpClient storeHttp_;
   store::PBClient pb_;
   std::unique_ptr<ingest::RateLimiter> limiter_;
+  std::unique_ptr<ingest::SharedRateLimiter> sharedLimiter_;  // null unless RATE_LIMIT_REDIS
   std::unique_ptr<cache::Cache> cache_;
   alerts::Alerter alerter_;
   http::Router router_;

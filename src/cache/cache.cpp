@@ -1,9 +1,10 @@
 #include "cache/cache.hpp"
 
+#include "redis/redis_start.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,38 +28,13 @@ std::int64_t expirySeconds(Duration ttl) {
   return seconds < 1 ? 1 : seconds;
 }
 
-asio::awaitable<base::Result<void>> redisSet(RedisClient& redis, base::Context context, std::string key,
+asio::awaitable<base::Result<void>> redisSet(redis::RedisClient& client, base::Context context, std::string key,
                                              std::string json, Duration ttl) {
   std::vector<std::string> set{"SET", std::move(key), std::move(json), "EX", std::to_string(expirySeconds(ttl))};
-  auto reply = co_await redis.command(context, std::move(set));
+  auto reply = co_await client.command(context, std::move(set));
   if (!reply) co_return reply.error();
-  if (reply->kind == RedisReply::Kind::error) co_return base::Error{"redis SET failed: " + reply->text, {}};
+  if (reply->kind == redis::RedisReply::Kind::error) co_return base::Error{"redis SET failed: " + reply->text, {}};
   co_return base::Result<void>{};
-}
-
-// PINGs the server on a private event loop, so start-up can wait for the answer.
-base::Result<void> ping(const RedisEndpoint& endpoint, std::vector<asio::ip::tcp::endpoint> addresses,
-                        Duration timeout) {
-  asio::io_context io;
-  RedisClient client(io.get_executor(), endpoint, std::move(addresses));
-  base::Result<void> outcome = base::Error{"redis PING: timeout", {}};
-  auto context = base::Context::background().withTimeout(timeout);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::vector<std::string> ping{"PING"};
-        auto reply = co_await client.command(context, std::move(ping));
-        if (!reply) {
-          outcome = reply.error();
-        } else if (reply->kind == RedisReply::Kind::error) {
-          outcome = base::Error{"redis PING failed: " + reply->text, {}};
-        } else {
-          outcome = base::Result<void>{};
-        }
-      },
-      asio::detached);
-  io.run_for(timeout + std::chrono::milliseconds(500));
-  return outcome;
 }
 
 }  // namespace
@@ -125,7 +101,7 @@ asio::awaitable<std::shared_ptr<const std::string>> Cache::getText(base::Context
   if (redis_) {
     std::vector<std::string> get{"GET", std::move(key)};
     auto reply = co_await redis_->command(context.withTimeout(commandTimeout_), std::move(get));
-    if (!reply || reply->kind != RedisReply::Kind::string) co_return nullptr;
+    if (!reply || reply->kind != redis::RedisReply::Kind::string) co_return nullptr;
     co_return std::make_shared<const std::string>(std::move(reply->text));
   }
   Memory::Entry entry;
@@ -163,16 +139,18 @@ std::unique_ptr<Cache> NewCache(std::vector<asio::any_io_executor> loops, const 
   std::unique_ptr<Cache> cache(new Cache(config.DefaultTTL, std::move(options.clock),
                                          std::chrono::duration_cast<Duration>(options.commandTimeout)));
   if (config.EnableRedis && !config.RedisURL.empty()) {
-    auto endpoint = parseRedisURL(config.RedisURL);
-    if (!endpoint) {
-      log.line("WARN: invalid redis URL, using in-memory cache: " + endpoint.error().message);
-    } else if (auto addresses = RedisClient::resolve(*endpoint); !addresses) {
-      log.line("WARN: redis connection failed, using in-memory cache: " + addresses.error().message);
-    } else if (auto pinged = ping(*endpoint, *addresses, options.pingTimeout); !pinged) {
-      log.line("WARN: redis connection failed, using in-memory cache: " + pinged.error().message);
-    } else {
-      cache->redis_ = std::make_unique<RedisClient>(loops, *endpoint, std::move(*addresses));
-      log.line("INFO: connected to Redis for caching");
+    auto started = redis::startRedis(config.RedisURL, loops, options.pingTimeout);
+    switch (started.problem) {
+      case redis::StartedRedis::Problem::invalidURL:
+        log.line("WARN: invalid redis URL, using in-memory cache: " + started.error.message);
+        break;
+      case redis::StartedRedis::Problem::unreachable:
+        log.line("WARN: redis connection failed, using in-memory cache: " + started.error.message);
+        break;
+      case redis::StartedRedis::Problem::none:
+        cache->redis_ = std::move(started.client);
+        log.line("INFO: connected to Redis for caching");
+        break;
     }
   }
   if (!cache->redis_) cache->startSweep(loops.front(), options.sweepInterval);

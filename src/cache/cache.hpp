@@ -4,7 +4,7 @@
 // Safe from any number of coroutines and threads at once.
 #pragma once
 
-#include "cache/redis_client.hpp"
+#include "redis/redis_client.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
@@ -103,7 +103,7 @@ class Cache {
   Cache(Duration defaultTTL, CacheOptions::Clock clock, Duration commandTimeout);
   void startSweep(boost::asio::any_io_executor executor, Duration interval);
 
-  std::unique_ptr<RedisClient> redis_;
+  std::unique_ptr<redis::RedisClient> redis_;
   Duration defaultTTL_;
   Duration commandTimeout_;
   std::shared_ptr<Memory> memory_;

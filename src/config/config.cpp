@@ -197,6 +197,7 @@ std::variant<Config, MissingEnv> loadConfigFrom(const EnvLookup& lookup) {
   c.AlertFailureThreshold = envFloat(lookup, "ALERT_FAILURE_THRESHOLD", 20.0);
   c.AlertCheckInterval = scaled(envInt(lookup, "ALERT_CHECK_INTERVAL_MIN", 15), kNanosPerMinute);
   c.AlertCooldown = scaled(envInt(lookup, "ALERT_COOLDOWN_MIN", 60), kNanosPerMinute);
+  c.RateLimitRedis = envBool(lookup, "RATE_LIMIT_REDIS", false);
   return c;
 }
 

@@ -47,6 +47,7 @@ struct Config {
   double AlertFailureThreshold = 0;
   Duration AlertCheckInterval{};
   Duration AlertCooldown{};
+  bool RateLimitRedis = false;  // keep the rate-limit windows in the Redis at REDIS_URL
   // The raw TRUSTED_PROXIES_CIDR value, which start-up checks for blankness.
   std::string TrustedProxiesRaw;
 };

@@ -52,8 +52,11 @@ http::Handler telemetryHandler(IngestDeps deps) {
     // Exactly "POST": other spellings and methods are refused before they cost a token.
     if (request.methodText != "POST") co_return http::textError(status::method_not_allowed, "method not allowed");
 
-    if (!deps.limiter.Allow(rateKey(request, settings.RateKey, deps.proxies))) {
-      co_return http::textError(status::too_many_requests, "rate limited");
+    {
+      std::string key = rateKey(request, settings.RateKey, deps.proxies);
+      bool allowed = deps.sharedLimiter ? co_await deps.sharedLimiter->Allow(request.context, key)
+                                        : deps.limiter.Allow(key);
+      if (!allowed) co_return http::textError(status::too_many_requests, "rate limited");
     }
 
     // On the heap, and handed to the store write outside any co_await expression: the frame,

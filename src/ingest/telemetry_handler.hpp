@@ -6,6 +6,7 @@
 #include "http/message.hpp"
 #include "ingest/client_ip.hpp"
 #include "ingest/rate_limiter.hpp"
+#include "ingest/shared_rate_limiter.hpp"
 #include "store/pb_client.hpp"
 
 #include <chrono>
@@ -33,6 +34,7 @@ struct IngestDeps {
   IngestSettings settings;
   const ProxyTrust* proxies;  // trusted reverse proxies; null when none are configured
   RateLimiter& limiter;
+  SharedRateLimiter* sharedLimiter;  // decides instead of `limiter` when set (RATE_LIMIT_REDIS)
   store::PBClient& store;
   base::Logger& log;
 };

@@ -1,5 +1,5 @@
 // IdlePool: the idle keep-alive connections of one client (store, Redis), each reused only
-// while fresh and quiet. Used by store::HttpClient and cache::RedisClient.
+// while fresh and quiet. Used by store::HttpClient and redis::RedisClient.
 #pragma once
 
 #include "net/connection_options.hpp"

@@ -1,6 +1,6 @@
 // LoopPools: one IdlePool per event loop, so that a connection is dialed, used and pooled on
 // the loop of the coroutine that needs it and no I/O completion crosses cores. Used by
-// store::HttpClient and cache::RedisClient.
+// store::HttpClient and redis::RedisClient.
 #pragma once
 
 #include "net/connection_options.hpp"

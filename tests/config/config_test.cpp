@@ -59,6 +59,7 @@ TEST(ConfigTest, DefaultsWithOnlyRequiredVariables) {
   EXPECT_DOUBLE_EQ(c.AlertFailureThreshold, 20.0);
   EXPECT_EQ(c.AlertCheckInterval, 15min);
   EXPECT_EQ(c.AlertCooldown, 60min);
+  EXPECT_FALSE(c.RateLimitRedis);
 }
 
 TEST(ConfigTest, FirstMissingRequiredVariableIsReported) {
@@ -176,6 +177,7 @@ TEST(ConfigTest, VariablesTakeTheirUnitsAndRules) {
                    {"LISTEN_ADDR", "   "},
                    {"RATE_KEY_MODE", "Header"},
                    {"ENABLE_CACHE", "enabled"},
+                   {"RATE_LIMIT_REDIS", " Yes "},
                    {"SMTP_TO", "a@x, b@y"},
                    {"TRUSTED_PROXIES_CIDR", " 10.0.0.0/8 , ,192.168.0.0/16,"}});
   EXPECT_EQ(c.RequestTimeout, 250ms);
@@ -187,6 +189,7 @@ TEST(ConfigTest, VariablesTakeTheirUnitsAndRules) {
   EXPECT_EQ(c.ListenAddr, "   ");
   EXPECT_EQ(c.RateKeyMode, "Header");
   EXPECT_FALSE(c.CacheEnabled);
+  EXPECT_TRUE(c.RateLimitRedis);
   EXPECT_EQ(c.SMTPTo, (std::vector<std::string>{"a@x", "b@y"}));
   EXPECT_EQ(c.TrustedProxiesCIDR, (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16"}));
   // Absurd durations saturate instead of overflowing.

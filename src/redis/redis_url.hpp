@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quellhaven::cache {
+namespace quellhaven::redis {
 
 struct RedisEndpoint {
   std::string host;
@@ -24,4 +24,4 @@ struct RedisEndpoint {
 // never repeats the URL (it may hold a password).
 base::Result<RedisEndpoint> parseRedisURL(std::string_view url);
 
-}  // namespace quellhaven::cache
+}  // namespace quellhaven::redis

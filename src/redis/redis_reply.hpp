@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace quellhaven::cache {
+namespace quellhaven::redis {
 
 // The largest reply taken, in bytes on the wire. The cache holds a few kilobytes of
 // statistics per key; a reply a thousand times that is a broken or hostile server, and is
@@ -62,4 +62,4 @@ class RedisReplyReader {
   std::optional<base::Error> failure_;
 };
 
-}  // namespace quellhaven::cache
+}  // namespace quellhaven::redis

@@ -1,11 +1,11 @@
-#include "cache/redis_reply.hpp"
+#include "redis/redis_reply.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace quellhaven::cache {
+namespace quellhaven::redis {
 namespace {
 
 // Replies split across reads come out whole, in order, and only once complete.
@@ -79,4 +79,4 @@ TEST(RedisReplyReaderTest, RepliesPastTheCapFail) {
 }
 
 }  // namespace
-}  // namespace quellhaven::cache
+}  // namespace quellhaven::redis

@@ -1,4 +1,4 @@
-#include "cache/redis_reply.hpp"
+#include "redis/redis_reply.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <string_view>
 
-namespace quellhaven::cache {
+namespace quellhaven::redis {
 
 namespace {
 
@@ -148,4 +148,4 @@ base::Result<std::optional<RedisReply>> RedisReplyReader::next() {
   }
 }
 
-}  // namespace quellhaven::cache
+}  // namespace quellhaven::redis

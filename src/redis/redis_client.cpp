@@ -1,5 +1,5 @@
 // RedisClient: command encoding and reply reading over connections dialed and pooled by net/.
-#include "cache/redis_client.hpp"
+#include "redis/redis_client.hpp"
 
 #include "net/dial.hpp"
 #include "net/idle_pool.hpp"
@@ -18,7 +18,7 @@
 
 #include <array>
 
-namespace quellhaven::cache {
+namespace quellhaven::redis {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -212,4 +212,4 @@ asio::awaitable<base::Result<RedisReply>> RedisClient::command(base::Context con
   }
 }
 
-}  // namespace quellhaven::cache
+}  // namespace quellhaven::redis

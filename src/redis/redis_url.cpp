@@ -1,11 +1,11 @@
-#include "cache/redis_url.hpp"
+#include "redis/redis_url.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <charconv>
 
-namespace quellhaven::cache {
+namespace quellhaven::redis {
 
 namespace {
 
@@ -46,4 +46,4 @@ base::Result<RedisEndpoint> parseRedisURL(std::string_view url) {
   return endpoint;
 }
 
-}  // namespace quellhaven::cache
+}  // namespace quellhaven::redis

@@ -1,8 +1,8 @@
-#include "cache/redis_url.hpp"
+#include "redis/redis_url.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quellhaven::cache {
+namespace quellhaven::redis {
 namespace {
 
 TEST(RedisURLTest, Forms) {
@@ -34,4 +34,4 @@ TEST(RedisURLTest, RefusedWithoutRepeatingTheURL) {
 }
 
 }  // namespace
-}  // namespace quellhaven::cache
+}  // namespace quellhaven::redis

@@ -6,8 +6,8 @@
 // Safe from any number of coroutines and threads at once.
 #pragma once
 
-#include "cache/redis_reply.hpp"
-#include "cache/redis_url.hpp"
+#include "redis/redis_reply.hpp"
+#include "redis/redis_url.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "net/connection_options.hpp"
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace quellhaven::cache {
+namespace quellhaven::redis {
 
 class RedisClient {
  public:
@@ -58,4 +58,4 @@ class RedisClient {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace quellhaven::cache
+}  // namespace quellhaven::redis

@@ -1,0 +1,182 @@
+// SharedRateLimiter against a real redis-server: two limiters stand for two instances of the
+// service; the server is stopped and started again under them. And against a Redis that takes
+// the connection and never answers.
+#include "ingest/shared_rate_limiter.hpp"
+
+#include "cache/scripted_redis.hpp"
+#include "redis/redis_start.hpp"
+#include "support/coro.hpp"
+#include "support/redis_server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+namespace quellhaven::ingest {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kWindow = 600ms;
+
+// One instance: its own local limiter, its own Redis client, one shared server.
+struct Instance {
+  Instance(asio::io_context& io, const std::string& url, testing::CapturingLog& log, std::int64_t allowance,
+           std::int64_t rpm = 60) {
+    RateLimiterOptions localOptions;
+    localOptions.rpm = rpm;
+    localOptions.burst = allowance;
+    localOptions.window = kWindow;
+    local = std::make_unique<RateLimiter>(localOptions);
+    auto started = redis::startRedis(url, {io.get_executor()}, 2s);
+    EXPECT_NE(started.client, nullptr) << started.error.message;
+    SharedRateLimitOptions options;
+    options.rpm = rpm;
+    options.burst = allowance;
+    options.window = kWindow;
+    options.retryAfter = 100ms;
+    shared = std::make_unique<SharedRateLimiter>(std::move(started.client), *local, log.logger(), options,
+                                                 started.problem == redis::StartedRedis::Problem::none);
+  }
+
+  std::unique_ptr<RateLimiter> local;
+  std::unique_ptr<SharedRateLimiter> shared;
+};
+
+class SharedRateLimiterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
+    redis_.emplace();
+  }
+
+  bool allow(Instance& instance, std::string_view key) {
+    auto decided = testing::runFor(io_, instance.shared->Allow(base::Context::background(), key));
+    io_.restart();
+    return decided.value_or(false);
+  }
+
+  // Sends `count` requests of `key`, alternating between the instances; the allowed ones.
+  int allowedAlternating(std::vector<Instance*> instances, std::string_view key, int count) {
+    int allowed = 0;
+    for (int i = 0; i < count; ++i) allowed += allow(*instances[i % instances.size()], key) ? 1 : 0;
+    return allowed;
+  }
+
+  asio::io_context io_;
+  testing::CapturingLog log_;
+  std::optional<testing::RedisServer> redis_;
+};
+
+TEST_F(SharedRateLimiterTest, InstancesShareOneWindowPerSender) {
+  Instance a(io_, redis_->url(), log_, 5);
+  Instance b(io_, redis_->url(), log_, 5);
+  // Refusals keep coming during the window and do not extend it.
+  EXPECT_EQ(allowedAlternating({&a, &b}, "203.0.113.7", 12), 5);
+  EXPECT_EQ(allowedAlternating({&a, &b}, "198.51.100.1", 3), 3) << "another sender has its own window";
+  EXPECT_EQ(allowedAlternating({&b, &a}, "203.0.113.7", 3), 0);
+  std::this_thread::sleep_for(kWindow + 100ms);
+  EXPECT_EQ(allowedAlternating({&a, &b}, "203.0.113.7", 8), 5) << "a fresh window after the last one ended";
+  // A key of any length costs one fixed-size Redis key.
+  EXPECT_TRUE(allow(a, std::string(20000, 'k')));
+  EXPECT_TRUE(a.shared->shared());
+  EXPECT_EQ(log_.text(), "");
+}
+
+TEST_F(SharedRateLimiterTest, AllowanceRulesMatchTheLocalLimiter) {
+  struct Case {
+    std::int64_t rpm, burst;
+    int allowedOf8;
+  };
+  const Case cases[] = {{60, 3, 3}, {2, 20, 2}, {0, 20, 8}, {-1, 0, 8}, {60, 0, 0}};
+  int sender = 0;
+  for (const auto& c : cases) {
+    Instance instance(io_, redis_->url(), log_, c.burst, c.rpm);
+    EXPECT_EQ(allowedAlternating({&instance}, "sender-" + std::to_string(sender++), 8), c.allowedOf8)
+        << "rpm " << c.rpm << " burst " << c.burst;
+    EXPECT_EQ(instance.local->size(), 0u) << "the local limiter is not asked while Redis answers";
+  }
+}
+
+TEST_F(SharedRateLimiterTest, ForgottenScriptIsSentAgain) {
+  Instance a(io_, redis_->url(), log_, 3);
+  EXPECT_TRUE(allow(a, "sender"));
+  // A restarted server has no scripts cached; simulate that on the running one.
+  auto client = redis::startRedis(redis_->url(), {io_.get_executor()}, 2s).client;
+  auto flushed = testing::runFor(io_, client->command(base::Context::background(), {"SCRIPT", "FLUSH"}));
+  io_.restart();
+  ASSERT_TRUE(flushed && *flushed);
+  EXPECT_EQ(allowedAlternating({&a}, "sender", 4), 2);
+  EXPECT_TRUE(a.shared->shared()) << log_.text();
+}
+
+TEST_F(SharedRateLimiterTest, LocalLimitsWhileRedisIsDownSharedAgainOnceItIsBack) {
+  Instance a(io_, redis_->url(), log_, 3);
+  Instance b(io_, redis_->url(), log_, 3);
+  const unsigned short port = redis_->port();
+  EXPECT_EQ(allowedAlternating({&a, &b}, "sender", 2), 2);
+
+  redis_->stop();
+  redis_.reset();
+  // Each instance now counts alone, with a fresh local window: 3 each, then refusals.
+  EXPECT_EQ(allowedAlternating({&a, &b}, "sender", 10), 6);
+  EXPECT_FALSE(a.shared->shared());
+  EXPECT_FALSE(b.shared->shared());
+  auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 2u) << log_.text();
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find(" WARN: redis rate limit failed, using local rate limits: redis "), std::string::npos) << line;
+  }
+
+  redis_.emplace("", port);
+  std::this_thread::sleep_for(150ms);  // past retryAfter
+  EXPECT_EQ(allowedAlternating({&a, &b}, "another sender", 2), 2);
+  EXPECT_TRUE(a.shared->shared());
+  EXPECT_TRUE(b.shared->shared());
+  EXPECT_EQ(allowedAlternating({&a, &b}, "another sender", 6), 1) << "one shared window again";
+  lines = log_.lines();
+  ASSERT_EQ(lines.size(), 4u) << log_.text();
+  EXPECT_NE(lines[2].find(" INFO: redis rate limit answering again, using shared rate limits"), std::string::npos);
+  EXPECT_NE(lines[3].find(" INFO: redis rate limit answering again, using shared rate limits"), std::string::npos);
+}
+
+TEST(SharedRateLimiterStallTest, StalledRedisCostsOneShortWaitThenDecisionsAreLocal) {
+  std::atomic<int> commands{0};
+  testing::ScriptedRedis stalled([&](const std::vector<std::string>& command) {
+    if (command[0] == "PING") return testing::RedisScriptReply{"+PONG\r\n"};
+    ++commands;
+    return testing::RedisScriptReply{.stall = true};
+  });
+  asio::io_context io;
+  testing::CapturingLog log;
+  RateLimiter local(RateLimiterOptions{.rpm = 60, .burst = 2});
+  auto started = redis::startRedis(stalled.url(), {io.get_executor()}, 2s);
+  ASSERT_NE(started.client, nullptr);
+  SharedRateLimitOptions options;
+  options.burst = 2;
+  options.commandTimeout = 200ms;
+  options.retryAfter = 5s;
+  SharedRateLimiter shared(std::move(started.client), local, log.logger(), options);
+
+  std::vector<bool> decisions;
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) {
+    decisions.push_back(testing::runFor(io, shared.Allow(base::Context::background(), "sender")).value_or(false));
+    io.restart();
+  }
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(decisions, (std::vector<bool>{true, true, false, false}));
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2s) << "only the first decision waits on the stalled server";
+  EXPECT_EQ(commands.load(), 1);
+  ASSERT_EQ(log.lines().size(), 1u) << log.text();
+  EXPECT_NE(log.lines()[0].find("WARN: redis rate limit failed, using local rate limits: redis read: "),
+            std::string::npos)
+      << log.text();
+}
+
+}  // namespace
+}  // namespace quellhaven::ingest
