@@ -38,14 +38,14 @@ std::unique_ptr<ingest::SharedRateLimiter> sharedLimiterFrom(const config::Confi
                                                              const std::vector<boost::asio::any_io_executor>& loops,
                                                              ingest::RateLimiter& local, base::Logger& log) {
   if (!config.RateLimitRedis || config.RateLimitRPM <= 0) return nullptr;
-  auto started = redis::startRedis(config.RedisURL, loops, std::chrono::seconds(3));
+  auto started = redis::startRedis(config.RedisURL, std::chrono::seconds(3));
   switch (started.problem) {
     case redis::StartedRedis::Problem::invalidURL:
       log.line("WARN: invalid redis URL, using local rate limits: " + started.error.message);
       return nullptr;
     case redis::StartedRedis::Problem::unreachable:
       log.line("WARN: redis rate limit failed, using local rate limits: " + started.error.message);
-      if (!started.client) return nullptr;  // its host did not resolve: nothing to come back to
+      if (started.addresses.empty()) return nullptr;  // its host did not resolve: nothing to come back to
       break;
     case redis::StartedRedis::Problem::none:
       log.line("INFO: connected to Redis for rate limiting");
@@ -54,7 +54,11 @@ std::unique_ptr<ingest::SharedRateLimiter> sharedLimiterFrom(const config::Confi
   ingest::SharedRateLimitOptions options;
   options.rpm = config.RateLimitRPM;
   options.burst = config.RateBurst;
-  return std::make_unique<ingest::SharedRateLimiter>(std::move(started.client), local, log, std::move(options),
+  redis::PipelineOptions pipeline;
+  pipeline.batchTimeout = ingest::kSharedLimitTimeout;
+  auto redis = std::make_unique<redis::RedisPipeline>(loops, std::move(started.endpoint), std::move(started.addresses),
+                                                      pipeline);
+  return std::make_unique<ingest::SharedRateLimiter>(std::move(redis), local, log, std::move(options),
                                                      started.problem == redis::StartedRedis::Problem::none);
 }
 

@@ -139,7 +139,7 @@ std::unique_ptr<Cache> NewCache(std::vector<asio::any_io_executor> loops, const 
   std::unique_ptr<Cache> cache(new Cache(config.DefaultTTL, std::move(options.clock),
                                          std::chrono::duration_cast<Duration>(options.commandTimeout)));
   if (config.EnableRedis && !config.RedisURL.empty()) {
-    auto started = redis::startRedis(config.RedisURL, loops, options.pingTimeout);
+    auto started = redis::startRedis(config.RedisURL, options.pingTimeout);
     switch (started.problem) {
       case redis::StartedRedis::Problem::invalidURL:
         log.line("WARN: invalid redis URL, using in-memory cache: " + started.error.message);
@@ -148,7 +148,8 @@ std::unique_ptr<Cache> NewCache(std::vector<asio::any_io_executor> loops, const 
         log.line("WARN: redis connection failed, using in-memory cache: " + started.error.message);
         break;
       case redis::StartedRedis::Problem::none:
-        cache->redis_ = std::move(started.client);
+        cache->redis_ = std::make_unique<redis::RedisClient>(loops, std::move(started.endpoint),
+                                                             std::move(started.addresses));
         log.line("INFO: connected to Redis for caching");
         break;
     }

@@ -16,11 +16,14 @@ using redis::RedisReply;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 // Counts one request in the key's window; the first request of a window sets its expiry, so
-// refused requests never extend it. A key that somehow lost its expiry gets one again rather
-// than locking its sender out for good. Returns the count, this request included.
+// refused requests never extend it. A key found without an expiry when it refuses (written by
+// something else) gets one, rather than locking its sender out for good; looking only then
+// keeps allowed requests at one INCR. ARGV: the window in ms, the allowance. Returns the
+// count, this request included.
 constexpr std::string_view kCountScript =
     "local n = redis.call('INCR', KEYS[1])\n"
-    "if n == 1 or redis.call('PTTL', KEYS[1]) < 0 then redis.call('PEXPIRE', KEYS[1], ARGV[1]) end\n"
+    "if n == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[1])\n"
+    "elseif n > tonumber(ARGV[2]) and redis.call('PTTL', KEYS[1]) < 0 then redis.call('PEXPIRE', KEYS[1], ARGV[1]) end\n"
     "return n\n";
 
 std::string hexDigest(const EVP_MD* type, std::string_view data, std::size_t bytes) {
@@ -38,7 +41,7 @@ std::string hexDigest(const EVP_MD* type, std::string_view data, std::size_t byt
 }  // namespace
 
 struct SharedRateLimiter::State {
-  State(std::unique_ptr<redis::RedisClient> r, RateLimiter& l, base::Logger& g, SharedRateLimitOptions o,
+  State(std::unique_ptr<redis::RedisPipeline> r, RateLimiter& l, base::Logger& g, SharedRateLimitOptions o,
         bool reachable)
       : redis(std::move(r)),
         local(l),
@@ -46,6 +49,7 @@ struct SharedRateLimiter::State {
         options(std::move(o)),
         scriptSha(hexDigest(EVP_sha1(), kCountScript, 20)),
         windowMs(std::to_string(options.window.count())),
+        allowance(std::to_string(std::min(options.burst, options.rpm))),
         up(reachable) {
     if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
   }
@@ -84,11 +88,11 @@ struct SharedRateLimiter::State {
 
   // The count of `redisKey`'s window after this request, from Redis.
   asio::awaitable<base::Result<long long>> count(base::Context context, std::string redisKey) {
-    std::vector<std::string> evalsha{"EVALSHA", scriptSha, "1", redisKey, windowMs};
+    std::vector<std::string> evalsha{"EVALSHA", scriptSha, "1", redisKey, windowMs, allowance};
     auto reply = co_await redis->command(context, std::move(evalsha));
     if (reply && reply->kind == RedisReply::Kind::error && reply->text.starts_with("NOSCRIPT")) {
       // A restarted or flushed server has forgotten the script: EVAL sends and caches it.
-      std::vector<std::string> eval{"EVAL", std::string(kCountScript), "1", std::move(redisKey), windowMs};
+      std::vector<std::string> eval{"EVAL", std::string(kCountScript), "1", std::move(redisKey), windowMs, allowance};
       reply = co_await redis->command(context, std::move(eval));
     }
     if (!reply) co_return reply.error();
@@ -97,12 +101,13 @@ struct SharedRateLimiter::State {
     co_return reply->integer;
   }
 
-  std::unique_ptr<redis::RedisClient> redis;
+  std::unique_ptr<redis::RedisPipeline> redis;
   RateLimiter& local;
   base::Logger& log;
   SharedRateLimitOptions options;
   const std::string scriptSha;
   const std::string windowMs;
+  const std::string allowance;
 
   std::atomic<bool> up;
   std::mutex mu;  // guards probing and nextTry, and orders the changes of `up` with them
@@ -110,7 +115,7 @@ struct SharedRateLimiter::State {
   TimePoint nextTry{};
 };
 
-SharedRateLimiter::SharedRateLimiter(std::unique_ptr<redis::RedisClient> redis, RateLimiter& local, base::Logger& log,
+SharedRateLimiter::SharedRateLimiter(std::unique_ptr<redis::RedisPipeline> redis, RateLimiter& local, base::Logger& log,
                                      SharedRateLimitOptions options, bool reachable)
     : state_(std::make_shared<State>(std::move(redis), local, log, std::move(options), reachable)) {
   if (!reachable) {

@@ -6,7 +6,7 @@
 #include "base/context.hpp"
 #include "base/logger.hpp"
 #include "ingest/rate_limiter.hpp"
-#include "redis/redis_client.hpp"
+#include "redis/redis_pipeline.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -43,7 +43,7 @@ class SharedRateLimiter {
   // Decides in the Redis behind `redis` and, while that fails, in `local` (which must outlive
   // this). With `reachable` false the first decisions go to the local limiter until Redis
   // answers (start-up already logged why).
-  SharedRateLimiter(std::unique_ptr<redis::RedisClient> redis, RateLimiter& local, base::Logger& log,
+  SharedRateLimiter(std::unique_ptr<redis::RedisPipeline> redis, RateLimiter& local, base::Logger& log,
                     SharedRateLimitOptions options, bool reachable = true);
   ~SharedRateLimiter();
   SharedRateLimiter(const SharedRateLimiter&) = delete;

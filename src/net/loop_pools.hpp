@@ -36,15 +36,21 @@ class LoopPools {
 
   // The pool of the loop `caller` runs on (a strand on a loop counts as that loop), or the
   // first loop's when it runs on none of them.
-  Loop& forCaller(const boost::asio::any_io_executor& caller) {
+  Loop& forCaller(const boost::asio::any_io_executor& caller) { return *loops_[indexOf(caller)]; }
+
+  // The position in `loops` of the loop `caller` runs on; 0 when it runs on none of them.
+  std::size_t indexOf(const boost::asio::any_io_executor& caller) const {
     if (loops_.size() > 1 && caller) {
       auto* context = &boost::asio::query(caller, boost::asio::execution::context);
-      for (auto& loop : loops_) {
-        if (&boost::asio::query(loop->executor, boost::asio::execution::context) == context) return *loop;
+      for (std::size_t i = 0; i < loops_.size(); ++i) {
+        if (&boost::asio::query(loops_[i]->executor, boost::asio::execution::context) == context) return i;
       }
     }
-    return *loops_.front();
+    return 0;
   }
+
+  Loop& at(std::size_t index) { return *loops_.at(index); }
+  std::size_t size() const { return loops_.size(); }
 
   Loop& first() { return *loops_.front(); }
   const Loop& first() const { return *loops_.front(); }

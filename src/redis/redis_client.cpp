@@ -1,22 +1,15 @@
 // RedisClient: command encoding and reply reading over connections dialed and pooled by net/.
 #include "redis/redis_client.hpp"
 
-#include "net/dial.hpp"
 #include "net/idle_pool.hpp"
 #include "net/loop_pools.hpp"
 #include "net/resend.hpp"
-#include "net/stream.hpp"
+#include "redis/redis_connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
-#include <fmt/format.h>
-#include <hiredis/hiredis.h>
-
-#include <array>
 
 namespace quellhaven::redis {
 
@@ -25,77 +18,7 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-namespace {
-
-struct Connection {
-  explicit Connection(const asio::any_io_executor& executor) : stream(executor) {}
-
-  net::Stream stream;
-  RedisReplyReader reader;
-  std::array<char, 16 * 1024> buffer{};
-};
-
-base::Error ioError(std::string_view step, error_code ec) {
-  return base::Error{fmt::format("redis {}: {}", step, ec.message()), ec};
-}
-
-std::string formatCommand(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  argv.reserve(args.size());
-  lengths.reserve(args.size());
-  for (const auto& arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
-  }
-  char* formatted = nullptr;
-  int length = redisFormatCommandArgv(&formatted, static_cast<int>(args.size()), argv.data(), lengths.data());
-  if (length < 0 || formatted == nullptr) throw std::bad_alloc();
-  std::string packet(formatted, static_cast<std::size_t>(length));
-  redisFreeCommand(formatted);
-  return packet;
-}
-
-// What a failed exchange left behind: whether any reply byte had arrived.
-struct Exchange {
-  base::Result<RedisReply> reply = base::Error{};
-  bool replyStarted = false;
-};
-
-asio::awaitable<Exchange> exchange(Connection& connection, const base::Context& context,
-                                   const std::vector<std::string>& args) {
-  Exchange result;
-  std::string packet = formatCommand(args);
-  connection.stream.expiresAt(context.deadline());
-  auto tuple = asio::as_tuple(asio::use_awaitable);
-  auto [writeError, written] = co_await asio::async_write(connection.stream.tcp(), asio::buffer(packet), tuple);
-  if (writeError) {
-    result.reply = ioError("write", writeError);
-    co_return result;
-  }
-  for (;;) {
-    auto next = connection.reader.next();
-    if (!next) {
-      result.reply = next.error();
-      co_return result;
-    }
-    if (*next) {
-      result.reply = std::move(**next);
-      co_return result;
-    }
-    auto [readError, got] = co_await connection.stream.tcp().async_read_some(asio::buffer(connection.buffer), tuple);
-    if (readError) {
-      result.reply = ioError("read", readError);
-      co_return result;
-    }
-    result.replyStarted = true;
-    // The reader keeps at most one capped reply; past the cap next() fails and the exchange
-    // ends here, with the rest of the reply unread.
-    connection.reader.feed(connection.buffer.data(), got);
-  }
-}
-
-}  // namespace
+using Connection = RedisConnection;
 
 struct RedisClient::Impl {
   Impl(const std::vector<asio::any_io_executor>& loops, RedisEndpoint endpoint, std::vector<tcp::endpoint> addresses,
@@ -105,45 +28,15 @@ struct RedisClient::Impl {
         options(options),
         pools(loops, options) {}
 
-  // A new connection on `executor`, signed in and on the right database.
-  asio::awaitable<base::Result<std::unique_ptr<Connection>>> open(const asio::any_io_executor& executor,
-                                                                  const base::Context& context) {
-    auto connection = std::make_unique<Connection>(executor);
-    if (auto failed = co_await net::dial(connection->stream, peer, context.deadline(), options)) {
-      co_return ioError("connect", failed->code);
-    }
-
-    auto setup = [&](std::vector<std::string> args, std::string_view what) -> asio::awaitable<base::Result<void>> {
-      auto done = co_await exchange(*connection, context, args);
-      if (!done.reply) co_return done.reply.error();
-      if (done.reply->kind == RedisReply::Kind::error) {
-        co_return base::Error{fmt::format("redis {} failed: {}", what, done.reply->text), {}};
-      }
-      co_return base::Result<void>{};
-    };
-    if (!endpoint.password.empty()) {
-      std::vector<std::string> auth{"AUTH"};
-      if (!endpoint.user.empty()) auth.push_back(endpoint.user);
-      auth.push_back(endpoint.password);
-      if (auto done = co_await setup(std::move(auth), "AUTH"); !done) co_return done.error();
-    }
-    if (endpoint.database != 0) {
-      // (Argument lists are built before the co_await: GCC 12 mishandles braced lists there.)
-      std::vector<std::string> select{"SELECT", std::to_string(endpoint.database)};
-      if (auto done = co_await setup(std::move(select), "SELECT"); !done) co_return done.error();
-    }
-    co_return std::move(connection);
-  }
-
   asio::awaitable<base::Result<RedisReply>> command(base::Context context, std::vector<std::string> args) {
     // Connections of the caller's own loop: their completions come back to it.
     auto& loop = pools.forCaller(co_await asio::this_coro::executor);
     for (bool firstAttempt = true;; firstAttempt = false) {
-      if (context.expired()) co_return ioError("command", beast::error::timeout);
+      if (context.expired()) co_return redisIoError("command", beast::error::timeout);
       std::unique_ptr<Connection> connection = firstAttempt ? loop.idle.take() : nullptr;
       const bool reused = connection != nullptr;
       if (!connection) {
-        auto opened = co_await open(loop.executor, context);
+        auto opened = co_await openConnection(loop.executor, endpoint, peer, options, context);
         if (!opened) co_return opened.error();
         connection = std::move(*opened);
       }
@@ -196,7 +89,7 @@ base::Result<std::vector<tcp::endpoint>> RedisClient::resolve(const RedisEndpoin
   tcp::resolver resolver(io);
   error_code ec;
   auto results = resolver.resolve(endpoint.host, std::to_string(endpoint.port), ec);
-  if (ec) return ioError("resolve", ec);
+  if (ec) return redisIoError("resolve", ec);
   std::vector<tcp::endpoint> addresses;
   for (const auto& entry : results) addresses.push_back(entry.endpoint());
   return addresses;
@@ -208,7 +101,7 @@ asio::awaitable<base::Result<RedisReply>> RedisClient::command(base::Context con
     co_return co_await impl->command(context, std::move(args));
   } catch (const boost::system::system_error& e) {
     // A coroutine cancelled between two operations learns it from an exception.
-    co_return ioError("command", e.code());
+    co_return redisIoError("command", e.code());
   }
 }
 

@@ -37,8 +37,7 @@ base::Result<void> ping(const RedisEndpoint& endpoint, std::vector<asio::ip::tcp
 
 }  // namespace
 
-StartedRedis startRedis(std::string_view url, const std::vector<asio::any_io_executor>& loops,
-                        std::chrono::nanoseconds pingTimeout) {
+StartedRedis startRedis(std::string_view url, std::chrono::nanoseconds pingTimeout) {
   StartedRedis started;
   auto endpoint = parseRedisURL(url);
   if (!endpoint) {
@@ -56,7 +55,8 @@ StartedRedis startRedis(std::string_view url, const std::vector<asio::any_io_exe
     started.problem = StartedRedis::Problem::unreachable;
     started.error = pinged.error();
   }
-  started.client = std::make_unique<RedisClient>(loops, *endpoint, std::move(*addresses));
+  started.endpoint = std::move(*endpoint);
+  started.addresses = std::move(*addresses);
   return started;
 }
 

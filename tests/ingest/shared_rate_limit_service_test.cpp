@@ -4,6 +4,7 @@
 #include "support/service_process.hpp"
 
 #include "devstore.hpp"
+#include "redis/redis_client.hpp"
 #include "redis/redis_start.hpp"
 #include "support/coro.hpp"
 #include "support/redis_server.hpp"
@@ -65,8 +66,9 @@ class SharedRateLimitServiceTest : public ::testing::Test {
   // Runs one Redis command on the test's own client.
   std::optional<redis::RedisReply> redisCommand(std::vector<std::string> args) {
     boost::asio::io_context io;
-    auto client = redis::startRedis(redis_->url(), {io.get_executor()}, 2s).client;
-    if (!client) return std::nullopt;
+    auto started = redis::startRedis(redis_->url(), 2s);
+    if (started.addresses.empty()) return std::nullopt;
+    auto client = std::make_unique<redis::RedisClient>(io.get_executor(), started.endpoint, started.addresses);
     auto reply = testing::runFor(io, client->command(base::Context::background().withTimeout(2s), std::move(args)));
     if (!reply || !*reply) return std::nullopt;
     return **reply;

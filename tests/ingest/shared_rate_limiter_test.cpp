@@ -22,6 +22,22 @@ using namespace std::chrono_literals;
 
 constexpr auto kWindow = 600ms;
 
+struct Pipeline {
+  std::unique_ptr<redis::RedisPipeline> pipeline;
+  bool reachable = false;
+};
+
+// The pipeline one instance would build from `url` at start.
+Pipeline pipelineTo(asio::io_context& io, const std::string& url, std::chrono::milliseconds batchTimeout = 100ms) {
+  auto started = redis::startRedis(url, 2s);
+  EXPECT_FALSE(started.addresses.empty()) << started.error.message;
+  redis::PipelineOptions options;
+  options.batchTimeout = batchTimeout;
+  return {std::make_unique<redis::RedisPipeline>(std::vector<asio::any_io_executor>{io.get_executor()},
+                                                 started.endpoint, started.addresses, options),
+          started.problem == redis::StartedRedis::Problem::none};
+}
+
 // One instance: its own local limiter, its own Redis client, one shared server.
 struct Instance {
   Instance(asio::io_context& io, const std::string& url, testing::CapturingLog& log, std::int64_t allowance,
@@ -31,15 +47,14 @@ struct Instance {
     localOptions.burst = allowance;
     localOptions.window = kWindow;
     local = std::make_unique<RateLimiter>(localOptions);
-    auto started = redis::startRedis(url, {io.get_executor()}, 2s);
-    EXPECT_NE(started.client, nullptr) << started.error.message;
+    auto redis = pipelineTo(io, url);
     SharedRateLimitOptions options;
     options.rpm = rpm;
     options.burst = allowance;
     options.window = kWindow;
     options.retryAfter = 100ms;
-    shared = std::make_unique<SharedRateLimiter>(std::move(started.client), *local, log.logger(), options,
-                                                 started.problem == redis::StartedRedis::Problem::none);
+    shared = std::make_unique<SharedRateLimiter>(std::move(redis.pipeline), *local, log.logger(), options,
+                                                 redis.reachable);
   }
 
   std::unique_ptr<RateLimiter> local;
@@ -101,15 +116,26 @@ TEST_F(SharedRateLimiterTest, AllowanceRulesMatchTheLocalLimiter) {
   }
 }
 
-TEST_F(SharedRateLimiterTest, ForgottenScriptIsSentAgain) {
+TEST_F(SharedRateLimiterTest, ForgottenScriptIsSentAgainAndAWindowWithoutExpiryGetsOne) {
   Instance a(io_, redis_->url(), log_, 3);
   EXPECT_TRUE(allow(a, "sender"));
+  auto client = pipelineTo(io_, redis_->url()).pipeline;
+  auto run = [&](std::vector<std::string> args) {
+    auto reply = testing::runFor(io_, client->command(base::Context::background().withTimeout(2s), std::move(args)));
+    io_.restart();
+    EXPECT_TRUE(reply && *reply);
+    return reply && *reply ? **reply : redis::RedisReply{};
+  };
   // A restarted server has no scripts cached; simulate that on the running one.
-  auto client = redis::startRedis(redis_->url(), {io_.get_executor()}, 2s).client;
-  auto flushed = testing::runFor(io_, client->command(base::Context::background(), {"SCRIPT", "FLUSH"}));
-  io_.restart();
-  ASSERT_TRUE(flushed && *flushed);
-  EXPECT_EQ(allowedAlternating({&a}, "sender", 4), 2);
+  run({"SCRIPT", "FLUSH"});
+  EXPECT_TRUE(allow(a, "sender"));
+  // Something took the window's expiry away: the sender is refused, but not for ever.
+  const std::string key = run({"EVAL", "return redis.call('KEYS', 'quellhaven:rate:*')[1]", "0"}).text;
+  ASSERT_FALSE(key.empty());
+  run({"PERSIST", key});
+  EXPECT_EQ(run({"PTTL", key}).integer, -1);
+  EXPECT_EQ(allowedAlternating({&a}, "sender", 3), 1);
+  EXPECT_GT(run({"PTTL", key}).integer, 0);
   EXPECT_TRUE(a.shared->shared()) << log_.text();
 }
 
@@ -153,13 +179,13 @@ TEST(SharedRateLimiterStallTest, StalledRedisCostsOneShortWaitThenDecisionsAreLo
   asio::io_context io;
   testing::CapturingLog log;
   RateLimiter local(RateLimiterOptions{.rpm = 60, .burst = 2});
-  auto started = redis::startRedis(stalled.url(), {io.get_executor()}, 2s);
-  ASSERT_NE(started.client, nullptr);
+  auto redis = pipelineTo(io, stalled.url(), 200ms);
+  ASSERT_TRUE(redis.reachable);
   SharedRateLimitOptions options;
   options.burst = 2;
   options.commandTimeout = 200ms;
   options.retryAfter = 5s;
-  SharedRateLimiter shared(std::move(started.client), local, log.logger(), options);
+  SharedRateLimiter shared(std::move(redis.pipeline), local, log.logger(), options);
 
   std::vector<bool> decisions;
   auto began = std::chrono::steady_clock::now();
@@ -173,7 +199,7 @@ TEST(SharedRateLimiterStallTest, StalledRedisCostsOneShortWaitThenDecisionsAreLo
   EXPECT_LT(took, 2s) << "only the first decision waits on the stalled server";
   EXPECT_EQ(commands.load(), 1);
   ASSERT_EQ(log.lines().size(), 1u) << log.text();
-  EXPECT_NE(log.lines()[0].find("WARN: redis rate limit failed, using local rate limits: redis read: "),
+  EXPECT_NE(log.lines()[0].find("WARN: redis rate limit failed, using local rate limits: redis "),
             std::string::npos)
       << log.text();
 }
