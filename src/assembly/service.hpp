@@ -7,6 +7,7 @@
 #include "base/logger.hpp"
 #include "cache/cache.hpp"
 #include "config/config.hpp"
+#include "dashboard/statistics_source.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "ingest/client_ip.hpp"
@@ -62,6 +63,8 @@ class Service {
   store::PBClient pb_;
   std::unique_ptr<ingest::RateLimiter> limiter_;
   std::unique_ptr<cache::Cache> cache_;
+  // The statistics of /api/dashboard, /metrics and the monitor (STATS_MAX_RECORDS).
+  dashboard::StatisticsSource statistics_;
   alerts::Alerter alerter_;
   http::Router router_;
   http::Handler handler_;
