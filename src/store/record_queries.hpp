@@ -41,8 +41,9 @@ boost::asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient
 // Pages of a bulk fetch asked for (or answered and waiting for their predecessors) at once,
 // after page 1: pages 2 to 5 of the default 500 records go out together, and a bigger limit
 // keeps no more than this many requests, and their answers, in hand. Measured against the
-// development store over 100,000 records: 2 pages in flight left its readers idle between
-// answers, 8 were no faster than 4 (two database readers, two cores) and hold twice the answers.
+// development store (two reader connections) over 100,000 records on two busy cores, one
+// /api/dashboard took a median of about 0.64 s with 2 in flight, 0.52 s with 4 and 0.54 s
+// with 8: 2 leaves the store idle between answers, 8 gains nothing and holds twice the answers.
 inline constexpr std::size_t kBulkPagesInFlight = 4;
 
 // One page of a bulk fetch, as handed to its consumer.
