@@ -6,7 +6,7 @@
 #include "assembly/settings.hpp"
 #include "base/utf8.hpp"
 #include "dashboard/assets.hpp"
-#include "dashboard/fetch_dashboard.hpp"
+#include "dashboard/statistics_source.hpp"
 #include "dashboard/page_handler.hpp"
 #include "dashboard/read_endpoints.hpp"
 #include "health/health.hpp"
@@ -23,9 +23,10 @@ namespace {
 
 // The monitor reads the failure counts of the dashboard statistics straight from the store
 // (never from the response cache).
-alerts::StatsSource storeStats(store::PBClient& pb) {
-  return [&pb](const base::Context& context, int days) -> boost::asio::awaitable<base::Result<alerts::FailureCounts>> {
-    auto data = co_await dashboard::FetchDashboardData(pb, context, days);
+alerts::StatsSource storeStats(dashboard::StatisticsSource& statistics) {
+  return [&statistics](const base::Context& context,
+                       int days) -> boost::asio::awaitable<base::Result<alerts::FailureCounts>> {
+    auto data = co_await statistics.fetch(context, days);
     if (!data) co_return data.error();
     co_return alerts::FailureCounts{data->SuccessCount, data->FailedCount};
   };
@@ -94,14 +95,15 @@ Service::Service(const config::Config& config, base::Logger& log,
       sharedLimiter_(sharedLimiterFrom(config, loops, *limiter_, log)),
       // Read side: the response cache (Redis or memory, logs its choice).
       cache_(cache::NewCache(loops, cache::CacheConfig{config.RedisURL, config.EnableRedis, config.CacheTTL}, log)),
-      alerter_(alertConfigFrom(config), storeStats(pb_), loops.front(), tls, log) {
+      statistics_(pb_, config.StatsMaxRecords, log),
+      alerter_(alertConfigFrom(config), storeStats(statistics_), loops.front(), tls, log) {
   alerter_.Start();
 
   router_.add("/healthz", health::healthHandler(pb_));
   router_.add("/", dashboard::pageHandler());
   router_.add("/dashboard", dashboard::dashboardRedirectHandler());
-  router_.add("/metrics", dashboard::metricsHandler(pb_));
-  router_.add("/api/dashboard", dashboard::dashboardHandler(dashboardSettingsFrom(config), *cache_, pb_, log));
+  router_.add("/metrics", dashboard::metricsHandler(statistics_));
+  router_.add("/api/dashboard", dashboard::dashboardHandler(dashboardSettingsFrom(config), *cache_, statistics_, log));
   router_.add("/api/records", dashboard::recordsHandler(pb_, log));
   router_.add("/api/alerts", alerts::alertsHandler(config.AlertEnabled, alerter_));
   router_.add("/api/alerts/test", alerts::testAlertHandler(alerter_));

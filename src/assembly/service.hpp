@@ -7,6 +7,7 @@
 #include "base/logger.hpp"
 #include "cache/cache.hpp"
 #include "config/config.hpp"
+#include "dashboard/statistics_source.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "ingest/client_ip.hpp"
@@ -66,6 +67,8 @@ class Service {
   std::unique_ptr<ingest::RateLimiter> limiter_;
   std::unique_ptr<ingest::SharedRateLimiter> sharedLimiter_;  // null unless RATE_LIMIT_REDIS
   std::unique_ptr<cache::Cache> cache_;
+  // The statistics of /api/dashboard, /metrics and the monitor (STATS_MAX_RECORDS).
+  dashboard::StatisticsSource statistics_;
   alerts::Alerter alerter_;
   http::Router router_;
   http::Handler handler_;

@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -198,6 +199,10 @@ std::variant<Config, MissingEnv> loadConfigFrom(const EnvLookup& lookup) {
   c.AlertCheckInterval = scaled(envInt(lookup, "ALERT_CHECK_INTERVAL_MIN", 15), kNanosPerMinute);
   c.AlertCooldown = scaled(envInt(lookup, "ALERT_COOLDOWN_MIN", 60), kNanosPerMinute);
   c.RateLimitRedis = envBool(lookup, "RATE_LIMIT_REDIS", false);
+  // Below 1 (the exact "0" or a negative number) reads nothing: the default.
+  c.StatsMaxRecords = envInt(lookup, "STATS_MAX_RECORDS", kDefaultStatsRecords);
+  if (c.StatsMaxRecords < 1) c.StatsMaxRecords = kDefaultStatsRecords;
+  c.StatsMaxRecords = std::min(c.StatsMaxRecords, kMaxStatsRecords);
   return c;
 }
 

@@ -17,6 +17,11 @@ using Duration = std::chrono::nanoseconds;
 // Used when SMTP_FROM is not set.
 inline constexpr std::string_view kDefaultSMTPFrom = "quellhaven@localhost";
 
+// STATS_MAX_RECORDS: the default (the newest 500 of a window) and the cap; a bigger window
+// costs the statistics time (pages of 100) but no memory beyond the tallies.
+inline constexpr std::int64_t kDefaultStatsRecords = 500;
+inline constexpr std::int64_t kMaxStatsRecords = 1'000'000;
+
 struct Config {
   std::string ListenAddr;
   std::vector<std::string> TrustedProxiesCIDR;
@@ -48,6 +53,8 @@ struct Config {
   Duration AlertCheckInterval{};
   Duration AlertCooldown{};
   bool RateLimitRedis = false;  // keep the rate-limit windows in the Redis at REDIS_URL
+  // How many of a window's newest records the statistics read: 1 to kMaxStatsRecords.
+  std::int64_t StatsMaxRecords = kDefaultStatsRecords;
   // The raw TRUSTED_PROXIES_CIDR value, which start-up checks for blankness.
   std::string TrustedProxiesRaw;
 };

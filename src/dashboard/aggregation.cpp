@@ -1,20 +1,16 @@
 #include "dashboard/aggregation.hpp"
 
+#include "dashboard/stats_accumulator.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <ctime>
-#include <set>
 #include <string_view>
-#include <unordered_map>
 
 namespace quellhaven::dashboard {
 
 namespace {
-
-constexpr std::string_view kSuccess = "sucess";
-constexpr std::string_view kFailed = "failed";
-constexpr std::string_view kInstalling = "installing";
 
 // The tally is ordered by key, so a stable sort by count leaves ties in key order.
 template <class Row>
@@ -33,20 +29,6 @@ double percent(std::int64_t part, std::int64_t whole) {
   return static_cast<double>(part) / static_cast<double>(whole) * 100;
 }
 
-// Keys counted as views into the records, which outlive the counting pass; the tallies are
-// put in key order only once, after it.
-using ViewTally = std::unordered_map<std::string_view, std::int64_t>;
-
-void countIfSet(ViewTally& tally, std::string_view key) {
-  if (!key.empty()) ++tally[key];
-}
-
-Tally ordered(const ViewTally& tally) {
-  Tally keyed;
-  for (const auto& [key, count] : tally) keyed.emplace(key, count);
-  return keyed;
-}
-
 std::string formatDate(std::chrono::year_month_day date) {
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                      static_cast<unsigned>(date.day()));
@@ -55,10 +37,6 @@ std::string formatDate(std::chrono::year_month_day date) {
 std::chrono::year_month_day daysBefore(std::chrono::year_month_day today, int days) {
   return std::chrono::year_month_day(std::chrono::sys_days(today) - std::chrono::days(days));
 }
-
-// A record's day: the date at the start of its creation time. A shorter text (which the store
-// never gives) is taken whole and so matches no date of the series.
-std::string_view dayOf(std::string_view created) { return created.substr(0, 10); }
 
 }  // namespace
 
@@ -106,56 +84,9 @@ std::string windowStart(int days, std::chrono::year_month_day today) {
 }
 
 DashboardData aggregate(std::vector<store::TelemetryRecord> records, int days, std::chrono::year_month_day today) {
-  DashboardData data;
-  ViewTally apps, failedApps, oses, methods, versions, types, dailySuccess, dailyFailed;
-  ErrorPatternTable errors;
-  // The same error text recurs across failed records: label it once.
-  std::unordered_map<std::string_view, std::set<std::string>*> namesByError;
-
-  for (const auto& record : records) {
-    ++data.TotalInstalls;
-    if (record.Status == kFailed) {
-      ++data.FailedCount;
-      countIfSet(failedApps, record.NSAPP);
-      if (!record.Error.empty()) {
-        auto& names = namesByError[record.Error];
-        if (names == nullptr) names = &errors[normalizeError(record.Error)];
-        if (!record.NSAPP.empty()) names->insert(record.NSAPP);
-      }
-    } else if (record.Status == kSuccess) {
-      ++data.SuccessCount;
-    } else if (record.Status == kInstalling) {
-      ++data.InstallingCount;
-    }
-    countIfSet(apps, record.NSAPP);
-    countIfSet(oses, record.OsType);
-    countIfSet(methods, record.Method);
-    countIfSet(versions, record.PveVer);
-    countIfSet(types, record.Type);
-    if (!record.Created.empty()) {
-      if (record.Status == kSuccess) {
-        ++dailySuccess[dayOf(record.Created)];
-      } else if (record.Status == kFailed) {
-        ++dailyFailed[dayOf(record.Created)];
-      }
-    }
-  }
-
-  if (auto finished = data.SuccessCount + data.FailedCount; finished > 0) {
-    data.SuccessRate = percent(data.SuccessCount, finished);
-  }
-  Tally appTally = ordered(apps);
-  data.TopApps = topN(appTally, kTopRows);
-  data.OsDistribution = topNOs(ordered(oses), kTopRows);
-  data.MethodStats = topNMethod(ordered(methods), kTopRows);
-  data.PveVersions = topNPve(ordered(versions), kTopRows);
-  data.TypeStats = topNType(ordered(types), kTopRows);
-  data.ErrorAnalysis = buildErrorAnalysis(errors, kTopRows);
-  data.FailedApps = buildFailedApps(appTally, ordered(failedApps), kTopRows);
-  data.DailyStats = buildDailyStats(ordered(dailySuccess), ordered(dailyFailed), days, today);
-  if (records.size() > kRecentRecords) records.resize(kRecentRecords);
-  data.RecentRecords = std::move(records);
-  return data;
+  StatsAccumulator counted;
+  for (auto& record : records) counted.add(std::move(record));
+  return counted.finish(days, today);
 }
 
 std::chrono::year_month_day localDate(std::chrono::system_clock::time_point now) {

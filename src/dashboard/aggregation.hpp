@@ -44,7 +44,7 @@ std::vector<DailyStat> buildDailyStats(const Tally& success, const Tally& failed
 std::string windowStart(int days, std::chrono::year_month_day today);
 
 // The statistics of `records` (newest first, as the store returns them) for a window of
-// `days` days ending `today`.
+// `days` days ending `today`: the records added to a StatsAccumulator in order, then finished.
 DashboardData aggregate(std::vector<store::TelemetryRecord> records, int days, std::chrono::year_month_day today);
 
 // The local calendar date of `now` in the process's time zone.

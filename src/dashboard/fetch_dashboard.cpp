@@ -1,19 +1,43 @@
-// FetchDashboardData: the store's records of the window, aggregated.
+// FetchDashboardData: the store's records of the window, aggregated as they arrive.
 #include "dashboard/fetch_dashboard.hpp"
 
 #include "dashboard/aggregation.hpp"
+#include "dashboard/stats_accumulator.hpp"
 #include "store/record_queries.hpp"
 
+#include <fmt/format.h>
+
 namespace quellhaven::dashboard {
+
+boost::asio::awaitable<base::Result<WindowStatistics>> fetchWindowStatistics(store::PBClient& client,
+                                                                             base::Context context, int days,
+                                                                             std::int64_t limit,
+                                                                             std::chrono::system_clock::time_point now) {
+  auto today = localDate(now);
+  StatsAccumulator counted;
+  std::int64_t total = 0;
+  auto fold = [&counted, &total](store::BulkPage& page) {
+    if (page.Page == 1) total = page.TotalItems;
+    for (auto& record : page.Records) counted.add(std::move(record));
+  };
+  auto outcome = co_await store::forEachRecordCreatedSince(client, context, windowStart(days, today), limit, fold);
+  if (!outcome) {
+    // A window too large for the time allowed fails like any fetch; the log says why.
+    if (context.expired()) {
+      co_return outcome.error().wrapped(fmt::format("statistics of the last {} days not read in time ({} of {} records read)",
+                                                    days, counted.count(), total));
+    }
+    co_return outcome.error();
+  }
+  co_return WindowStatistics{counted.finish(days, today), outcome->Read, outcome->Total};
+}
 
 boost::asio::awaitable<base::Result<DashboardData>> FetchDashboardData(store::PBClient& client, base::Context context,
                                                                        int days,
                                                                        std::chrono::system_clock::time_point now) {
-  auto today = localDate(now);
-  auto records =
-      co_await store::fetchRecordsCreatedSince(client, context, windowStart(days, today), kDashboardRecordLimit);
-  if (!records) co_return records.error();
-  co_return aggregate(std::move(*records), days, today);
+  auto statistics = co_await fetchWindowStatistics(client, std::move(context), days, kDashboardRecordLimit, now);
+  if (!statistics) co_return statistics.error();
+  co_return std::move(statistics->Data);
 }
 
 }  // namespace quellhaven::dashboard

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace quellhaven::dashboard {
 
@@ -41,8 +42,21 @@ http::Response dashboardAnswer(std::string_view encoded, std::string_view cacheS
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+// Where a handler gets the statistics of the last `days` days.
+using StatisticsFetch = std::function<asio::awaitable<base::Result<DashboardData>>(base::Context context, int days)>;
+
+StatisticsFetch fetchFrom(StatisticsSource& source) {
+  return [&source](base::Context context, int days) { return source.fetch(std::move(context), days); };
+}
+
+// The default 500 records, for handlers built without a statistics source.
+StatisticsFetch fetchFrom(store::PBClient& store) {
+  return [&store](base::Context context, int days) { return FetchDashboardData(store, std::move(context), days); };
+}
+
 asio::awaitable<http::Response> serveDashboard(DashboardSettings settings, cache::Cache& cache,
-                                               store::PBClient& store, base::Logger& log, http::Request& request) {
+                                               StatisticsFetch fetch, base::Logger& log,
+                                               http::Request& request) {
   auto days = static_cast<int>(std::clamp<std::int64_t>(http::queryInt(request.query, "days", kDefaultDays), 1, kMaxDays));
   base::Context context = request.context.withTimeout(kDashboardTimeout);
   std::string key = fmt::format("dashboard:{}", days);
@@ -50,7 +64,7 @@ asio::awaitable<http::Response> serveDashboard(DashboardSettings settings, cache
     auto cached = co_await cache.GetEncoded<DashboardData>(context, key);
     if (cached != nullptr) co_return dashboardAnswer(*cached, "HIT");
   }
-  auto data = co_await FetchDashboardData(store, context, days);
+  auto data = co_await fetch(context, days);
   if (!data) {
     log.print("dashboard fetch failed: {}", data.error().message);
     co_return http::textError(status::internal_server_error, "failed to fetch data");
@@ -85,8 +99,8 @@ asio::awaitable<http::Response> serveRecords(store::PBClient& store, base::Logge
   co_return http::jsonResponse(status::ok, std::move(json).finish());
 }
 
-asio::awaitable<http::Response> serveMetrics(store::PBClient& store, http::Request& request) {
-  auto data = co_await FetchDashboardData(store, request.context.withTimeout(kMetricsTimeout), 1);
+asio::awaitable<http::Response> serveMetrics(StatisticsFetch fetch, http::Request& request) {
+  auto data = co_await fetch(request.context.withTimeout(kMetricsTimeout), 1);
   if (!data) co_return http::textError(status::internal_server_error, "failed to fetch metrics");
   http::Response response;
   response.headers.set(http::beast_http::field::content_type, "text/plain; version=0.0.4");
@@ -96,10 +110,17 @@ asio::awaitable<http::Response> serveMetrics(store::PBClient& store, http::Reque
 
 }  // namespace
 
+http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, StatisticsSource& statistics,
+                               base::Logger& log) {
+  return [settings, &cache, fetch = fetchFrom(statistics), &log](http::Request& request) {
+    return serveDashboard(settings, cache, fetch, log, request);
+  };
+}
+
 http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, store::PBClient& store,
                                base::Logger& log) {
-  return [settings, &cache, &store, &log](http::Request& request) {
-    return serveDashboard(settings, cache, store, log, request);
+  return [settings, &cache, fetch = fetchFrom(store), &log](http::Request& request) {
+    return serveDashboard(settings, cache, fetch, log, request);
   };
 }
 
@@ -107,8 +128,12 @@ http::Handler recordsHandler(store::PBClient& store, base::Logger& log) {
   return [&store, &log](http::Request& request) { return serveRecords(store, log, request); };
 }
 
+http::Handler metricsHandler(StatisticsSource& statistics) {
+  return [fetch = fetchFrom(statistics)](http::Request& request) { return serveMetrics(fetch, request); };
+}
+
 http::Handler metricsHandler(store::PBClient& store) {
-  return [&store](http::Request& request) { return serveMetrics(store, request); };
+  return [fetch = fetchFrom(store)](http::Request& request) { return serveMetrics(fetch, request); };
 }
 
 std::int64_t totalPages(std::int64_t total, std::int64_t limit) {

@@ -5,6 +5,7 @@
 
 #include "cache/cache.hpp"
 #include "dashboard/dashboard_data.hpp"
+#include "dashboard/statistics_source.hpp"
 #include "base/logger.hpp"
 #include "http/message.hpp"
 #include "store/pb_client.hpp"
@@ -24,9 +25,12 @@ struct DashboardSettings {
   std::chrono::nanoseconds CacheTTL{};
 };
 
-// "days" (default 30, 1 to 365); the statistics as JSON with "X-Cache" HIT or MISS. Cached
-// under "dashboard:<days>" for CACHE_TTL_SECONDS while ENABLE_CACHE is on. A store failure
-// answers 500 "failed to fetch data" and logs "dashboard fetch failed: ...".
+// "days" (default 30, 1 to 365); the statistics of `statistics` as JSON with "X-Cache" HIT or
+// MISS. Cached under "dashboard:<days>" for CACHE_TTL_SECONDS while ENABLE_CACHE is on. A
+// store failure answers 500 "failed to fetch data" and logs "dashboard fetch failed: ...".
+http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, StatisticsSource& statistics,
+                               base::Logger& log);
+// The same over the newest 500 records of the window read straight from `store`.
 http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, store::PBClient& store,
                                base::Logger& log);
 
@@ -35,8 +39,10 @@ http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, 
 // fetch records" and logs "records fetch failed: ...".
 http::Handler recordsHandler(store::PBClient& store, base::Logger& log);
 
-// The counts and success rate of the last day in the Prometheus text format; 500 "failed to
-// fetch metrics" when the store fails.
+// The counts and success rate of the last day from `statistics` in the Prometheus text format;
+// 500 "failed to fetch metrics" when the store fails.
+http::Handler metricsHandler(StatisticsSource& statistics);
+// The same over the newest 500 records of the day read straight from `store`.
 http::Handler metricsHandler(store::PBClient& store);
 
 // total_pages of the records listing: the ceiling of total / limit (limit >= 1), 0 when total

@@ -54,116 +54,154 @@ asio::awaitable<base::Result<ListPage>> bulkPage(PBClient& client, base::Context
   co_return co_await listPage(client, context, std::move(query), kBulkPageSize);
 }
 
-// The requests for pages 2, 3, ... of one bulk fetch, all in flight at once. Shared with them:
-// a request cancelled when the fetch no longer needs it still reports here after the fetch
-// has returned.
-struct LaterPages {
-  LaterPages(const asio::any_io_executor& executor, std::size_t count)
-      : arrived(executor, count), answers(count), thrown(count), stops(count) {}
+// The requests for the pages after the first of one bulk fetch: a ring of `window` slots, page
+// p in slot (p - 2) % window, reused only once its page was taken. Shared with the requests: one
+// cancelled when the fetch no longer needs it still reports here after the fetch has returned.
+struct PagesInFlight {
+  struct Slot {
+    std::int64_t page = 0;
+    bool finished = false;
+    std::optional<base::Result<ListPage>> answer;
+    std::exception_ptr thrown;
+    std::optional<asio::cancellation_signal> stop;
+  };
 
-  // The index of each request that finished; room for all, so a report never waits.
-  asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)> arrived;
-  std::vector<std::optional<base::Result<ListPage>>> answers;
-  std::vector<std::exception_ptr> thrown;
-  std::vector<asio::cancellation_signal> stops;
+  PagesInFlight(const asio::any_io_executor& executor, std::size_t window) : arrived(executor, window), slots(window) {}
+
+  Slot& of(std::int64_t page) { return slots[static_cast<std::size_t>(page - 2) % slots.size()]; }
+
+  // The page of each request that finished; room for every request in flight, so a report
+  // never waits.
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::int64_t)> arrived;
+  std::vector<Slot> slots;
 };
 
-// Cancels every request not yet seen to finish, however the join ends.
-struct StopUnfinished {
-  LaterPages& pages;
-  const std::vector<bool>& finished;
-  ~StopUnfinished() {
-    for (std::size_t i = 0; i < finished.size(); ++i) {
-      if (!finished[i]) pages.stops[i].emit(asio::cancellation_type::terminal);
-    }
+// One fetch's pages in order: hands each to the consumer, trimmed to what the limit still
+// allows, and counts what was handed on.
+struct Delivery {
+  const BulkConsumer& consume;
+  std::int64_t limit;
+  BulkOutcome outcome;
+
+  void take(std::int64_t page, ListPage& listed) {
+    auto room = static_cast<std::size_t>(std::max<std::int64_t>(0, limit - outcome.Read));
+    if (listed.Items.size() > room) listed.Items.resize(room);
+    if (listed.Items.empty()) return;
+    outcome.Read += static_cast<std::int64_t>(listed.Items.size());
+    BulkPage handed{page, listed.TotalItems, std::move(listed.Items)};
+    consume(handed);
   }
 };
 
-// Appends pages 2 .. `lastPage` to `records` (page 1's), asking for all of them at once and
-// taking them in page order with the page-by-page rules: a failed page fails the fetch, and an
-// empty page, or one after which the records reach `limit` or that page's total, ends it
-// there. Which pages end it does not depend on the order the answers arrive in; a page that
-// can no longer count is cancelled as soon as that is known.
-asio::awaitable<base::Result<std::vector<TelemetryRecord>>> joinLaterPages(PBClient& client, base::Context context,
-                                                                          std::string escapedFilter,
-                                                                          std::int64_t lastPage, std::int64_t limit,
-                                                                          std::vector<TelemetryRecord> records) {
+// Hands on pages 2 .. `lastPage` after page 1, at most `window` of them asked for or waiting
+// at a time, taking them in page order with the page-by-page rules: a failed page fails the
+// fetch, and an empty page, or one after which the records reach the limit or that page's
+// total, ends it there. Which pages end it does not depend on the order the answers arrive in;
+// a page that can no longer count is cancelled as soon as that is known.
+asio::awaitable<base::Result<BulkOutcome>> takeLaterPages(PBClient& client, base::Context context,
+                                                          std::string escapedFilter, std::int64_t lastPage,
+                                                          std::size_t window, Delivery& delivery) {
   // The pages run where their caller runs: no other executor, no other thread's loop.
   auto executor = co_await asio::this_coro::executor;
-  const auto count = static_cast<std::size_t>(lastPage - 1);
-  auto pages = std::make_shared<LaterPages>(executor, count);
-  for (std::size_t i = 0; i < count; ++i) {
-    asio::co_spawn(executor, bulkPage(client, context, bulkQuery(escapedFilter, static_cast<std::int64_t>(i) + 2)),
-                   asio::bind_cancellation_slot(
-                       pages->stops[i].slot(), [pages, i](std::exception_ptr thrown, base::Result<ListPage> answer) {
-                         if (thrown) {
-                           pages->thrown[i] = thrown;
-                         } else {
-                           pages->answers[i].emplace(std::move(answer));
-                         }
-                         pages->arrived.try_send(boost::system::error_code{}, i);
-                       }));
-  }
+  auto pages = std::make_shared<PagesInFlight>(executor, window);
+  std::int64_t nextToAsk = 2;
+  std::int64_t nextToTake = 2;
+  bool ended = false;  // a page failed or came back empty: nothing after it can count
 
-  std::vector<bool> finished(count, false);
-  StopUnfinished stopUnfinished{*pages, finished};
-  for (std::size_t next = 0;;) {
-    for (; next < count && finished[next]; ++next) {
-      if (pages->thrown[next]) std::rethrow_exception(pages->thrown[next]);
-      auto& listed = *pages->answers[next];
-      if (!listed) co_return listed.error();
-      if (listed->Items.empty()) co_return std::move(records);
-      records.insert(records.end(), std::make_move_iterator(listed->Items.begin()),
-                     std::make_move_iterator(listed->Items.end()));
-      auto gathered = static_cast<std::int64_t>(records.size());
-      if (gathered >= limit || gathered >= listed->TotalItems) co_return std::move(records);
+  auto askUpToWindow = [&] {
+    for (; !ended && nextToAsk <= lastPage && nextToAsk < nextToTake + static_cast<std::int64_t>(window); ++nextToAsk) {
+      auto& slot = pages->of(nextToAsk);
+      slot.page = nextToAsk;
+      slot.finished = false;
+      slot.answer.reset();
+      slot.thrown = nullptr;
+      slot.stop.emplace();
+      asio::co_spawn(executor, bulkPage(client, context, bulkQuery(escapedFilter, nextToAsk)),
+                     asio::bind_cancellation_slot(
+                         slot.stop->slot(), [pages, page = nextToAsk](std::exception_ptr thrown, base::Result<ListPage> answer) {
+                           auto& done = pages->of(page);
+                           if (thrown) {
+                             done.thrown = thrown;
+                           } else {
+                             done.answer.emplace(std::move(answer));
+                           }
+                           pages->arrived.try_send(boost::system::error_code{}, page);
+                         }));
     }
-    if (next == count) co_return std::move(records);
+  };
+  // Cancels every request not yet seen to finish, however this ends.
+  struct StopUnfinished {
+    PagesInFlight& pages;
+    const std::int64_t& from;
+    const std::int64_t& to;
+    ~StopUnfinished() {
+      for (std::int64_t page = from; page < to; ++page) {
+        auto& slot = pages.of(page);
+        if (slot.page == page && !slot.finished && slot.stop) slot.stop->emit(asio::cancellation_type::terminal);
+      }
+    }
+  } stopUnfinished{*pages, nextToTake, nextToAsk};
 
-    auto [ec, index] = co_await pages->arrived.async_receive(asio::as_tuple(asio::use_awaitable));
+  askUpToWindow();
+  for (;;) {
+    while (nextToTake < nextToAsk && pages->of(nextToTake).finished) {
+      auto& slot = pages->of(nextToTake);
+      if (slot.thrown) std::rethrow_exception(slot.thrown);
+      auto& listed = *slot.answer;
+      if (!listed) co_return listed.error();
+      if (listed->Items.empty()) co_return delivery.outcome;
+      const std::int64_t reported = listed->TotalItems;
+      delivery.take(nextToTake, *listed);
+      slot.answer.reset();
+      ++nextToTake;
+      if (delivery.outcome.Read >= delivery.limit || delivery.outcome.Read >= reported) co_return delivery.outcome;
+      askUpToWindow();
+    }
+    if (nextToTake > lastPage) co_return delivery.outcome;
+
+    auto [ec, page] = co_await pages->arrived.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       // Only the caller's cancellation interrupts the wait; the requests are stopped on the way out.
       const auto aborted = boost::system::error_code(asio::error::operation_aborted);
-      co_return base::Error{fmt::format("GET {}?{}: {}", client.recordsAddress(),
-                                        bulkQuery(escapedFilter, static_cast<std::int64_t>(next) + 2), aborted.message()),
+      co_return base::Error{fmt::format("GET {}?{}: {}", client.recordsAddress(), bulkQuery(escapedFilter, nextToTake),
+                                        aborted.message()),
                             aborted};
     }
-    finished[index] = true;
+    auto& slot = pages->of(page);
+    slot.finished = true;
     // A page that fails or comes back empty ends the records there at the latest, so the pages
     // after it cannot count whatever they bring.
-    const bool ends = pages->thrown[index] || !*pages->answers[index] || (*pages->answers[index])->Items.empty();
-    if (ends) {
-      for (std::size_t later = index + 1; later < count; ++later) {
-        if (!finished[later]) pages->stops[later].emit(asio::cancellation_type::terminal);
+    if (slot.thrown || !*slot.answer || (*slot.answer)->Items.empty()) {
+      ended = true;
+      for (std::int64_t later = page + 1; later < nextToAsk; ++later) {
+        auto& next = pages->of(later);
+        if (!next.finished) next.stop->emit(asio::cancellation_type::terminal);
       }
     }
   }
 }
 
-// The newest records matching `escapedFilter` (already a URL query component): page 1 tells
-// how many there are, then every further page needed goes out at once.
-asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecords(PBClient& client, base::Context context,
-                                                                        std::string escapedFilter,
-                                                                        std::int64_t limit) {
+// The newest records matching `escapedFilter` (already a URL query component), page by page
+// to `consume`: page 1 tells how many there are, then the further pages needed follow, a
+// bounded number at a time.
+asio::awaitable<base::Result<BulkOutcome>> fetchRecords(PBClient& client, base::Context context,
+                                                        std::string escapedFilter, std::int64_t limit,
+                                                        const BulkConsumer& consume, std::size_t window) {
   auto first = co_await listPage(client, context, bulkQuery(escapedFilter, 1), kBulkPageSize);
   if (!first) co_return first.error();
-  std::vector<TelemetryRecord> records = std::move(first->Items);
-  const auto gathered = static_cast<std::int64_t>(records.size());
+  Delivery delivery{consume, limit, BulkOutcome{0, first->TotalItems}};
+  const auto gathered = static_cast<std::int64_t>(first->Items.size());
   // Pages beyond what the store reported, or beyond the limit, are never asked for: at most
   // ceil(limit / 100) pages, whatever total the store claims.
   const std::int64_t wanted = std::min(first->TotalItems, limit);
   const std::int64_t lastPage = wanted / kBulkPageSize + (wanted % kBulkPageSize > 0 ? 1 : 0);
+  delivery.take(1, *first);
   // An empty first page means the store has nothing to give, whatever total it reported.
   if (gathered > 0 && gathered < wanted && lastPage >= 2) {
-    // Room for all the store reported, up to the limit, so later pages move no record twice.
-    records.reserve(static_cast<std::size_t>(wanted));
-    auto joined = co_await joinLaterPages(client, context, std::move(escapedFilter), lastPage, limit, std::move(records));
-    if (!joined) co_return joined.error();
-    records = std::move(*joined);
+    co_return co_await takeLaterPages(client, context, std::move(escapedFilter), lastPage, std::max<std::size_t>(window, 1),
+                                      delivery);
   }
-  // Whole pages were read: keep no more than asked for.
-  if (static_cast<std::int64_t>(records.size()) > limit) records.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, limit)));
-  co_return std::move(records);
+  co_return delivery.outcome;
 }
 
 }  // namespace
@@ -196,13 +234,31 @@ asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient& clien
   co_return RecordsPage{std::move(listed->Items), listed->TotalItems};
 }
 
+asio::awaitable<base::Result<BulkOutcome>> forEachRecordCreatedSince(PBClient& client, base::Context context,
+                                                                   std::string windowStart, std::int64_t limit,
+                                                                   BulkConsumer consume, std::size_t pagesInFlight) {
+  auto start = filterLiteral(windowStart);
+  if (!start) co_return base::Error{std::string(kRefusedValue), {}};
+  co_return co_await fetchRecords(client, std::move(context), escapeFilter("created >= " + *start), limit, consume,
+                                  pagesInFlight);
+}
+
 asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecordsCreatedSince(PBClient& client,
                                                                                    base::Context context,
                                                                                    std::string windowStart,
-                                                                                   std::int64_t limit) {
-  auto start = filterLiteral(windowStart);
-  if (!start) co_return base::Error{std::string(kRefusedValue), {}};
-  co_return co_await fetchRecords(client, std::move(context), escapeFilter("created >= " + *start), limit);
+                                                                                   std::int64_t limit,
+                                                                                   std::size_t pagesInFlight) {
+  std::vector<TelemetryRecord> records;
+  auto gather = [&records, limit](BulkPage& page) {
+    // Room for all the store reported, up to the limit, so later pages move no record twice.
+    if (page.Page == 1) records.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(page.TotalItems, 0, limit)));
+    records.insert(records.end(), std::make_move_iterator(page.Records.begin()),
+                   std::make_move_iterator(page.Records.end()));
+  };
+  auto outcome = co_await forEachRecordCreatedSince(client, std::move(context), std::move(windowStart), limit, gather,
+                                                    pagesInFlight);
+  if (!outcome) co_return outcome.error();
+  co_return std::move(records);
 }
 
 }  // namespace quellhaven::store

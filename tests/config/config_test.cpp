@@ -196,6 +196,23 @@ TEST(ConfigTest, VariablesTakeTheirUnitsAndRules) {
   EXPECT_EQ(load({{"ALERT_COOLDOWN_MIN", "9223372036854775807"}}).AlertCooldown, Duration::max());
 }
 
+TEST(ConfigTest, StatsMaxRecordsIsCappedAndFallsBack) {
+  struct Case {
+    std::optional<std::string> raw;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 500}, {"", 500},          {"2000", 2000},       {"1", 1},          {"0", 500},
+      {"-5", 500},         {"abc", 500},       {"100000rows", 100000}, {"1000000", 1000000}, {"1000001", 1000000},
+      {"9223372036854775807", 1000000},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> extra;
+    if (c.raw) extra["STATS_MAX_RECORDS"] = *c.raw;
+    EXPECT_EQ(load(extra).StatsMaxRecords, c.want) << "raw=" << c.raw.value_or("<unset>");
+  }
+}
+
 TEST(ConfigTest, NonPositiveCheckIntervalFallsBackWithWarning) {
   for (const char* raw : {"0", "-1"}) {
     Config c = load({{"ALERT_CHECK_INTERVAL_MIN", raw}});

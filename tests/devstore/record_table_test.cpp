@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -174,6 +177,60 @@ TEST(RecordTableFileTest, OlderTableGainsNewFieldsAndKeepsRows) {
     EXPECT_EQ(std::get<double>((*found)->values[1]), 0.0);
   }
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quellhaven::devstore
+
+namespace quellhaven::devstore {
+namespace {
+
+// Pages sorted by "created" resume from the page ends the connection remembers: whatever order
+// the pages are asked in, with ties on "created", a filter, and records changing between walks,
+// every page is the matching slice of the whole ordered list, and the totals are current.
+TEST_F(RecordTableTest, PagesByCreatedAreExactSlicesWhateverTheOrderAskedIn) {
+  // 350 records, ten per stamp: insertion order is rowid order.
+  std::vector<std::string> inserted;
+  for (int i = 0; i < 350; ++i) {
+    if (i % 10 == 0) now_ += 1s;
+    inserted.push_back("r" + std::to_string(i));
+    insert(inserted.back(), i % 3);
+  }
+  const std::string filter = "&filter=" + std::string("n%3E%3D1");  // n >= 1
+  auto expected = [&](bool newestFirst) {
+    std::vector<std::string> order;
+    for (int i = 0; i < static_cast<int>(inserted.size()); ++i) {
+      if (i % 3 >= 1) order.push_back(inserted[static_cast<std::size_t>(i)]);
+    }
+    if (newestFirst) std::reverse(order.begin(), order.end());
+    return order;
+  };
+  for (const char* sort : {"-created", "created"}) {
+    SCOPED_TRACE(sort);
+    const auto want = expected(sort[0] == '-');
+    for (const std::vector<int>& asked : {std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}, std::vector<int>{8, 3, 4, 2, 7, 1, 6, 5},
+                                          std::vector<int>{2, 4, 6, 8, 1, 3, 5, 7}}) {
+      for (int page : asked) {
+        auto got = list(fmt::format("sort={}&perPage=30&page={}{}", sort, page, filter));
+        std::vector<std::string> slice(want.begin() + std::min<std::ptrdiff_t>(30 * (page - 1), std::ssize(want)),
+                                       want.begin() + std::min<std::ptrdiff_t>(30 * page, std::ssize(want)));
+        EXPECT_EQ(names(got), slice) << "page " << page;
+        EXPECT_EQ(got.totalItems, std::ssize(want));
+      }
+    }
+  }
+  // A change between walks: a new newest record, and one that no longer matches.
+  list("sort=-created&perPage=30&page=3" + filter);
+  now_ += 1s;
+  insert("newest", 2);
+  auto second = list("sort=-created&perPage=30&page=1" + filter);
+  ASSERT_FALSE(second.items.empty());
+  EXPECT_EQ(names(second).front(), "newest");
+  EXPECT_EQ(second.totalItems, std::ssize(expected(true)) + 1);
+  auto third = list("sort=-created&perPage=30&page=2" + filter);
+  auto want = expected(true);
+  want.insert(want.begin(), "newest");
+  EXPECT_EQ(names(third), std::vector<std::string>(want.begin() + 30, want.begin() + 60));
 }
 
 }  // namespace

@@ -241,6 +241,99 @@ TEST_F(BulkFetchTest, RecordsAndRequestsPerStore) {
   }
 }
 
+// Pages handed to a consumer: their numbers in the order they came, and the records' ids.
+struct Handed {
+  std::vector<std::int64_t> pages;
+  std::vector<std::string> ids;
+  std::int64_t firstTotal = -1;
+};
+
+TEST_F(BulkFetchTest, ConsumerTakesPagesInOrderWithABoundedWindow) {
+  // 2,500 records and a limit of 2,000: pages 1 to 20, answered out of order. Each answer is
+  // held for its page's delay, so the store knows how long each request was in flight.
+  const auto delay = [](std::int64_t page) { return std::chrono::milliseconds(20 + (page * 7 % 5) * 40); };
+  for (std::size_t window : {kBulkPagesInFlight, std::size_t{2}}) {
+    SCOPED_TRACE(::testing::Message() << window << " pages in flight");
+    serve(2500, [&delay](std::int64_t page) -> std::optional<FakeAnswer> {
+      return FakeAnswer::json(200, ScriptedStore::listBody(2500, page, 100, 2500)).after(delay(page));
+    });
+    Handed handed;
+    auto consume = [&handed](BulkPage& page) {
+      if (page.Page == 1) handed.firstTotal = page.TotalItems;
+      handed.pages.push_back(page.Page);
+      for (const auto& record : page.Records) handed.ids.push_back(record.RandomID);
+    };
+    auto outcome = store_.run(
+        forEachRecordCreatedSince(store_.pb(), base::Context::background(), std::string(kWindowStart), 2000, consume,
+                                  window),
+        20s);
+    ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().message : "no outcome");
+    EXPECT_EQ((*outcome)->Read, 2000);
+    EXPECT_EQ((*outcome)->Total, 2500);
+    EXPECT_EQ(handed.firstTotal, 2500);
+    std::vector<std::int64_t> inOrder;
+    for (std::int64_t page = 1; page <= 20; ++page) inOrder.push_back(page);
+    EXPECT_EQ(handed.pages, inOrder);
+    EXPECT_EQ(handed.ids, ids(0, 2000));
+
+    // Requests in flight at once (each from its arrival until its answer left the store): the
+    // window at most, whichever answers came back early and waited for their predecessors.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+    {
+      std::lock_guard lock(arrivals_->mu);
+      for (const auto& [page, at] : arrivals_->pages) {
+        if (page >= 2) spans.emplace_back(at, at + delay(page));
+      }
+    }
+    ASSERT_EQ(spans.size(), 19u);
+    std::size_t most = 0;
+    for (const auto& [from, to] : spans) {
+      std::size_t together = 0;
+      for (const auto& [otherFrom, otherTo] : spans) together += otherFrom <= from && from < otherTo;
+      most = std::max(most, together);
+    }
+    EXPECT_LE(most, window);
+    EXPECT_GE(most, 2u) << "the pages after the first overlap";
+    store_.disconnect();
+  }
+}
+
+TEST_F(BulkFetchTest, ConsumerStopsAtAnEmptyOrFailedPage) {
+  struct Case {
+    const char* name;
+    std::int64_t badPage;
+    FakeAnswer answer;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"page 7 is empty", 7, FakeAnswer::json(200, R"({"items":[],"totalItems":2500})"), std::nullopt},
+      {"page 7 fails", 7, FakeAnswer::json(500, R"({"message":"boom"})"), "pocketbase fetch failed: 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The bad page answers last of its window, so the pages after it are in hand already.
+    serve(2500, [&c](std::int64_t page) -> std::optional<FakeAnswer> {
+      if (page == c.badPage) return FakeAnswer(c.answer).after(200ms);
+      return std::nullopt;
+    });
+    Handed handed;
+    auto consume = [&handed](BulkPage& page) { handed.pages.push_back(page.Page); };
+    auto outcome = store_.run(forEachRecordCreatedSince(store_.pb(), base::Context::background(),
+                                                        std::string(kWindowStart), 2000, consume),
+                              10s);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(handed.pages, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6})) << "nothing after the bad page";
+    if (c.error) {
+      ASSERT_FALSE(*outcome);
+      EXPECT_EQ(outcome->error().message, *c.error);
+    } else {
+      ASSERT_TRUE(*outcome) << outcome->error().message;
+      EXPECT_EQ((*outcome)->Read, 600);
+    }
+    store_.disconnect();
+  }
+}
+
 // Runs the fetch, cancelling it (terminal) once `ready` holds; returns its outcome.
 asio::awaitable<Records> fetchCancelledWhen(PBClient& client, std::function<bool()> ready) {
   auto executor = co_await asio::this_coro::executor;

@@ -1,6 +1,8 @@
 // Start-up and shutdown of a development store.
 #include "devstore.hpp"
 
+#include "seed.hpp"
+
 #include "account.hpp"
 #include "api.hpp"
 #include "http/router.hpp"
@@ -101,6 +103,11 @@ base::Result<asio::ip::tcp::endpoint> DevStore::start() {
   workerOptions.readers = options_.databaseReaders;
   auto database = SqliteWorker::open(options_.database, workerOptions, [&](Database& db) -> base::Result<void> {
     if (auto r = running->table->ensure(db); !r) return r;
+    if (options_.seedRecords > 0) {
+      auto seeded = seedRecords(db, *running->table, options_.seedRecords, options_.seedSpan,
+                                std::chrono::system_clock::now());
+      if (!seeded) return seeded.error().wrapped("seeding");
+    }
     auto loaded = loadSecret(db);
     if (!loaded) return loaded.error();
     secret = std::move(*loaded);

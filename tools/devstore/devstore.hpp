@@ -14,6 +14,9 @@
 
 namespace quellhaven::devstore {
 
+// Seed records one start may add at most.
+inline constexpr std::int64_t kMaxSeedRecords = 10'000'000;
+
 // The telemetry collection's schema file in the source tree.
 std::string defaultSchemaPath();
 
@@ -36,6 +39,10 @@ struct DevStoreOptions {
   int ioThreads = 1;
   // Reader connections besides the writer, for a database file.
   int databaseReaders = 2;
+  // Varied records added at start, newest now, spread evenly over the `seedSpan` before
+  // (see seed.hpp): a quick way to a large window for tests and benchmarks.
+  std::int64_t seedRecords = 0;
+  std::chrono::seconds seedSpan{std::chrono::hours(24 * 7)};
 };
 
 class DevStore {

@@ -71,6 +71,19 @@ std::vector<Setting> settings() {
          o.faults.failStatus = static_cast<int>(*n);
          return true;
        }},
+      {"seed", "DEVSTORE_SEED", false,
+       [](DevStoreOptions& o, std::string_view v) {
+         auto n = parseInteger(v);
+         if (!n || *n < 0 || *n > kMaxSeedRecords) return false;
+         o.seedRecords = *n;
+         return true;
+       }},
+      {"seed-span", "DEVSTORE_SEED_SPAN", false,
+       [](DevStoreOptions& o, std::string_view v) {
+         auto span = parseDuration(v);
+         if (span) o.seedSpan = *span;
+         return span.has_value();
+       }},
       {"drop-connections", "DEVSTORE_DROP_CONNECTIONS", true,
        [](DevStoreOptions& o, std::string_view v) {
          auto b = parseBool(v);
@@ -115,6 +128,8 @@ std::string usageText() {
          "  --delay-ms N               DEVSTORE_DELAY_MS          delay every answer (0)\n"
          "  --fail-status N            DEVSTORE_FAIL_STATUS       answer every request with N (0: off)\n"
          "  --drop-connections[=BOOL]  DEVSTORE_DROP_CONNECTIONS  close connections unanswered (false)\n"
+         "  --seed N                   DEVSTORE_SEED              add N varied records at start (0)\n"
+         "  --seed-span DURATION       DEVSTORE_SEED_SPAN         spread them over this much past (7d)\n"
          "Faults can be changed at run time from loopback: GET/POST/DELETE /_devstore/faults with\n"
          "{\"delay_ms\":N,\"fail_status\":N,\"drop_connections\":BOOL}.\n";
 }

@@ -33,6 +33,8 @@ struct CommandLine {
 //   --delay-ms N           DEVSTORE_DELAY_MS         (0)
 //   --fail-status N        DEVSTORE_FAIL_STATUS      (0: off)
 //   --drop-connections[=BOOL] DEVSTORE_DROP_CONNECTIONS (false)
+//   --seed N               DEVSTORE_SEED             (0; at most kMaxSeedRecords)
+//   --seed-span DURATION   DEVSTORE_SEED_SPAN        (7d)
 //   --help
 // Flags take "--name value" or "--name=value". Fails with a message naming the bad flag or
 // variable; a missing password is left for DevStore::start to refuse.

@@ -3,7 +3,11 @@
 
 #include "record_id.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 #include <limits>
 
 namespace quellhaven::devstore {
@@ -200,40 +204,107 @@ base::Result<std::optional<Record>> RecordTable::get(Database& db, const std::st
   return std::optional<Record>(readRow(*stmt));
 }
 
+ListMemo& RecordTable::memoFor(const Database& db) const {
+  std::lock_guard lock(memoMu_);
+  auto& memo = memos_[&db];
+  if (!memo) memo = std::make_unique<ListMemo>();
+  return *memo;
+}
+
 base::Result<ListPage> RecordTable::list(Database& db, const ListQuery& query) const {
   std::string where;
-  if (query.filter) where = " WHERE " + query.filter->sql;
+  if (query.filter) where = " WHERE (" + query.filter->sql + ")";
+  // Sorted by "created" alone: the index order, ties by rowid, which a page end can resume.
+  const bool byCreated = query.sort.size() == 1 && query.sort.front().expression == "\"created\"";
+  const bool descending = byCreated && query.sort.front().descending;
   std::string order;
   for (const SortKey& key : query.sort) {
     order += order.empty() ? " ORDER BY " : ", ";
     order += key.expression + (key.descending ? " DESC" : " ASC");
   }
+  if (byCreated) order += descending ? ", rowid DESC" : ", rowid ASC";
 
   // A page so far out that its offset does not fit is simply past the end.
   std::int64_t offset = -1;
   if (query.page - 1 <= std::numeric_limits<std::int64_t>::max() / query.perPage) {
     offset = (query.page - 1) * query.perPage;
   }
+  // What the memory knows a query by: its condition and values, and for pages the direction.
+  std::string totalKey = where;
+  if (query.filter) {
+    for (const SqlValue& value : query.filter->params) {
+      totalKey += '\x1f';
+      std::visit(
+          [&totalKey](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::monostate>) {
+              totalKey += 'n';
+            } else if constexpr (std::is_same_v<V, std::string>) {
+              totalKey += 's' + v;
+            } else if constexpr (std::is_same_v<V, double>) {
+              totalKey += fmt::format("d{}", v);
+            } else {
+              totalKey += fmt::format("i{}", v);
+            }
+          },
+          value);
+    }
+  }
+  const std::string pageKey = totalKey + (descending ? "\x1f-" : "\x1f+");
 
   return inTransaction(db, [&]() -> base::Result<ListPage> {
     ListPage page;
+    ListMemo* memo = nullptr;
+    if (byCreated || !query.skipTotal) {
+      // Read first, so the version describes what this transaction sees.
+      auto touch = db.prepare("SELECT 1 FROM " + quotedName_ + " LIMIT 1");
+      if (!touch) return touch.error();
+      if (auto row = touch->step(); !row) return row.error();
+      auto version = db.contentVersion();
+      if (!version) return version.error();
+      memo = &memoFor(db);
+      memo->at(*version);
+    }
     if (offset >= 0) {
-      auto stmt = db.prepare("SELECT " + selectList_ + " FROM " + quotedName_ + where + order + " LIMIT ? OFFSET ?");
+      std::optional<std::pair<std::int64_t, PageEnd>> start;
+      if (byCreated && offset > 0) start = memo->pageEndBefore(pageKey, offset);
+      std::string sql = "SELECT " + selectList_ + ",rowid FROM " + quotedName_ + where;
+      if (start) {
+        sql += where.empty() ? " WHERE " : " AND ";
+        sql += descending ? "\"created\" <= ? AND (\"created\" < ? OR rowid < ?)"
+                          : "\"created\" >= ? AND (\"created\" > ? OR rowid > ?)";
+      }
+      auto stmt = db.prepare(sql + order + " LIMIT ? OFFSET ?");
       if (!stmt) return stmt.error();
       int index = 1;
       if (query.filter) {
         for (const SqlValue& value : query.filter->params) stmt->bind(index++, value);
       }
+      if (start) {
+        stmt->bindText(index++, start->second.created);
+        stmt->bindText(index++, start->second.created);
+        stmt->bind(index++, SqlValue(start->second.rowid));
+      }
       stmt->bind(index++, SqlValue(query.perPage));
-      stmt->bind(index, SqlValue(offset));
+      stmt->bind(index, SqlValue(start ? offset - start->first : offset));
+      std::int64_t lastRowid = 0;
       while (true) {
         auto row = stmt->step();
         if (!row) return row.error();
         if (!*row) break;
         page.items.push_back(readRow(*stmt));
+        lastRowid = stmt->columnInt64(static_cast<int>(columns_.size()));
+      }
+      if (byCreated && !page.items.empty()) {
+        memo->rememberPageEnd(pageKey, offset + static_cast<std::int64_t>(page.items.size()),
+                              PageEnd{page.items.back().created, lastRowid});
       }
     }
     if (!query.skipTotal) {
+      if (auto known = memo->total(totalKey)) {
+        page.totalItems = *known;
+        return page;
+      }
       auto count = db.prepare("SELECT COUNT(*) FROM " + quotedName_ + where);
       if (!count) return count.error();
       int index = 1;
@@ -243,6 +314,7 @@ base::Result<ListPage> RecordTable::list(Database& db, const ListQuery& query) c
       auto row = count->step();
       if (!row) return row.error();
       page.totalItems = count->columnInt64(0);
+      memo->rememberTotal(totalKey, page.totalItems);
     }
     return page;
   });

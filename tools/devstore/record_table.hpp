@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "list_memo.hpp"
 #include "list_query.hpp"
 #include "record.hpp"
 #include "schema.hpp"
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,7 +63,9 @@ class RecordTable {
   base::Result<std::optional<Record>> get(Database& db, const std::string& id) const;
 
   // One page of the records matching the query, with the total unless skipped; both read in
-  // one transaction so they agree.
+  // one transaction so they agree. Sorted by "created" alone, ties come in rowid order in the
+  // same direction (as the index on "created" gives them), and deep pages and repeated totals
+  // are served from what the connection remembers while the records stay unchanged.
   base::Result<ListPage> list(Database& db, const ListQuery& query) const;
 
  private:
@@ -76,6 +81,12 @@ class RecordTable {
 
   std::mutex stampMu_;
   std::string lastStamp_;
+
+  // Each connection's memory of list queries (list_memo.hpp); an entry is used only on its
+  // connection's thread, the lock covers finding it.
+  ListMemo& memoFor(const Database& db) const;
+  mutable std::mutex memoMu_;
+  mutable std::map<const Database*, std::unique_ptr<ListMemo>> memos_;
 };
 
 }  // namespace quellhaven::devstore

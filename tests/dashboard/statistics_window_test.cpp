@@ -1,0 +1,201 @@
+// The statistics over a configured number of a window's records (STATS_MAX_RECORDS), end to
+// end against the development store, the line that says they are partial, and a store too slow
+// for a large window.
+#include "dashboard/aggregation.hpp"
+#include "dashboard/read_endpoints.hpp"
+#include "dashboard/statistics_source.hpp"
+
+#include "cache/cache.hpp"
+#include "devstore.hpp"
+#include "devstore/store_client.hpp"
+#include "store/list_page.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/in_process_service.hpp"
+#include "support/raw_client.hpp"
+#include "support/store_under_test.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace quellhaven::dashboard {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPassword = "store-pw-for-window-tests";
+constexpr std::string_view kRecords = "/api/collections/_dev_telemetry_data/records";
+
+class StatisticsWindowTest : public ::testing::Test {
+ protected:
+  // A development store holding `records` seeded records of the last 20 hours: inside both the
+  // one-day and the 30-day window.
+  void startStore(std::int64_t records) {
+    devstore::DevStoreOptions options;
+    options.listen = "127.0.0.1:0";
+    options.password = std::string(kPassword);
+    options.seedRecords = records;
+    options.seedSpan = 20h;
+    store_.emplace(options, storeLog_.logger());
+    auto started = store_->start();
+    ASSERT_TRUE(started) << started.error().message;
+  }
+
+  void startService(std::map<std::string, std::string> extra) {
+    std::map<std::string, std::string> env{{"PB_URL", store_->baseUrl()},
+                                           {"PB_IDENTITY", "service@quellhaven.local"},
+                                           {"PB_PASSWORD", std::string(kPassword)},
+                                           {"ENABLE_CACHE", "false"}};
+    env.merge(extra);
+    ASSERT_TRUE(service_.start(testing::configFrom(env)));
+  }
+
+  testing::RawResponse get(const std::string& target) {
+    asio::io_context io;
+    auto result = testing::runFor(io, testing::exchange(service_.endpoint(), testing::requestText("GET", target)), 20s);
+    if (!result || !*result) {
+      ADD_FAILURE() << "no answer from " << target;
+      return {};
+    }
+    return result->value();
+  }
+
+  std::int64_t totalInstalls(const std::string& target) {
+    auto res = get(target);
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    return boost::json::parse(res.body()).as_object().at("total_installs").as_int64();
+  }
+
+  // The service's log lines that hold `text`.
+  std::vector<std::string> linesWith(std::string_view text) {
+    std::vector<std::string> found;
+    for (const auto& line : service_.log().lines()) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+  // The newest `count` records as the store's own listing gives them, page by page.
+  std::vector<store::TelemetryRecord> newestListed(std::int64_t count) {
+    auto signedIn = devstore::testing::exchange(
+        store_->endpoint(), bhttp::verb::post, "/api/collections/_dev_telemetry_service/auth-with-password",
+        fmt::format(R"({{"identity":"service@quellhaven.local","password":"{}"}})", kPassword));
+    EXPECT_TRUE(signedIn && signedIn->status == 200);
+    if (!signedIn) return {};
+    std::string token(signedIn->json.as_object().at("token").as_string());
+    std::vector<store::TelemetryRecord> records;
+    for (std::int64_t page = 1; static_cast<std::int64_t>(records.size()) < count; ++page) {
+      auto listed = devstore::testing::exchange(store_->endpoint(), bhttp::verb::get,
+                                                fmt::format("{}?sort=-created&page={}&perPage=100", kRecords, page), "",
+                                                "Bearer " + token);
+      EXPECT_TRUE(listed && listed->status == 200);
+      if (!listed) break;
+      auto decoded = store::decodeListPage(listed->body, 100);
+      EXPECT_TRUE(decoded) << decoded.error().message;
+      if (!decoded || decoded->Items.empty()) break;
+      for (auto& record : decoded->Items) records.push_back(std::move(record));
+    }
+    if (static_cast<std::int64_t>(records.size()) > count) records.resize(static_cast<std::size_t>(count));
+    return records;
+  }
+
+  testing::CapturingLog storeLog_;
+  std::optional<devstore::DevStore> store_;
+  testing::InProcessService service_;
+};
+
+TEST_F(StatisticsWindowTest, ConfiguredRecordsAreReadAndThePartialWindowIsLoggedOnce) {
+  startStore(2500);
+  startService({{"STATS_MAX_RECORDS", "2000"}});
+  EXPECT_EQ(totalInstalls("/api/dashboard?days=30"), 2000);
+  EXPECT_EQ(totalInstalls("/api/dashboard?days=30"), 2000);
+  EXPECT_EQ(linesWith("INFO: statistics cover").size(), 1u);
+  auto lines = linesWith("INFO: statistics cover the newest 2000 of 2500 records of the last 30 days (STATS_MAX_RECORDS)");
+  ASSERT_EQ(lines.size(), 1u) << service_.log().text();
+  EXPECT_TRUE(lines[0].ends_with("(STATS_MAX_RECORDS)\n")) << lines[0];
+
+  // /metrics reads the same number over one day: its own window size, its own line.
+  auto metrics = get("/metrics");
+  EXPECT_NE(metrics.body().find("telemetry_installs_total 2000\n"), std::string::npos) << metrics.body();
+  EXPECT_EQ(linesWith("of 2500 records of the last 1 days (STATS_MAX_RECORDS)").size(), 1u);
+  (void)get("/metrics");
+  EXPECT_EQ(linesWith("INFO: statistics cover").size(), 2u);
+}
+
+TEST_F(StatisticsWindowTest, DefaultReadsTheNewest500AsBefore) {
+  startStore(2500);
+  startService({});
+  auto res = get("/api/dashboard?days=30");
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  // The statistics of the newest 500 records, as the whole-list aggregation makes them.
+  DashboardData expected = aggregate(newestListed(500), 30, localDate(std::chrono::system_clock::now()));
+  EXPECT_EQ(expected.TotalInstalls, 500);
+  EXPECT_EQ(res.body(), encodeJson(expected) + "\n");
+  EXPECT_EQ(linesWith("INFO: statistics cover the newest 500 of 2500 records of the last 30 days").size(), 1u);
+}
+
+TEST_F(StatisticsWindowTest, WholeWindowWithoutPartialLine) {
+  startStore(1234);
+  startService({{"STATS_MAX_RECORDS", "5000"}});
+  EXPECT_EQ(totalInstalls("/api/dashboard?days=30"), 1234);
+  EXPECT_TRUE(linesWith("INFO: statistics cover").empty()) << service_.log().text();
+}
+
+TEST(StatisticsSlowStoreTest, WindowTooLargeForTheDeadlineFailsWithTheReason) {
+  // A store of 100,000 records whose every page takes 50 ms: far more than the time allowed.
+  testing::FakeHttpServer server;
+  server.setHandler([](const testing::RecordedRequest& request) {
+    if (request.target.find("auth-with-password") != std::string::npos) {
+      return testing::FakeAnswer::json(200, R"({"token":"tok"})");
+    }
+    std::smatch m;
+    std::regex_search(request.target, m, std::regex("[?&]page=(\\d+)"));
+    const auto page = std::stoll(m[1].str());
+    std::string items;
+    for (std::int64_t i = (page - 1) * 100; i < page * 100; ++i) {
+      if (!items.empty()) items += ",";
+      items += fmt::format(R"({{"random_id":"r{}","status":"sucess","created":"2025-03-02 10:00:00.000Z"}})", i);
+    }
+    return testing::FakeAnswer::json(200, fmt::format(R"({{"totalItems":100000,"items":[{}]}})", items)).after(50ms);
+  });
+  testing::StoreUnderTest store;
+  store.connect(testing::StoreUnderTest::settingsFor(server.baseURL()), 10s);
+  testing::CapturingLog log;
+  StatisticsSource statistics(store.pb(), 100000, log.logger());
+  // Switched off below; its sweep lives on a loop that never runs.
+  asio::io_context idle;
+  auto cache = cache::NewCache(idle.get_executor(), cache::CacheConfig{"", false, 60s}, log.logger());
+  auto handler = dashboardHandler(DashboardSettings{false, 60s}, *cache, statistics, log.logger());
+
+  http::Request request;
+  request.target = "/api/dashboard";
+  request.path = "/api/dashboard";
+  // The request's own deadline stands in for the handler's ten seconds.
+  request.context = base::Context::background().withTimeout(1s);
+  std::chrono::steady_clock::duration took{};
+  auto timed = [&]() -> asio::awaitable<http::Response> {
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = co_await handler(request);
+    took = std::chrono::steady_clock::now() - started;
+    co_return answer;
+  };
+  auto response = store.run(timed(), 5s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, bhttp::status::internal_server_error);
+  EXPECT_EQ(response->body, "failed to fetch data\n");
+  EXPECT_LT(took, 2s) << "answered within its bound";
+  std::smatch m;
+  const std::string text = log.text();
+  ASSERT_TRUE(std::regex_search(
+      text, m, std::regex(R"(dashboard fetch failed: statistics of the last 30 days not read in time \((\d+) of 100000 records read\): )")))
+      << text;
+  EXPECT_GT(std::stoll(m[1].str()), 0) << "how far it got";
+  store.disconnect();
+}
+
+}  // namespace
+}  // namespace quellhaven::dashboard
