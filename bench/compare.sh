@@ -6,9 +6,11 @@
 # that stub (a second one with a tiny rate limit for the 429 row); a third runs against the
 # development store answering after 1 s, for the concurrency row; a fourth, with its cache off,
 # against a second development store holding 500 records and answering after 20 ms, for the
-# cold-read row. wrk loads every row with the same threads, connections and duration, in three
-# rounds bracketed by anchor runs (bench/lib/measure.sh); the aggregation row comes from
-# Google Benchmark. Prints one table and writes it as Markdown to bench/results/latest.md.
+# cold-read row; two more, with an allowance no run uses up, limit locally and through a
+# redis-server, for the shared-limit row (the local one is its anchor). wrk loads every row with
+# the same threads, connections and duration, in three rounds bracketed by anchor runs
+# (bench/lib/measure.sh); the aggregation row comes from Google Benchmark, the statistics rows
+# from bench/stats_window.sh (100,000 records). Prints one table and writes it as Markdown to bench/results/latest.md.
 #   bench/compare.sh [--quick]    (--quick: 2 s per wrk run, 1,000 connections for concurrency)
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
@@ -340,6 +342,24 @@ aggregation_failed=()
 at_most "$ratio" 0.1 || aggregation_failed+=(ratio)
 row "aggregation: 500 records (µs CPU vs µs round trip)" "$aggregate_us µs" "$round_trip_us µs" "$ratio" "—" "—" \
   "—" "—" "—" "≤ 0.1×" "$(judged "${aggregation_failed[@]}")"
+
+# Statistics over a large window: 100,000 records aggregated as their pages arrive
+# (bench/stats_window.sh: its own store and service, the cache off).
+stats_records=100000
+echo "==> statistics over a window of $stats_records records" >&2
+stats_out="$(QH_BUILD_DIR="$QH_ROOT/build-bench" "$QH_ROOT/bench/stats_window.sh" "$stats_records")" ||
+  fail "bench/stats_window.sh failed: $stats_out"
+for path in /api/dashboard /metrics; do
+  read -r stats_ms stats_above stats_peak < <(awk -F'|' -v p="| $path" 'index($0, p) == 1 {
+    gsub(/ ms| MB| /, "", $4); gsub(/ MB| /, "", $5); gsub(/ MB| /, "", $6); print $4, $5, $6 }' <<<"$stats_out")
+  stats_failed=()
+  at_most "$stats_above" 32 || stats_failed+=(memory)
+  limit_s=10 && [ "$path" = /metrics ] && limit_s=5
+  at_most "$stats_ms" $((limit_s * 1000)) || stats_failed+=(time)
+  row "statistics: $path over $stats_records records (cold)" "$stats_ms ms" "—" "—" "—" "—" "—" "—" \
+    "$stats_peak ($stats_above above idle)" "< 32 MB above idle, within ${limit_s} s" "$(judged "${stats_failed[@]}")"
+done
+notes+=("statistics: $(head -1 <<<"$stats_out")")
 
 # --- the table ------------------------------------------------------------------------------
 {

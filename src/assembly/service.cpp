@@ -102,7 +102,7 @@ Service::Service(const config::Config& config, base::Logger& log,
   router_.add("/healthz", health::healthHandler(pb_));
   router_.add("/", dashboard::pageHandler());
   router_.add("/dashboard", dashboard::dashboardRedirectHandler());
-  router_.add("/metrics", dashboard::metricsHandler(statistics_));
+  router_.add("/metrics", dashboard::metricsHandler(statistics_, log));
   router_.add("/api/dashboard", dashboard::dashboardHandler(dashboardSettingsFrom(config), *cache_, statistics_, log));
   router_.add("/api/records", dashboard::recordsHandler(pb_, log));
   router_.add("/api/alerts", alerts::alertsHandler(config.AlertEnabled, alerter_));

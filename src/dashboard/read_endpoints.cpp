@@ -99,9 +99,15 @@ asio::awaitable<http::Response> serveRecords(store::PBClient& store, base::Logge
   co_return http::jsonResponse(status::ok, std::move(json).finish());
 }
 
-asio::awaitable<http::Response> serveMetrics(StatisticsFetch fetch, http::Request& request) {
-  auto data = co_await fetch(request.context.withTimeout(kMetricsTimeout), 1);
-  if (!data) co_return http::textError(status::internal_server_error, "failed to fetch metrics");
+asio::awaitable<http::Response> serveMetrics(StatisticsFetch fetch, base::Logger* log, http::Request& request) {
+  base::Context context = request.context.withTimeout(kMetricsTimeout);
+  auto data = co_await fetch(context, 1);
+  if (!data) {
+    // Store failures show in the other endpoints' lines; a day too large to read in time
+    // shows only here.
+    if (log != nullptr && context.expired()) log->print("metrics fetch failed: {}", data.error().message);
+    co_return http::textError(status::internal_server_error, "failed to fetch metrics");
+  }
   http::Response response;
   response.headers.set(http::beast_http::field::content_type, "text/plain; version=0.0.4");
   response.body = metricsText(*data);
@@ -128,12 +134,12 @@ http::Handler recordsHandler(store::PBClient& store, base::Logger& log) {
   return [&store, &log](http::Request& request) { return serveRecords(store, log, request); };
 }
 
-http::Handler metricsHandler(StatisticsSource& statistics) {
-  return [fetch = fetchFrom(statistics)](http::Request& request) { return serveMetrics(fetch, request); };
+http::Handler metricsHandler(StatisticsSource& statistics, base::Logger& log) {
+  return [fetch = fetchFrom(statistics), &log](http::Request& request) { return serveMetrics(fetch, &log, request); };
 }
 
 http::Handler metricsHandler(store::PBClient& store) {
-  return [fetch = fetchFrom(store)](http::Request& request) { return serveMetrics(fetch, request); };
+  return [fetch = fetchFrom(store)](http::Request& request) { return serveMetrics(fetch, nullptr, request); };
 }
 
 std::int64_t totalPages(std::int64_t total, std::int64_t limit) {

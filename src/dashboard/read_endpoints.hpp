@@ -40,8 +40,9 @@ http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, 
 http::Handler recordsHandler(store::PBClient& store, base::Logger& log);
 
 // The counts and success rate of the last day from `statistics` in the Prometheus text format;
-// 500 "failed to fetch metrics" when the store fails.
-http::Handler metricsHandler(StatisticsSource& statistics);
+// 500 "failed to fetch metrics" when the store fails. Only a failure because the 5 seconds
+// ran out (a window too large to read in time) is logged, as "metrics fetch failed: ...".
+http::Handler metricsHandler(StatisticsSource& statistics, base::Logger& log);
 // The same over the newest 500 records of the day read straight from `store`.
 http::Handler metricsHandler(store::PBClient& store);
 

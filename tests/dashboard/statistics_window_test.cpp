@@ -194,6 +194,18 @@ TEST(StatisticsSlowStoreTest, WindowTooLargeForTheDeadlineFailsWithTheReason) {
       text, m, std::regex(R"(dashboard fetch failed: statistics of the last 30 days not read in time \((\d+) of 100000 records read\): )")))
       << text;
   EXPECT_GT(std::stoll(m[1].str()), 0) << "how far it got";
+
+  // /metrics logs nothing for a store failure, but says why when the day was too large.
+  auto metrics = metricsHandler(statistics, log.logger());
+  http::Request metricsRequest;
+  metricsRequest.target = metricsRequest.path = "/metrics";
+  metricsRequest.context = base::Context::background().withTimeout(1s);
+  auto metricsResponse = store.run(metrics(metricsRequest), 5s);
+  ASSERT_TRUE(metricsResponse);
+  EXPECT_EQ(metricsResponse->body, "failed to fetch metrics\n");
+  EXPECT_TRUE(std::regex_search(
+      log.text(), std::regex(R"(metrics fetch failed: statistics of the last 1 days not read in time \(\d+ of 100000 records read\): )")))
+      << log.text();
   store.disconnect();
 }
 
