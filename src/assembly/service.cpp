@@ -108,8 +108,8 @@ Service::Service(const config::Config& config, base::Logger& log,
   router_.add("/api/alerts", alerts::alertsHandler(config.AlertEnabled, alerter_));
   router_.add("/api/alerts/test", alerts::testAlertHandler(alerter_));
   router_.add(std::string(dashboard::chartLibraryPath()), dashboard::chartLibraryHandler());
-  router_.add("/telemetry", ingest::telemetryHandler(
-                                {ingestSettingsFrom(config), proxies_ ? &*proxies_ : nullptr, *limiter_, sharedLimiter_.get(), pb_, log}));
+  router_.add("/telemetry", ingest::telemetryHandler({ingestSettingsFrom(config), proxies_ ? &*proxies_ : nullptr,
+                                                      *limiter_, sharedLimiter_.get(), pb_, log}));
   handler_ = http::securityHeaders(router_.asHandler());
 }
 

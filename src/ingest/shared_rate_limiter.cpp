@@ -1,6 +1,5 @@
 #include "ingest/shared_rate_limiter.hpp"
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -23,7 +22,9 @@ using TimePoint = std::chrono::steady_clock::time_point;
 constexpr std::string_view kCountScript =
     "local n = redis.call('INCR', KEYS[1])\n"
     "if n == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[1])\n"
-    "elseif n > tonumber(ARGV[2]) and redis.call('PTTL', KEYS[1]) < 0 then redis.call('PEXPIRE', KEYS[1], ARGV[1]) end\n"
+    "elseif n > tonumber(ARGV[2]) and redis.call('PTTL', KEYS[1]) < 0 then\n"
+    "  redis.call('PEXPIRE', KEYS[1], ARGV[1])\n"
+    "end\n"
     "return n\n";
 
 std::string hexDigest(const EVP_MD* type, std::string_view data, std::size_t bytes) {
@@ -32,9 +33,13 @@ std::string hexDigest(const EVP_MD* type, std::string_view data, std::size_t byt
   if (EVP_Digest(data.data(), data.size(), digest, &length, type, nullptr) != 1) {
     throw std::runtime_error("digest failed");
   }
+  constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * bytes);
-  for (std::size_t i = 0; i < std::min<std::size_t>(bytes, length); ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
+  for (std::size_t i = 0; i < std::min<std::size_t>(bytes, length); ++i) {
+    hex.push_back(kDigits[digest[i] >> 4]);
+    hex.push_back(kDigits[digest[i] & 0xf]);
+  }
   return hex;
 }
 
