@@ -26,7 +26,11 @@ struct AlertConfig {
   bool UseTLS = false;  // true: TLS from the first byte; false: plain, STARTTLS when offered
   double FailureThreshold = 20;  // percent
   std::chrono::nanoseconds CheckInterval = std::chrono::minutes(15);
-  std::chrono::nanoseconds Cooldown = std::chrono::minutes(60);
+  std::chrono::nanoseconds Cooldown = std::chrono::minutes(60);  // also each application's
+  // Per-application alerts: an application with at least AppMinInstalls records in the last
+  // day whose failure rate is at or above AppFailureThreshold percent. 0 or less: none.
+  double AppFailureThreshold = 0;
+  std::int64_t AppMinInstalls = 5;
   // Bound of one whole SMTP conversation (kSMTPTimeout in the service; shorter in tests).
   std::chrono::nanoseconds SMTPTimeout = kSMTPTimeout;
 };

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 namespace quellhaven::alerts {
 namespace {
@@ -39,6 +40,16 @@ std::string fractionDigits(long nanos) {
   std::string digits = fmt::format("{:09d}", nanos);
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
   return digits;
+}
+
+// A name or label from a report, fit for a mail line: control characters become "?", so no
+// sender can break a header or the message's framing.
+std::string mailText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
 }
 
 }  // namespace
@@ -147,6 +158,58 @@ std::string alertMessage(double rate, double threshold) {
   return fmt::format("Failure rate {:.1f}% exceeded threshold {:.1f}%", rate, threshold);
 }
 
+std::string appRatesText(const std::vector<FailingApp>& apps, std::size_t limit) {
+  std::string out;
+  for (std::size_t i = 0; i < apps.size() && i < limit; ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("{} {:.1f}%", mailText(apps[i].App), apps[i].Rate);
+  }
+  if (apps.size() > limit) out += fmt::format(", and {} more", apps.size() - limit);
+  return out;
+}
+
+AlertMailText appAlertMail(const std::vector<FailingApp>& apps, std::size_t waiting, double threshold,
+                           std::int64_t minInstalls, const std::string& timeText) {
+  AlertMailText mail;
+  mail.subject = "[Tessvaned Alert] Failing apps: " + appRatesText(apps, kAppsInSubject);
+
+  mail.body =
+      "Tessvane - Telemetry Alert\n"
+      "\n"
+      "\u26a0\ufe0f High installation failure rate of single applications detected!\n"
+      "\n";
+  for (const auto& app : apps) {
+    mail.body += fmt::format(
+        "App: {}\n"
+        "- Failure Rate: {:.1f}%\n"
+        "- Failed Installations: {}\n"
+        "- Total Installations: {}\n",
+        mailText(app.App), app.Rate, app.Failed, app.Total);
+    if (!app.TopError.empty()) mail.body += fmt::format("- Most Frequent Error: {}\n", mailText(app.TopError));
+    mail.body += "\n";
+  }
+  if (waiting > 0) {
+    mail.body += fmt::format("{} more applications over the threshold follow in the next alert.\n\n", waiting);
+  }
+  mail.body += fmt::format(
+      "Window: last 24h\n"
+      "Threshold: {:.1f}% (applications with at least {} installations)\n"
+      "\n"
+      "Time: {}\n"
+      "\n"
+      "Please check the dashboard for more details.\n"
+      "\n"
+      "---\n"
+      "This is an automated alert from the telemetry service.\n",
+      threshold, minInstalls, timeText);
+  return mail;
+}
+
+std::string appAlertMessage(const FailingApp& app, double threshold) {
+  return fmt::format("App {} failure rate {:.1f}% ({} of {}) exceeded threshold {:.1f}%", app.App, app.Rate,
+                     app.Failed, app.Total, threshold);
+}
+
 std::string alertsDocument(bool enabled, const std::vector<AlertEvent>& history) {
   base::JsonWriter json;
   json.beginObject().member("enabled", enabled).key("history").beginArray();
@@ -156,6 +219,7 @@ std::string alertsDocument(bool enabled, const std::vector<AlertEvent>& history)
         .member("type", event.Type)
         .member("message", event.Message);
     if (event.FailureRate != 0) json.member("failure_rate", event.FailureRate);
+    if (!event.App.empty()) json.member("app", event.App);
     json.endObject();
   }
   json.endArray().endObject();

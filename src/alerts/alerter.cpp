@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace quellhaven::alerts {
@@ -51,6 +52,10 @@ void Alerter::Start() {
   });
   log_.print("INFO: alert monitoring started (threshold: {:.1f}%, interval: {})", cfg_.FailureThreshold,
              durationText(cfg_.CheckInterval));
+  if (appAlertsOn()) {
+    log_.print("INFO: app alerts on (threshold: {:.1f}%, at least {} installs)", cfg_.AppFailureThreshold,
+               cfg_.AppMinInstalls);
+  }
 }
 
 asio::awaitable<void> Alerter::monitorLoop() {
@@ -84,9 +89,23 @@ asio::awaitable<void> Alerter::checkAndAlert() {
   }
   const std::int64_t failed = counts->FailedCount;
   const std::int64_t total = counts->SuccessCount + counts->FailedCount;
-  if (total < kMinFinishedInstalls) co_return;
-  const double rate = static_cast<double>(failed) / static_cast<double>(total) * 100;
-  if (rate >= cfg_.FailureThreshold) co_await maybeSendAlert(rate, failed, total);
+  if (total >= kMinFinishedInstalls) {
+    const double rate = static_cast<double>(failed) / static_cast<double>(total) * 100;
+    if (rate >= cfg_.FailureThreshold) co_await maybeSendAlert(rate, failed, total);
+  }
+  if (appAlertsOn()) {
+    if (auto failing = failingApps(counts->Apps); !failing.empty()) co_await maybeSendAppAlert(std::move(failing));
+  }
+}
+
+std::vector<FailingApp> Alerter::failingApps(const std::vector<AppFailureCounts>& apps) const {
+  std::vector<FailingApp> out;
+  for (const auto& app : apps) {
+    if (app.Total < cfg_.AppMinInstalls || app.Total <= 0) continue;
+    const double rate = static_cast<double>(app.Failed) / static_cast<double>(app.Total) * 100;
+    if (rate >= cfg_.AppFailureThreshold) out.push_back(FailingApp{app.App, app.Failed, app.Total, rate, app.TopError});
+  }
+  return out;
 }
 
 asio::awaitable<void> Alerter::maybeSendAlert(double rate, std::int64_t failed, std::int64_t total) {
@@ -109,6 +128,42 @@ asio::awaitable<void> Alerter::maybeSendAlert(double rate, std::int64_t failed, 
     while (alertHistory_.size() > kMaxAlertHistory) alertHistory_.pop_front();
   }
   log_.print("ALERT: sent high failure rate alert ({:.1f}%)", rate);
+}
+
+asio::awaitable<void> Alerter::maybeSendAppAlert(std::vector<FailingApp> apps) {
+  if (co_await alertMu_.lock()) co_return;  // cancelled while waiting
+  base::AsyncMutex::Guard held(alertMu_);
+  {
+    std::lock_guard lock(mu_);
+    const WallTime now = clock_();
+    std::erase_if(lastAppAlertAt_, [&](const auto& entry) { return now - entry.second >= cfg_.Cooldown; });
+    std::erase_if(apps, [&](const FailingApp& app) { return lastAppAlertAt_.contains(app.App); });
+  }
+  if (apps.empty()) co_return;
+  std::sort(apps.begin(), apps.end(), [](const FailingApp& a, const FailingApp& b) {
+    return a.Rate != b.Rate ? a.Rate > b.Rate : a.App < b.App;
+  });
+  const std::size_t waiting = apps.size() > kAppsPerMail ? apps.size() - kAppsPerMail : 0;
+  apps.resize(apps.size() - waiting);
+
+  AlertMailText mail =
+      appAlertMail(apps, waiting, cfg_.AppFailureThreshold, cfg_.AppMinInstalls, rfc1123Local(clock_()));
+  auto sent = co_await sendEmail(std::move(mail.subject), std::move(mail.body));
+  if (!sent) {
+    log_.line("ERROR: failed to send alert email: " + sent.error().message);
+    co_return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    const WallTime now = clock_();
+    for (const auto& app : apps) {
+      lastAppAlertAt_[app.App] = now;
+      alertHistory_.push_back(
+          AlertEvent{now, "app_failure_rate", appAlertMessage(app, cfg_.AppFailureThreshold), app.Rate, app.App});
+    }
+    while (alertHistory_.size() > kMaxAlertHistory) alertHistory_.pop_front();
+  }
+  log_.line("ALERT: sent failing apps alert (" + appRatesText(apps, kAppsInSubject) + ")");
 }
 
 std::vector<AlertEvent> Alerter::GetAlertHistory() const {

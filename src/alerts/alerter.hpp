@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,10 +27,20 @@
 
 namespace quellhaven::alerts {
 
-// The two numbers of the statistics the monitor needs: finished installations of the window.
+// One application with a failure in the window.
+struct AppFailureCounts {
+  std::string App;
+  std::int64_t Failed = 0;
+  std::int64_t Total = 0;  // its records in the window, any status
+  std::string TopError;    // its most frequent error label; "" when none
+};
+
+// What the monitor needs of the statistics: the finished installations of the window and,
+// when per-application alerts are on, every application with a failure.
 struct FailureCounts {
   std::int64_t SuccessCount = 0;
   std::int64_t FailedCount = 0;
+  std::vector<AppFailureCounts> Apps;
 };
 
 // Computes the counts of the last `days` days within the context's deadline.
@@ -43,8 +54,11 @@ using WallClock = std::function<WallTime()>;
 inline constexpr std::chrono::seconds kCheckTimeout{10};
 // Fewer finished installations than this say nothing about a failure rate.
 inline constexpr std::int64_t kMinFinishedInstalls = 10;
-// The newest alerts kept for /api/alerts.
+// The newest alerts kept for /api/alerts, of both kinds together.
 inline constexpr std::size_t kMaxAlertHistory = 100;
+// Applications reported in one failing-apps mail at most, highest rates first; the others
+// over the threshold wait for the next check, so no crowd of made-up names swells a mail.
+inline constexpr std::size_t kAppsPerMail = 50;
 // The test endpoint is open to whoever reaches the service: one test mail at a time, and at
 // most this many started in any kTestMailWindow, enough for an operator trying settings out.
 inline constexpr std::size_t kTestMailsPerMinute = 5;
@@ -87,12 +101,18 @@ class Alerter {
   // SMTP transaction. Errors as sendMail (smtp_client.hpp) describes. Safe from any task.
   boost::asio::awaitable<base::Result<void>> sendEmail(std::string subject, std::string body);
 
-  // One check: the counts of the last day, then an alert when the rate reaches the threshold.
+  // One check: the counts of the last day, then an alert when the rate reaches the threshold
+  // and, with per-application alerts on, one mail for the applications over theirs.
   boost::asio::awaitable<void> checkAndAlert();
 
   // Sends one alert unless the cool-down holds it back; records it when the server took it.
   // Alerts never overlap: a second call waits until the first is done.
   boost::asio::awaitable<void> maybeSendAlert(double rate, std::int64_t failed, std::int64_t total);
+
+  // Sends one mail for those of `apps` (each over the application threshold) outside their own
+  // cool-down, highest rate first (ties by name), at most kAppsPerMail; records each reported
+  // application when the server took it. Shares the lock of maybeSendAlert.
+  boost::asio::awaitable<void> maybeSendAppAlert(std::vector<FailingApp> apps);
 
   // A copy of the sent alerts, oldest first (at most kMaxAlertHistory). Never waits for a
   // delivery in progress. Safe from any thread.
@@ -100,6 +120,9 @@ class Alerter {
 
  private:
   boost::asio::awaitable<void> monitorLoop();
+  // The applications of `apps` over the application threshold with enough installations.
+  std::vector<FailingApp> failingApps(const std::vector<AppFailureCounts>& apps) const;
+  bool appAlertsOn() const { return cfg_.AppFailureThreshold > 0; }
   // Takes the test-mail slot when the limit allows; endTestMail gives it back.
   bool beginTestMail();
   void endTestMail();
@@ -117,6 +140,8 @@ class Alerter {
   mutable std::mutex mu_;
   std::optional<WallTime> lastAlertAt_;  // empty until the first alert: "infinitely long ago"
   std::deque<AlertEvent> alertHistory_;
+  // Application -> its last reported alert; entries whose cool-down has run out are dropped.
+  std::map<std::string, WallTime, std::less<>> lastAppAlertAt_;
   bool testMailInFlight_ = false;
   std::vector<WallTime> testMailStarts_;  // within the last kTestMailWindow; at most kTestMailsPerMinute
 };

@@ -22,13 +22,24 @@ namespace quellhaven::assembly {
 namespace {
 
 // The monitor reads the failure counts of the dashboard statistics straight from the store
-// (never from the response cache).
-alerts::StatsSource storeStats(dashboard::StatisticsSource& statistics) {
-  return [&statistics](const base::Context& context,
-                       int days) -> boost::asio::awaitable<base::Result<alerts::FailureCounts>> {
-    auto data = co_await statistics.fetch(context, days);
-    if (!data) co_return data.error();
-    co_return alerts::FailureCounts{data->SuccessCount, data->FailedCount};
+// (never from the response cache); with per-application alerts on, the same fetch also lists
+// every application's failures.
+alerts::StatsSource storeStats(dashboard::StatisticsSource& statistics, bool perApp) {
+  return [&statistics, perApp](const base::Context& context,
+                               int days) -> boost::asio::awaitable<base::Result<alerts::FailureCounts>> {
+    if (!perApp) {
+      auto data = co_await statistics.fetch(context, days);
+      if (!data) co_return data.error();
+      co_return alerts::FailureCounts{data->SuccessCount, data->FailedCount, {}};
+    }
+    auto window = co_await statistics.fetchWithAppFailures(context, days);
+    if (!window) co_return window.error();
+    alerts::FailureCounts counts{window->Data.SuccessCount, window->Data.FailedCount, {}};
+    counts.Apps.reserve(window->AppFailures.size());
+    for (auto& app : window->AppFailures) {
+      counts.Apps.push_back({std::move(app.App), app.FailedCount, app.TotalCount, std::move(app.TopPattern)});
+    }
+    co_return counts;
   };
 }
 
@@ -96,7 +107,7 @@ Service::Service(const config::Config& config, base::Logger& log,
       // Read side: the response cache (Redis or memory, logs its choice).
       cache_(cache::NewCache(loops, cache::CacheConfig{config.RedisURL, config.EnableRedis, config.CacheTTL}, log)),
       statistics_(pb_, config.StatsMaxRecords, log),
-      alerter_(alertConfigFrom(config), storeStats(statistics_), loops.front(), tls, log) {
+      alerter_(alertConfigFrom(config), storeStats(statistics_, config.AlertAppFailureThreshold > 0), loops.front(), tls, log) {
   alerter_.Start();
 
   router_.add("/healthz", health::healthHandler(pb_));

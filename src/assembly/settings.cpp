@@ -30,6 +30,8 @@ alerts::AlertConfig alertConfigFrom(const config::Config& config) {
   out.FailureThreshold = config.AlertFailureThreshold;
   out.CheckInterval = config.AlertCheckInterval;
   out.Cooldown = config.AlertCooldown;
+  out.AppFailureThreshold = config.AlertAppFailureThreshold;
+  out.AppMinInstalls = config.AlertAppMinInstalls;
   return out;
 }
 

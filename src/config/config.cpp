@@ -203,6 +203,8 @@ std::variant<Config, MissingEnv> loadConfigFrom(const EnvLookup& lookup) {
   c.StatsMaxRecords = envInt(lookup, "STATS_MAX_RECORDS", kDefaultStatsRecords);
   if (c.StatsMaxRecords < 1) c.StatsMaxRecords = kDefaultStatsRecords;
   c.StatsMaxRecords = std::min(c.StatsMaxRecords, kMaxStatsRecords);
+  c.AlertAppFailureThreshold = envFloat(lookup, "ALERT_APP_FAILURE_THRESHOLD", 0);
+  c.AlertAppMinInstalls = envInt(lookup, "ALERT_APP_MIN_INSTALLS", 5);
   return c;
 }
 

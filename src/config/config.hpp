@@ -55,6 +55,10 @@ struct Config {
   bool RateLimitRedis = false;  // keep the rate-limit windows in the Redis at REDIS_URL
   // How many of a window's newest records the statistics read: 1 to kMaxStatsRecords.
   std::int64_t StatsMaxRecords = kDefaultStatsRecords;
+  // Per-application failure alerts: percent (0 or less: off), and the least number of an
+  // application's installations in the window that count.
+  double AlertAppFailureThreshold = 0;
+  std::int64_t AlertAppMinInstalls = 5;
   // The raw TRUSTED_PROXIES_CIDR value, which start-up checks for blankness.
   std::string TrustedProxiesRaw;
 };

@@ -9,12 +9,11 @@
 
 namespace quellhaven::dashboard {
 
-boost::asio::awaitable<base::Result<WindowStatistics>> fetchWindowStatistics(store::PBClient& client,
-                                                                             base::Context context, int days,
-                                                                             std::int64_t limit,
-                                                                             std::chrono::system_clock::time_point now) {
+boost::asio::awaitable<base::Result<WindowStatistics>> fetchWindowStatistics(
+    store::PBClient& client, base::Context context, int days, std::int64_t limit,
+    std::chrono::system_clock::time_point now, AppFailures appFailures) {
   auto today = localDate(now);
-  StatsAccumulator counted;
+  StatsAccumulator counted(appFailures);
   std::int64_t total = 0;
   auto fold = [&counted, &total](store::BulkPage& page) {
     if (page.Page == 1) total = page.TotalItems;
@@ -29,7 +28,9 @@ boost::asio::awaitable<base::Result<WindowStatistics>> fetchWindowStatistics(sto
     }
     co_return outcome.error();
   }
-  co_return WindowStatistics{counted.finish(days, today), outcome->Read, outcome->Total};
+  std::vector<AppFailureCount> apps;
+  if (appFailures == AppFailures::counted) apps = counted.appFailures();
+  co_return WindowStatistics{counted.finish(days, today), outcome->Read, outcome->Total, std::move(apps)};
 }
 
 boost::asio::awaitable<base::Result<DashboardData>> FetchDashboardData(store::PBClient& client, base::Context context,

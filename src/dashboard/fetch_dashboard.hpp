@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dashboard/dashboard_data.hpp"
+#include "dashboard/stats_accumulator.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "store/pb_client.hpp"
@@ -24,6 +25,9 @@ struct WindowStatistics {
   DashboardData Data;
   std::int64_t Read = 0;   // records aggregated
   std::int64_t Total = 0;  // records of the window, as the store's first page reported
+  // Every application with a failure, with its most frequent error label; empty unless asked
+  // for with AppFailures::counted.
+  std::vector<AppFailureCount> AppFailures;
 };
 
 // Fetches (signing in when needed) the newest `limit` records created since local midnight
@@ -31,11 +35,11 @@ struct WindowStatistics {
 // memory holds the tallies and the 20 newest records, not the window. Fails with the sign-in
 // or fetch error, prefixed with "statistics of the last <days> days not read in time (<read>
 // of <total> records read)" when the context's deadline has passed; never returns partial
-// statistics. Safe from any number of coroutines at once.
-boost::asio::awaitable<base::Result<WindowStatistics>> fetchWindowStatistics(store::PBClient& client,
-                                                                             base::Context context, int days,
-                                                                             std::int64_t limit,
-                                                                             std::chrono::system_clock::time_point now);
+// statistics. With AppFailures::counted it also lists every application's failures. Safe from
+// any number of coroutines at once.
+boost::asio::awaitable<base::Result<WindowStatistics>> fetchWindowStatistics(
+    store::PBClient& client, base::Context context, int days, std::int64_t limit,
+    std::chrono::system_clock::time_point now, AppFailures appFailures = AppFailures::leftOut);
 
 // fetchWindowStatistics with the default limit of 500, only the statistics.
 boost::asio::awaitable<base::Result<DashboardData>> FetchDashboardData(

@@ -2,8 +2,6 @@
 // line at most once an hour per window size.
 #include "dashboard/statistics_source.hpp"
 
-#include "dashboard/fetch_dashboard.hpp"
-
 #include <algorithm>
 
 namespace quellhaven::dashboard {
@@ -22,10 +20,21 @@ StatisticsSource::StatisticsSource(store::PBClient& store, std::int64_t maxRecor
 
 boost::asio::awaitable<base::Result<DashboardData>> StatisticsSource::fetch(base::Context context, int days,
                                                                           std::chrono::system_clock::time_point now) {
-  auto statistics = co_await fetchWindowStatistics(store_, std::move(context), days, maxRecords_, now);
+  auto statistics = co_await fetchWindow(std::move(context), days, now, AppFailures::leftOut);
   if (!statistics) co_return statistics.error();
-  if (statistics->Total > statistics->Read) notePartial(days, statistics->Read, statistics->Total);
   co_return std::move(statistics->Data);
+}
+
+boost::asio::awaitable<base::Result<WindowStatistics>> StatisticsSource::fetchWithAppFailures(
+    base::Context context, int days, std::chrono::system_clock::time_point now) {
+  return fetchWindow(std::move(context), days, now, AppFailures::counted);
+}
+
+boost::asio::awaitable<base::Result<WindowStatistics>> StatisticsSource::fetchWindow(
+    base::Context context, int days, std::chrono::system_clock::time_point now, AppFailures appFailures) {
+  auto statistics = co_await fetchWindowStatistics(store_, std::move(context), days, maxRecords_, now, appFailures);
+  if (statistics && statistics->Total > statistics->Read) notePartial(days, statistics->Read, statistics->Total);
+  co_return statistics;
 }
 
 void StatisticsSource::notePartial(int days, std::int64_t read, std::int64_t total) {

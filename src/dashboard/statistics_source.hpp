@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/logger.hpp"
 #include "dashboard/dashboard_data.hpp"
+#include "dashboard/fetch_dashboard.hpp"
 #include "store/pb_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -37,9 +38,16 @@ class StatisticsSource {
   boost::asio::awaitable<base::Result<DashboardData>> fetch(
       base::Context context, int days, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+  // fetch, with every application's failures listed as well (the failure-rate monitor's view).
+  boost::asio::awaitable<base::Result<WindowStatistics>> fetchWithAppFailures(
+      base::Context context, int days, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
   std::int64_t maxRecords() const { return maxRecords_; }
 
  private:
+  boost::asio::awaitable<base::Result<WindowStatistics>> fetchWindow(base::Context context, int days,
+                                                                     std::chrono::system_clock::time_point now,
+                                                                     AppFailures appFailures);
   void notePartial(int days, std::int64_t read, std::int64_t total);
 
   store::PBClient& store_;

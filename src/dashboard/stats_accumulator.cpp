@@ -1,6 +1,7 @@
 // Counting the dashboard statistics one record at a time.
 #include "dashboard/stats_accumulator.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace quellhaven::dashboard {
@@ -44,12 +45,19 @@ void StatsAccumulator::add(store::TelemetryRecord record) {
     ++data_.FailedCount;
     countIfSet(failedApps_, record.NSAPP);
     if (!record.Error.empty()) {
-      auto found = namesByError_.find(std::string_view(record.Error));
-      if (found == namesByError_.end()) {
-        if (namesByError_.size() >= kRememberedErrors) namesByError_.clear();
-        found = namesByError_.emplace(record.Error, &errors_[normalizeError(record.Error)]).first;
+      auto found = labelByError_.find(std::string_view(record.Error));
+      if (found == labelByError_.end()) {
+        if (labelByError_.size() >= kRememberedErrors) labelByError_.clear();
+        found = labelByError_.emplace(record.Error, &*errors_.try_emplace(normalizeError(record.Error)).first).first;
       }
-      if (!record.NSAPP.empty()) found->second->insert(record.NSAPP);
+      if (!record.NSAPP.empty()) {
+        found->second->second.insert(record.NSAPP);
+        if (countAppFailures_ == AppFailures::counted) {
+          auto app = labelsByApp_.find(std::string_view(record.NSAPP));
+          if (app == labelsByApp_.end()) app = labelsByApp_.try_emplace(record.NSAPP).first;
+          ++app->second[found->second];
+        }
+      }
     }
   } else if (record.Status == kSuccess) {
     ++data_.SuccessCount;
@@ -69,6 +77,26 @@ void StatsAccumulator::add(store::TelemetryRecord record) {
     }
   }
   if (recent_.size() < kRecentRecords) recent_.push_back(std::move(record));
+}
+
+std::vector<AppFailureCount> StatsAccumulator::appFailures() const {
+  std::vector<AppFailureCount> out;
+  out.reserve(failedApps_.size());
+  for (const auto& [app, failed] : failedApps_) {
+    AppFailureCount row{app, apps_.at(app), failed, {}};
+    if (auto labels = labelsByApp_.find(app); labels != labelsByApp_.end()) {
+      std::int64_t most = 0;
+      for (const auto& [label, count] : labels->second) {
+        if (count > most || (count == most && label->first < row.TopPattern)) {
+          most = count;
+          row.TopPattern = label->first;
+        }
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.App < b.App; });
+  return out;
 }
 
 DashboardData StatsAccumulator::finish(int days, std::chrono::year_month_day today) {

@@ -124,5 +124,35 @@ TEST(AlertText, HistoryDocument) {
             "\"failure_rate\":66.66666666666667}]}\n");
 }
 
+TEST(AlertText, FailingAppsMailSubjectAndBody) {
+  std::vector<FailingApp> apps = {{"pihole", 8, 10, 80, "network error"}, {"my\tapp\x7f", 2, 3, 200.0 / 3, ""}};
+  auto mail = appAlertMail(apps, 0, 50, 5, "Tue, 14 Jan 2025 09:05:00 CET");
+  EXPECT_EQ(mail.subject, "[Tessvaned Alert] Failing apps: pihole 80.0%, my?app? 66.7%");
+  EXPECT_EQ(mail.body,
+            "Tessvane - Telemetry Alert\n\n"
+            "\xE2\x9A\xA0\xEF\xB8\x8F High installation failure rate of single applications detected!\n\n"
+            "App: pihole\n"
+            "- Failure Rate: 80.0%\n"
+            "- Failed Installations: 8\n"
+            "- Total Installations: 10\n"
+            "- Most Frequent Error: network error\n\n"
+            "App: my?app?\n"
+            "- Failure Rate: 66.7%\n"
+            "- Failed Installations: 2\n"
+            "- Total Installations: 3\n\n"
+            "Window: last 24h\n"
+            "Threshold: 50.0% (applications with at least 5 installations)\n\n"
+            "Time: Tue, 14 Jan 2025 09:05:00 CET\n\n"
+            "Please check the dashboard for more details.\n\n"
+            "---\n"
+            "This is an automated alert from the telemetry service.\n");
+  // The history keeps the name as reported; its JSON escapes it.
+  EXPECT_EQ(appAlertMessage(apps[1], 50), "App my\tapp\x7f failure rate 66.7% (2 of 3) exceeded threshold 50.0%");
+  ScopedTimeZone utc("UTC0");
+  EXPECT_EQ(alertsDocument(true, {{kJan14, "app_failure_rate", "App <x> failure", 80, "<x>"}}),
+            "{\"enabled\":true,\"history\":[{\"timestamp\":\"2025-01-14T08:05:00Z\",\"type\":\"app_failure_rate\","
+            "\"message\":\"App \\u003cx\\u003e failure\",\"failure_rate\":80,\"app\":\"\\u003cx\\u003e\"}]}\n");
+}
+
 }  // namespace
 }  // namespace quellhaven::alerts

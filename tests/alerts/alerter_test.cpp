@@ -4,6 +4,7 @@
 #include "support/coro.hpp"
 #include "support/fake_smtp_server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -258,6 +259,167 @@ TEST(MonitorTicks, MissedTicksAreDroppedNotMadeUp) {
   EXPECT_EQ(nextTick(t0 + 100ms, t0 + 450ms, interval), t0 + 400ms);
   EXPECT_EQ(nextTick(t0 + 400ms, t0 + 460ms, interval), t0 + 500ms);
   EXPECT_EQ(nextTick(t0 + 100ms, t0 + 200ms, interval), t0 + 200ms);
+}
+
+// Per-application alerts: the counts of every application with a failure come with the overall
+// counts of a check.
+AlertConfig appConfig(AlertConfig cfg, double appThreshold = 50, std::int64_t minInstalls = 5) {
+  cfg.AppFailureThreshold = appThreshold;
+  cfg.AppMinInstalls = minInstalls;
+  return cfg;
+}
+
+FailureCounts healthyOverallWith(std::vector<AppFailureCounts> apps) { return FailureCounts{1000, 0, std::move(apps)}; }
+
+TEST_F(AlerterTest, AppAlertsReportEveryAppAtOrOverTheThresholdInOneMail) {
+  struct Case {
+    const char* name;
+    std::vector<AppFailureCounts> apps;
+    const char* subject;  // nullptr: no mail
+  };
+  const Case cases[] = {
+      {"one app over", {{"pihole", 8, 10, "network error"}, {"docker", 1, 40, "apt error"}},
+       "[Tessvaned Alert] Failing apps: pihole 80.0%"},
+      {"exactly at the threshold", {{"gitea", 5, 10, ""}}, "[Tessvaned Alert] Failing apps: gitea 50.0%"},
+      {"below the least installations", {{"rare", 4, 4, "timeout"}}, nullptr},
+      {"below the threshold", {{"plex", 4, 10, "timeout"}}, nullptr},
+      {"several, by rate, ties by name",
+       {{"mqtt", 3, 5, ""}, {"immich", 3, 5, ""}, {"frigate", 9, 10, ""}, {"plex", 1, 10, ""}},
+       "[Tessvaned Alert] Failing apps: frigate 90.0%, immich 60.0%, mqtt 60.0%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t mailsBefore = subjects().size();
+    auto alerter = make(appConfig(config()));
+    stats_ = healthyOverallWith(c.apps);
+    check(*alerter);
+    if (c.subject == nullptr) {
+      EXPECT_EQ(subjects().size(), mailsBefore);
+      EXPECT_TRUE(alerter->GetAlertHistory().empty());
+      continue;
+    }
+    ASSERT_EQ(subjects().size(), mailsBefore + 1);
+    EXPECT_EQ(subjects().back(), c.subject);
+    // One history entry per reported application, in the mail's order.
+    for (const auto& event : alerter->GetAlertHistory()) {
+      EXPECT_EQ(event.Type, "app_failure_rate");
+      EXPECT_EQ(event.Timestamp, kStart);
+      EXPECT_NE(std::string(c.subject).find(event.App + " "), std::string::npos) << event.App;
+    }
+  }
+
+  auto alerter = make(appConfig(config()));
+  stats_ = healthyOverallWith({{"pihole", 8, 10, "network error"}});
+  check(*alerter);
+  EXPECT_EQ(logLines().back(), "ALERT: sent failing apps alert (pihole 80.0%)");
+  EXPECT_EQ(alertsDocument(true, alerter->GetAlertHistory()),
+            "{\"enabled\":true,\"history\":[{\"timestamp\":\"" + rfc3339Local(kStart) +
+                "\",\"type\":\"app_failure_rate\",\"message\":\"App pihole failure rate 80.0% (8 of 10) exceeded "
+                "threshold 50.0%\",\"failure_rate\":80,\"app\":\"pihole\"}]}\n");
+}
+
+TEST_F(AlerterTest, EachAppHasItsOwnCooldownApartFromTheOverallAlert) {
+  auto alerter = make(appConfig(config(20, 60min)));
+  // Overall 50% and one app over: two mails, each kind on its own cool-down.
+  stats_ = FailureCounts{50, 50, {{"pihole", 8, 10, ""}}};
+  check(*alerter);
+  EXPECT_EQ(subjects(), (std::vector<std::string>{"[Tessvaned Alert] High Failure Rate: 50.0%",
+                                                  "[Tessvaned Alert] Failing apps: pihole 80.0%"}));
+  // Inside the cool-down: pihole is held back, a newly failing app is not.
+  now_ = kStart + 15min;
+  stats_ = healthyOverallWith({{"pihole", 9, 10, ""}, {"docker", 6, 10, ""}});
+  check(*alerter);
+  ASSERT_EQ(subjects().size(), 3u);
+  EXPECT_EQ(subjects().back(), "[Tessvaned Alert] Failing apps: docker 60.0%");
+  now_ = kStart + 30min;
+  check(*alerter);
+  EXPECT_EQ(subjects().size(), 3u);
+  // pihole's cool-down has run out (exactly), docker's has not.
+  now_ = kStart + 60min;
+  check(*alerter);
+  ASSERT_EQ(subjects().size(), 4u);
+  EXPECT_EQ(subjects().back(), "[Tessvaned Alert] Failing apps: pihole 90.0%");
+  EXPECT_EQ(alerter->GetAlertHistory().size(), 4u);
+}
+
+TEST_F(AlerterTest, FailedAppAlertIsTriedAgainAtTheNextCheck) {
+  std::atomic<int> mails{0};
+  FakeSmtpScript script;
+  script.reply = [&mails](const std::string& line) -> std::optional<std::string> {
+    if (line.starts_with("MAIL FROM:") && mails++ == 0) return "451 4.3.0 try again later";
+    return std::nullopt;
+  };
+  FakeSmtpServer flaky(script);
+  auto cfg = appConfig(config(20, 60min));
+  cfg.SMTPPort = flaky.port();
+  auto alerter = make(cfg);
+  stats_ = healthyOverallWith({{"pihole", 8, 10, ""}});
+  check(*alerter);
+  EXPECT_TRUE(alerter->GetAlertHistory().empty());
+  now_ = kStart + 15min;
+  check(*alerter);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"ERROR: failed to send alert email: 451 4.3.0 try again later",
+                                                  "ALERT: sent failing apps alert (pihole 80.0%)"}));
+  auto history = alerter->GetAlertHistory();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].Timestamp, kStart + 15min);
+}
+
+TEST_F(AlerterTest, AppThresholdZeroSendsNoAppAlert) {
+  for (double threshold : {0.0, -5.0}) {
+    auto alerter = make(appConfig(config(), threshold));
+    stats_ = healthyOverallWith({{"pihole", 10, 10, ""}});
+    check(*alerter);
+    EXPECT_TRUE(subjects().empty());
+    EXPECT_TRUE(alerter->GetAlertHistory().empty());
+  }
+}
+
+TEST_F(AlerterTest, StartNamesTheAppAlertsAfterTheMonitorLine) {
+  testing::CapturingLog log;
+  Alerter alerter(appConfig(config(), 50, 5), nullptr, io_.get_executor(), tls_, log.logger());
+  alerter.Start();
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[0].substr(20), "INFO: alert monitoring started (threshold: 20.0%, interval: 15m0s)\n");
+  EXPECT_EQ(log.lines()[1].substr(20), "INFO: app alerts on (threshold: 50.0%, at least 5 installs)\n");
+}
+
+TEST_F(AlerterTest, AMailReportsAtMostFiftyAppsAndTheRestFollow) {
+  auto alerter = make(appConfig(config(20, 0min)));
+  alert(*alerter, 50);  // one overall alert, to share the history with
+  // 120 made-up names, one with a control character; rates 100% down to 60.3%.
+  std::vector<AppFailureCounts> apps;
+  for (int i = 0; i < 120; ++i) {
+    apps.push_back({fmt::format("app{:03d}{}", i, i == 0 ? "\x01" : ""), 1000 - 2 * i, 1000, ""});
+  }
+  stats_ = healthyOverallWith(apps);
+  check(*alerter);
+  ASSERT_EQ(subjects().size(), 2u);
+  EXPECT_EQ(subjects().back(),
+            "[Tessvaned Alert] Failing apps: app000? 100.0%, app001 99.8%, app002 99.6%, app003 99.4%, app004 99.2%, "
+            "app005 99.0%, app006 98.8%, app007 98.6%, app008 98.4%, app009 98.2%, and 40 more");
+  EXPECT_NE(smtp_.received().find("70 more applications over the threshold follow in the next alert."),
+            std::string::npos);
+  EXPECT_EQ(alerter->GetAlertHistory().size(), 51u);
+  // With no cool-down every app is due again: the highest 50 again.
+  check(*alerter);
+  EXPECT_EQ(alerter->GetAlertHistory().size(), kMaxAlertHistory);
+  EXPECT_EQ(alerter->GetAlertHistory().front().App, "app000\x01");  // the overall alert dropped out
+}
+
+TEST_F(AlerterTest, AppsInTheirCooldownLeaveRoomForTheRest) {
+  auto alerter = make(appConfig(config(20, 60min)));
+  std::vector<AppFailureCounts> apps;
+  for (int i = 0; i < 60; ++i) apps.push_back({fmt::format("app{:02d}", i), 90, 100, ""});
+  stats_ = healthyOverallWith(apps);
+  check(*alerter);
+  now_ = kStart + 15min;
+  check(*alerter);
+  ASSERT_EQ(subjects().size(), 2u);
+  EXPECT_EQ(subjects().back(),
+            "[Tessvaned Alert] Failing apps: app50 90.0%, app51 90.0%, app52 90.0%, app53 90.0%, app54 90.0%, "
+            "app55 90.0%, app56 90.0%, app57 90.0%, app58 90.0%, app59 90.0%");
+  EXPECT_EQ(alerter->GetAlertHistory().size(), 60u);
 }
 
 }  // namespace

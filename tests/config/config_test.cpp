@@ -213,6 +213,18 @@ TEST(ConfigTest, StatsMaxRecordsIsCappedAndFallsBack) {
   }
 }
 
+TEST(ConfigTest, AppAlertSettings) {
+  Config defaults = load({});
+  EXPECT_DOUBLE_EQ(defaults.AlertAppFailureThreshold, 0.0);
+  EXPECT_EQ(defaults.AlertAppMinInstalls, 5);
+  Config set = load({{"ALERT_APP_FAILURE_THRESHOLD", "62.5"}, {"ALERT_APP_MIN_INSTALLS", "12"}});
+  EXPECT_DOUBLE_EQ(set.AlertAppFailureThreshold, 62.5);
+  EXPECT_EQ(set.AlertAppMinInstalls, 12);
+  Config odd = load({{"ALERT_APP_FAILURE_THRESHOLD", "half"}, {"ALERT_APP_MIN_INSTALLS", "0"}});
+  EXPECT_DOUBLE_EQ(odd.AlertAppFailureThreshold, 0.0);
+  EXPECT_EQ(odd.AlertAppMinInstalls, 0);
+}
+
 TEST(ConfigTest, NonPositiveCheckIntervalFallsBackWithWarning) {
   for (const char* raw : {"0", "-1"}) {
     Config c = load({{"ALERT_CHECK_INTERVAL_MIN", raw}});

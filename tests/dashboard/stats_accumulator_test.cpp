@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace quellhaven::dashboard {
@@ -96,6 +97,53 @@ TEST(StatsAccumulatorTest, ManyDistinctErrorTextsStillGroupByLabel) {
   EXPECT_EQ(data.ErrorAnalysis[0], (ErrorGroup{"timeout", 3, "app0, app1, app2"}));
   EXPECT_EQ(data.FailedCount, kTexts);
   EXPECT_EQ(data.DailyStats, (std::vector<DailyStat>{{"2025-03-02", 0, kTexts}}));
+}
+
+TEST(StatsAccumulatorTest, AppFailuresListEveryFailingAppWithItsMostFrequentLabel) {
+  auto record = [](std::string app, std::string status, std::string error = "") {
+    store::TelemetryRecord r;
+    r.NSAPP = std::move(app);
+    r.Status = std::move(status);
+    r.Error = std::move(error);
+    r.Created = "2025-03-02 10:00:00.000Z";
+    return r;
+  };
+  std::vector<store::TelemetryRecord> records;
+  // Twelve apps with one failure each: more than "failed_apps" shows.
+  for (int i = 0; i < 12; ++i) records.push_back(record("app" + std::to_string(i), "failed", "timeout"));
+  // pihole: 3 "download failed" against 2 "network error" (two texts, one label) and one with no
+  // error text, among successes and installations still running.
+  for (auto error : {"failed to download x", "failed to download y", "failed to download x", "curl: (6)", "wget: 4",
+                     ""}) {
+    records.push_back(record("pihole", "failed", error));
+  }
+  for (int i = 0; i < 3; ++i) records.push_back(record("pihole", "sucess"));
+  records.push_back(record("pihole", "installing"));
+  // gitea: a tie between two labels goes to the first by name; plex never failed.
+  records.push_back(record("gitea", "failed", "permission denied"));
+  records.push_back(record("gitea", "failed", "E: apt broke"));
+  records.push_back(record("plex", "sucess"));
+  records.push_back(record("", "failed", "timeout"));
+
+  StatsAccumulator counted(AppFailures::counted);
+  StatsAccumulator plain;
+  for (const auto& r : records) {
+    counted.add(r);
+    plain.add(r);
+  }
+  auto apps = counted.appFailures();
+  ASSERT_EQ(apps.size(), 14u);
+  EXPECT_EQ(apps.front(), (AppFailureCount{"app0", 1, 1, "timeout"}));
+  auto find = [&apps](std::string_view name) {
+    return *std::find_if(apps.begin(), apps.end(), [name](const auto& a) { return a.App == name; });
+  };
+  EXPECT_EQ(find("pihole"), (AppFailureCount{"pihole", 10, 6, "download failed"}));
+  EXPECT_EQ(find("gitea"), (AppFailureCount{"gitea", 2, 2, "apt error"}));
+  EXPECT_EQ(counted.finish(1, kToday).FailedApps.size(), kTopRows);
+  // Without the per-app labels, the same counts.
+  auto bare = plain.appFailures();
+  ASSERT_EQ(bare.size(), 14u);
+  EXPECT_EQ(bare.back(), (AppFailureCount{"pihole", 10, 6, ""}));
 }
 
 }  // namespace
