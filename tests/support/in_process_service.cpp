@@ -1,6 +1,8 @@
 // InProcessService: the assembly's start and orderly stop for the in-process tests.
 #include "support/in_process_service.hpp"
 
+#include "support/trusted_tls.hpp"
+
 namespace quellhaven::testing {
 
 config::Config configFrom(const std::map<std::string, std::string>& env) {
@@ -15,7 +17,14 @@ config::Config configFrom(const std::map<std::string, std::string>& env) {
 }
 
 InProcessService::InProcessService()
-    : work_(boost::asio::make_work_guard(clientIo_)), clientThread_([this] { clientIo_.run(); }) {}
+    : work_(boost::asio::make_work_guard(clientIo_)),
+      clientThread_([this] { clientIo_.run(); }),
+      tls_(boost::asio::ssl::context::tls_client) {}
+
+InProcessService::InProcessService(const TestCertificate& trusted)
+    : work_(boost::asio::make_work_guard(clientIo_)),
+      clientThread_([this] { clientIo_.run(); }),
+      tls_(clientContextTrusting(trusted)) {}
 
 InProcessService::~InProcessService() {
   stop();

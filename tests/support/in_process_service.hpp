@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "support/coro.hpp"
 #include "support/test_server.hpp"
+#include "support/test_tls.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,8 +27,10 @@ config::Config configFrom(const std::map<std::string, std::string>& env);
 
 class InProcessService {
  public:
-  // Starts the client loop (one thread); nothing is built yet.
+  // Starts the client loop (one thread); nothing is built yet. With `trusted`, the service's
+  // TLS client trusts that certificate (for a mail server of the test's own).
   InProcessService();
+  explicit InProcessService(const TestCertificate& trusted);
   // Stops serving, then drops the components, then the loop.
   ~InProcessService();
   InProcessService(const InProcessService&) = delete;
@@ -40,6 +43,8 @@ class InProcessService {
   bool start(config::Config config);
 
   assembly::Service& service() { return *service_; }
+  // The loop the components run on (the alert monitor among them).
+  boost::asio::any_io_executor executor() { return clientIo_.get_executor(); }
   const boost::asio::ip::tcp::endpoint& endpoint() const { return server_->endpoint(); }
   // The service's log (handler lines); the frame's own log is the TestServer's.
   CapturingLog& log() { return log_; }
@@ -54,7 +59,7 @@ class InProcessService {
   boost::asio::io_context clientIo_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread clientThread_;
-  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
+  boost::asio::ssl::context tls_;
   config::Config config_;
   std::unique_ptr<assembly::Service> service_;
   std::optional<TestServer> server_;
