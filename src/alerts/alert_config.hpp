@@ -26,7 +26,8 @@ struct AlertConfig {
   bool UseTLS = false;  // true: TLS from the first byte; false: plain, STARTTLS when offered
   double FailureThreshold = 20;  // percent
   std::chrono::nanoseconds CheckInterval = std::chrono::minutes(15);
-  std::chrono::nanoseconds Cooldown = std::chrono::minutes(60);  // also each application's
+  // Between two overall alerts, and between two alerts naming the same application.
+  std::chrono::nanoseconds Cooldown = std::chrono::minutes(60);
   // Per-application alerts: an application with at least AppMinInstalls records in the last
   // day whose failure rate is at or above AppFailureThreshold percent. 0 or less: none.
   double AppFailureThreshold = 0;

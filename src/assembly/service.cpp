@@ -25,14 +25,10 @@ namespace {
 // (never from the response cache); with per-application alerts on, the same fetch also lists
 // every application's failures.
 alerts::StatsSource storeStats(dashboard::StatisticsSource& statistics, bool perApp) {
-  return [&statistics, perApp](const base::Context& context,
-                               int days) -> boost::asio::awaitable<base::Result<alerts::FailureCounts>> {
-    if (!perApp) {
-      auto data = co_await statistics.fetch(context, days);
-      if (!data) co_return data.error();
-      co_return alerts::FailureCounts{data->SuccessCount, data->FailedCount, {}};
-    }
-    auto window = co_await statistics.fetchWithAppFailures(context, days);
+  const auto appFailures = perApp ? dashboard::AppFailures::counted : dashboard::AppFailures::leftOut;
+  return [&statistics, appFailures](const base::Context& context,
+                                    int days) -> boost::asio::awaitable<base::Result<alerts::FailureCounts>> {
+    auto window = co_await statistics.fetchWindow(context, days, appFailures);
     if (!window) co_return window.error();
     alerts::FailureCounts counts{window->Data.SuccessCount, window->Data.FailedCount, {}};
     counts.Apps.reserve(window->AppFailures.size());

@@ -20,18 +20,13 @@ StatisticsSource::StatisticsSource(store::PBClient& store, std::int64_t maxRecor
 
 boost::asio::awaitable<base::Result<DashboardData>> StatisticsSource::fetch(base::Context context, int days,
                                                                           std::chrono::system_clock::time_point now) {
-  auto statistics = co_await fetchWindow(std::move(context), days, now, AppFailures::leftOut);
+  auto statistics = co_await fetchWindow(std::move(context), days, AppFailures::leftOut, now);
   if (!statistics) co_return statistics.error();
   co_return std::move(statistics->Data);
 }
 
-boost::asio::awaitable<base::Result<WindowStatistics>> StatisticsSource::fetchWithAppFailures(
-    base::Context context, int days, std::chrono::system_clock::time_point now) {
-  return fetchWindow(std::move(context), days, now, AppFailures::counted);
-}
-
 boost::asio::awaitable<base::Result<WindowStatistics>> StatisticsSource::fetchWindow(
-    base::Context context, int days, std::chrono::system_clock::time_point now, AppFailures appFailures) {
+    base::Context context, int days, AppFailures appFailures, std::chrono::system_clock::time_point now) {
   auto statistics = co_await fetchWindowStatistics(store_, std::move(context), days, maxRecords_, now, appFailures);
   if (statistics && statistics->Total > statistics->Read) notePartial(days, statistics->Read, statistics->Total);
   co_return statistics;

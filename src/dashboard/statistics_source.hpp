@@ -38,16 +38,15 @@ class StatisticsSource {
   boost::asio::awaitable<base::Result<DashboardData>> fetch(
       base::Context context, int days, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-  // fetch, with every application's failures listed as well (the failure-rate monitor's view).
-  boost::asio::awaitable<base::Result<WindowStatistics>> fetchWithAppFailures(
-      base::Context context, int days, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  // fetch with how much of the window was read and, with AppFailures::counted, every
+  // application's failures (the failure-rate monitor's view).
+  boost::asio::awaitable<base::Result<WindowStatistics>> fetchWindow(
+      base::Context context, int days, AppFailures appFailures,
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
   std::int64_t maxRecords() const { return maxRecords_; }
 
  private:
-  boost::asio::awaitable<base::Result<WindowStatistics>> fetchWindow(base::Context context, int days,
-                                                                     std::chrono::system_clock::time_point now,
-                                                                     AppFailures appFailures);
   void notePartial(int days, std::int64_t read, std::int64_t total);
 
   store::PBClient& store_;
