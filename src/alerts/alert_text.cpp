@@ -52,6 +52,18 @@ std::string mailText(std::string_view text) {
   return out;
 }
 
+// The lines both alert mails end with.
+std::string alertMailEnd(const std::string& timeText) {
+  return fmt::format(
+      "Time: {}\n"
+      "\n"
+      "Please check the dashboard for more details.\n"
+      "\n"
+      "---\n"
+      "This is an automated alert from the telemetry service.\n",
+      timeText);
+}
+
 }  // namespace
 
 std::string rfc1123Local(WallTime time) {
@@ -143,14 +155,9 @@ AlertMailText alertMail(double rate, std::int64_t failed, std::int64_t total, do
       "- Failed Installations: {}\n"
       "- Total Installations: {}\n"
       "- Threshold: {:.1f}%\n"
-      "\n"
-      "Time: {}\n"
-      "\n"
-      "Please check the dashboard for more details.\n"
-      "\n"
-      "---\n"
-      "This is an automated alert from the telemetry service.\n",
-      rate, failed, total, threshold, timeText);
+      "\n",
+      rate, failed, total, threshold);
+  mail.body += alertMailEnd(timeText);
   return mail;
 }
 
@@ -194,14 +201,9 @@ AlertMailText appAlertMail(const std::vector<FailingApp>& apps, std::size_t wait
   mail.body += fmt::format(
       "Window: last 24h\n"
       "Threshold: {:.1f}% (applications with at least {} installations)\n"
-      "\n"
-      "Time: {}\n"
-      "\n"
-      "Please check the dashboard for more details.\n"
-      "\n"
-      "---\n"
-      "This is an automated alert from the telemetry service.\n",
-      threshold, minInstalls, timeText);
+      "\n",
+      threshold, minInstalls);
+  mail.body += alertMailEnd(timeText);
   return mail;
 }
 
