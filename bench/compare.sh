@@ -122,7 +122,9 @@ limited_port="$(free_port)"
 run_service "$limited_port" "$stub_port" RATE_LIMIT_RPM=1 RATE_BURST=1
 limited_pid=$service_pid
 crowd_port="$(free_port)"
-run_service "$crowd_port" "$store_port" RATE_LIMIT_RPM=0
+# Every crowd client comes from loopback, which here stands for a proxy carrying many clients:
+# without that one address would hold only its share of the connection cap.
+run_service "$crowd_port" "$store_port" RATE_LIMIT_RPM=0 TRUSTED_PROXIES_CIDR=127.0.0.1/32
 crowd_pid=$service_pid
 
 # The shared-limit row: the same service with its limit kept locally and in Redis, an allowance

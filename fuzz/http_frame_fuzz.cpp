@@ -76,7 +76,7 @@ http::ServerOptions fastOptions() {
   options.maxHeaderBytes = 2048;
   options.maxDrainBytes = 1024;
   options.idleTimeout = 200ms;
-  options.bodyReadTimeout = 200ms;
+  options.bodyTimeout = 200ms;
   options.writeTimeout = 200ms;
   return options;
 }

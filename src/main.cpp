@@ -6,6 +6,7 @@
 #include "http/descriptor_limit.hpp"
 #include "http/graceful_stop.hpp"
 #include "http/server.hpp"
+#include "http/socket_activation.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace quellhaven;
@@ -29,6 +32,8 @@ using namespace quellhaven;
 // The longest the read handlers may take (the dashboard's statistics fetch); a drain waits
 // this long, or the store write's time-out when that is longer.
 constexpr std::chrono::milliseconds kDrainBound{10000};
+// The share of the connection cap one client address may hold: a quarter.
+constexpr std::size_t kPeerShareDivisor = 4;
 
 }  // namespace
 
@@ -68,11 +73,27 @@ int main() {
   http::ServerOptions serverOptions;
   // A report in flight holds two descriptors, its client's and its store connection.
   serverOptions.maxConnections = http::connectionsWithin(http::descriptorLimit());
+  // One address may hold a quarter of them, so that a flood from one host leaves room for the
+  // others; trusted proxies carry many clients and are not counted.
+  serverOptions.maxConnectionsPerPeer = std::max<std::size_t>(1, serverOptions.maxConnections / kPeerShareDivisor);
+  if (const ingest::ProxyTrust* proxies = (*service)->proxies()) {
+    serverOptions.peerExempt = [proxies](const boost::asio::ip::address& peer) { return proxies->isTrusted(peer); };
+  }
   http::Server server(executors, (*service)->handler(), log, serverOptions);
 
-  log.line("quellhaven listening on " + cfg.ListenAddr);
-  auto bound = server.listen(cfg.ListenAddr);
-  if (!bound) log.fatal(bound.error().message);
+  // Under systemd's socket activation the listening socket is the service manager's: it
+  // stays open across a restart, so clients queue while the next process starts.
+  auto inherited = http::inheritedListener(config::processEnv(), ::getpid());
+  if (!inherited) log.fatal(inherited.error().message);
+  if (*inherited) {
+    auto adopted = server.adopt(**inherited);
+    if (!adopted) log.fatal(adopted.error().message);
+    log.line("quellhaven listening on " + http::endpointText(*adopted) + " (socket from the service manager)");
+  } else {
+    log.line("quellhaven listening on " + cfg.ListenAddr);
+    auto bound = server.listen(cfg.ListenAddr);
+    if (!bound) log.fatal(bound.error().message);
+  }
 
   boost::asio::co_spawn(
       io,

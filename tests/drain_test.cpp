@@ -6,6 +6,7 @@
 #include "devstore/store_client.hpp"
 #include "support/coro.hpp"
 #include "support/raw_client.hpp"
+#include "support/service_process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,7 +39,8 @@ std::string installingReport(int n) {
 // `env` added to its settings), and a client loop on a thread of its own.
 class DrainTest : public ::testing::Test {
  protected:
-  void start(std::int64_t delayMs, std::map<std::string, std::string> env) {
+  // `descriptorLimit` (0: the test's own) sets the service's connection cap: half of it less 64.
+  void start(std::int64_t delayMs, std::map<std::string, std::string> env, unsigned descriptorLimit = 0) {
     devstore::DevStoreOptions options;
     options.listen = "127.0.0.1:0";
     options.password = kPassword;
@@ -54,7 +56,12 @@ class DrainTest : public ::testing::Test {
     env.emplace("PB_IDENTITY", "service@quellhaven.local");
     env.emplace("PB_PASSWORD", kPassword);
     env.emplace("LISTEN_ADDR", "127.0.0.1:" + std::to_string(port));
-    service_.emplace(QH_SERVICE_BINARY, std::vector<std::string>{}, env);
+    if (descriptorLimit == 0) {
+      service_.emplace(QH_SERVICE_BINARY, std::vector<std::string>{}, env);
+    } else {
+      auto [program, args] = testing::serviceWithDescriptorLimit(descriptorLimit);
+      service_.emplace(program, args, env);
+    }
     ASSERT_TRUE(service_->waitForOutput("quellhaven listening on", 5s)) << service_->output();
     endpoint_ = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
     runner_ = std::thread([this] { io_.run(); });
@@ -63,6 +70,10 @@ class DrainTest : public ::testing::Test {
   ~DrainTest() override {
     work_.reset();
     if (runner_.joinable()) runner_.join();
+  }
+
+  std::int64_t storedWithPrefix(const std::string& prefix) {
+    return devstore::testing::countRecordsMatching(storeEndpoint_, kPassword, prefix);
   }
 
   testing::CapturingLog storeLog_;
@@ -140,6 +151,36 @@ TEST_F(DrainTest, SigtermAnswersEveryReportInFlightAndExits0) {
                          "Bearer " + std::string(signIn->json.at("token").as_string()));
   ASSERT_TRUE(listed && listed->status == 200);
   EXPECT_EQ(listed->json.at("totalItems").as_int64(), kReports) << listed->body;
+}
+
+// More reports than the connection cap (64 with 256 descriptors) arrive together; those the
+// service has not taken yet wait in the listen queue when the signal comes. They have been
+// sent, so they are served too, not reset.
+TEST_F(DrainTest, SigtermServesTheReportsWaitingInTheListenQueue) {
+  // Loopback stands for a proxy here, so that one address may hold every slot.
+  start(500, {{"RATE_LIMIT_RPM", "0"}, {"TRUSTED_PROXIES_CIDR", "127.0.0.1/32"}}, 256);
+  if (HasFatalFailure()) return;
+  constexpr int kQueued = 200;
+  std::vector<std::future<base::Result<testing::RawResponse>>> answers;
+  for (int n = 0; n < kQueued; ++n) {
+    std::string report =
+        fmt::format(R"({{"random_id":"backlog-{}","type":"lxc","nsapp":"nginx","status":"installing"}})", n);
+    answers.push_back(asio::co_spawn(
+        io_, testing::exchange(endpoint_, testing::requestText("POST", "/telemetry", {}, report)), asio::use_future));
+  }
+  std::this_thread::sleep_for(300ms);  // the first 64 wait on the store, the rest in the queue
+  ASSERT_EQ(::kill(service_->pid(), SIGTERM), 0);
+  int answered202 = 0;
+  for (auto& answer : answers) {
+    auto res = answer.get();
+    if (res && res->result_int() == 202) ++answered202;
+    else ADD_FAILURE() << (res ? std::to_string(res->result_int()) : res.error().message);
+  }
+  EXPECT_EQ(answered202, kQueued);
+  EXPECT_EQ(service_->waitExit(20s), 0) << service_->output();
+  EXPECT_NE(service_->output().find(fmt::format(" {} connections drained in ", kQueued)), std::string::npos)
+      << service_->output();
+  EXPECT_EQ(storedWithPrefix("backlog-"), kQueued);
 }
 
 TEST_F(DrainTest, SecondSignalEndsAtOnce) {

@@ -257,3 +257,133 @@ TEST_F(ServiceClientsTest, BodyCapOverrunInPipelinedRequestsClosesAfterItsAnswer
 
 }  // namespace
 }  // namespace quellhaven
+
+namespace quellhaven {
+namespace {
+
+// One client that sends a request header declaring a large body, then trickles the body a byte
+// every `pace` until the connection ends or `giveUp` passes. What the service sent, and how long
+// the connection stayed open.
+asio::awaitable<SlowOutcome> trickledBody(asio::ip::tcp::endpoint endpoint, std::chrono::milliseconds pace,
+                                          std::chrono::milliseconds giveUp) {
+  auto tuple = asio::as_tuple(asio::use_awaitable);
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<asio::ip::tcp::socket>(executor);
+  SlowOutcome outcome;
+  auto [connectError] = co_await socket->async_connect(endpoint, tuple);
+  if (connectError) co_return outcome;
+  const auto started = std::chrono::steady_clock::now();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(
+      executor,
+      [socket, done, pace]() -> asio::awaitable<void> {
+        static constexpr std::string_view kHead = "GET /healthz HTTP/1.1\r\nHost: trickle\r\nContent-Length: 262144\r\n\r\n";
+        auto [headError, headBytes] = co_await asio::async_write(*socket, asio::buffer(kHead), asio::as_tuple(asio::use_awaitable));
+        if (headError) co_return;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!done->load()) {
+          timer.expires_after(pace);
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          auto [ec, n] = co_await asio::async_write(*socket, asio::buffer("x", 1), asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+        }
+      },
+      asio::detached);
+  asio::steady_timer limit(executor, giveUp);
+  limit.async_wait([socket](boost::system::error_code ec) {
+    if (!ec) socket->cancel();
+  });
+  char buffer[512];
+  for (;;) {
+    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), tuple);
+    outcome.received.append(buffer, n);
+    if (ec) {
+      outcome.closed = ec != asio::error::operation_aborted;
+      break;
+    }
+  }
+  outcome.openFor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  done->store(true);
+  limit.cancel();
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  co_return outcome;
+}
+
+// Sends a report from the local address `from` and returns the answer's status (0: none).
+unsigned reportFrom(asio::ip::address from, asio::ip::tcp::endpoint to, const std::string& randomID) {
+  asio::io_context io;
+  auto status = testing::runFor<unsigned>(
+      io,
+      [](asio::ip::address from, asio::ip::tcp::endpoint to, std::string request) -> asio::awaitable<unsigned> {
+        auto client = co_await testing::RawClient::connectFrom(from, to, 2s);
+        if (!client || !co_await client->send(request, 2s)) co_return 0;
+        auto answer = co_await client->readResponse(false, 2s);
+        co_return answer ? answer->result_int() : 0;
+      }(from, to, testing::requestText("POST", "/telemetry", {}, testing::reportJson(randomID, "installing"))),
+      5s);
+  return status.value_or(0);
+}
+
+// 80 connections from one address trickling a body a handler never reads, past the service's
+// connection cap (64 with 256 descriptors): the answer does not wait for the body, the
+// connections end soon after, and the address holds only its share, so reports from another
+// address are served throughout.
+TEST_F(ServiceClientsTest, TrickledBodiesFromOneAddressNeitherHoldTheirSlotsNorLockOthersOut) {
+  ServiceProcess service(env(), 256);
+  constexpr int kTricklers = 80;
+  std::vector<SlowOutcome> outcomes(kTricklers);
+  std::atomic<int> finished{0};
+  asio::io_context floodIo;
+  for (int i = 0; i < kTricklers; ++i) {
+    asio::co_spawn(floodIo, trickledBody(service.endpoint(), 200ms, 8s), [&, i](std::exception_ptr, SlowOutcome outcome) {
+      outcomes[i] = std::move(outcome);
+      ++finished;
+    });
+  }
+  std::thread floodThread([&] { floodIo.run_for(12s); });
+
+  std::this_thread::sleep_for(300ms);
+  const auto neighbour = asio::ip::make_address("127.0.0.2");
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(reportFrom(neighbour, service.endpoint(), fmt::format("trickle-neighbour-{}", i)), 202u) << i;
+  }
+  floodThread.join();
+  ASSERT_EQ(finished.load(), kTricklers);
+  int answered = 0;
+  for (const auto& outcome : outcomes) {
+    EXPECT_TRUE(outcome.closed);
+    EXPECT_LT(outcome.openFor, 3s);
+    if (outcome.received.starts_with("HTTP/1.1 200 ")) ++answered;
+  }
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, kTricklers / 2) << "no share was kept";
+  EXPECT_TRUE(service.answersHealthz()) << service.output();
+}
+
+// Install scripts may end their sending side once the report is out: they still get the
+// answer, and the report is stored.
+TEST_F(ServiceClientsTest, ReportFollowedByAHalfCloseIsAnsweredAndStored) {
+  ServiceProcess service(env());
+  for (int i = 0; i < 5; ++i) {
+    const std::string randomID = fmt::format("half-close-{}", i);
+    asio::io_context io;
+    auto answer = testing::runFor<base::Result<testing::RawResponse>>(
+        io,
+        [](asio::ip::tcp::endpoint at, std::string request) -> asio::awaitable<base::Result<testing::RawResponse>> {
+          auto client = co_await testing::RawClient::connect(at);
+          if (!client) co_return client.error();
+          if (auto sent = co_await client->send(request); !sent) co_return sent.error();
+          if (auto ended = client->endSending(); !ended) co_return ended.error();
+          co_return co_await client->readResponse();
+        }(service.endpoint(), testing::requestText("POST", "/telemetry", {}, testing::reportJson(randomID, "installing"))),
+        10s);
+    ASSERT_TRUE(answer && *answer) << service.output();
+    EXPECT_EQ((*answer)->result_int(), 202) << (*answer)->body();
+    EXPECT_EQ(stored(randomID), std::vector<std::string>{"installing"});
+  }
+  EXPECT_EQ(service.output().find("Operation canceled"), std::string::npos) << service.output();
+}
+
+}  // namespace
+}  // namespace quellhaven

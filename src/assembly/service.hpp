@@ -56,6 +56,8 @@ class Service {
   alerts::Alerter& alerter() { return alerter_; }
   ingest::RateLimiter& limiter() { return *limiter_; }
   ingest::SharedRateLimiter* sharedLimiter() { return sharedLimiter_.get(); }
+  // The trusted proxies; null when TRUSTED_PROXIES_CIDR is blank.
+  const ingest::ProxyTrust* proxies() const { return proxies_ ? &*proxies_ : nullptr; }
 
  private:
   Service(const config::Config& config, base::Logger& log, const std::vector<boost::asio::any_io_executor>& loops,

@@ -221,6 +221,7 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
   Response response;
   std::string failure;
   bool failed = false;
+  bool sendingEnded = false;  // the client ended its side of the connection
   if (serverWide) {
     applySecurityHeaders(response);
   } else {
@@ -237,12 +238,16 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
       failure = "unknown exception";
     }
     watch_->handlerRunning = false;
-    if (watch_->completed && watch_->error) co_return false;  // the client left; its handler was cancelled
+    if (watch_->completed && watch_->error) {
+      // The client left and its handler was cancelled; after a half-close it still reads.
+      if (watch_->error != asio::error::eof) co_return false;
+      sendingEnded = true;
+    }
   }
 
   // A chunked HTTP/1.0 request cannot be framed reliably by whatever sits between us and the
   // client: answer it, then close.
-  bool close = !parser.keep_alive() || body.failed || (http10 && !plainFraming) || draining();
+  bool close = !parser.keep_alive() || body.failed || (http10 && !plainFraming) || draining() || sendingEnded;
   if (failed) {
     log_.print("ERROR: handler failed: {} {}: {}", request.methodText, request.path, failure);
     response = textError(beast_http::status::internal_server_error, "Internal Server base::Error");
@@ -251,15 +256,14 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
   }
   if (response.dropConnection) co_return false;
   if (response.closeConnection) close = true;
-  // Clients that send the whole request before reading the answer would stall on a body
-  // nobody reads, and its bytes must not be taken for the next request: read it away or
-  // give up the connection.
-  if (!close && !parser.is_done()) {
-    bool drained = co_await drainBody(body);
-    if (!drained) close = true;
-  }
+  // A body nobody read must not be taken for the next request: it is read away after the
+  // answer (which never waits for it) when it is small and comes at once; otherwise the
+  // connection closes.
+  const bool unreadBody = !close && !parser.is_done();
+  if (unreadBody && !canDrainBody(body)) close = true;
 
   if (!co_await write(std::move(response), header, close)) co_return false;
+  if (!close && unreadBody && !co_await drainBody(body)) close = true;
   if (close) {
     co_await lingeringClose();
     co_return false;
@@ -278,13 +282,22 @@ asio::awaitable<void> Connection::refuse(Response response, const beast_http::re
 }
 
 boost::asio::awaitable<void> Server::session(std::size_t loop, boost::asio::ip::tcp::socket socket,
-                                             std::shared_ptr<PeerWatch> watch) {
-  // The accept loop counted this connection; it stops counting when the session ends, which
-  // may be when its io_context is torn down after the Server is gone.
+                                             std::shared_ptr<PeerWatch> watch,
+                                             std::optional<boost::asio::ip::address> peerCounted) {
+  // The accept loop counted this connection (and its peer's); it stops counting when the
+  // session ends, which may be when its io_context is torn down after the Server is gone.
   struct Counted {
     std::shared_ptr<State> state;
-    ~Counted() { --state->connections; }
-  } counted{state_};
+    std::optional<asio::ip::address> peer;
+    ~Counted() {
+      if (peer) {
+        std::lock_guard lock(state->peersMutex);
+        auto it = state->peers.find(*peer);
+        if (it != state->peers.end() && --it->second == 0) state->peers.erase(it);
+      }
+      --state->connections;
+    }
+  } counted{state_, std::move(peerCounted)};
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   // Whatever one connection runs into ends that connection only: nothing thrown here may

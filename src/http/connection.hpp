@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct Server::State {
   explicit State(std::size_t loops) : registries(loops) {}
 
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> accepted{0};
+  std::atomic<std::size_t> listening{0};
   std::atomic<std::size_t> readBufferBytes{0};
   std::atomic<std::size_t> largestReadBuffer{0};
   std::atomic<bool> draining{false};
@@ -48,6 +51,13 @@ struct Server::State {
   // Why a loop other than the first stopped accepting, when it was not a shutdown.
   std::mutex failureMutex;
   std::optional<base::Error> failure;
+  // Open connections per peer address, for ServerOptions::maxConnectionsPerPeer; only
+  // addresses with at least one are kept.
+  std::mutex peersMutex;
+  std::unordered_map<boost::asio::ip::address, std::size_t> peers;
+  // When a connection over its peer's share was last logged (steady clock, ns), so that a
+  // flood logs one line a minute.
+  std::atomic<std::int64_t> lastShareLog{0};
 };
 
 class Connection;
@@ -116,9 +126,6 @@ class SweptStream {
   Server::PeerWatch& watch_;
 };
 
-// "1.2.3.4:80" or "[::1]:80", for log lines.
-std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
-
 using RequestParser = beast_http::request_parser<beast_http::string_body>;
 
 // The completion token of the frame's waits: errors come back as values, not exceptions.
@@ -184,8 +191,14 @@ class Connection {
   // (or drops, when the client stopped or ran out of time) and returns nothing.
   boost::asio::awaitable<std::optional<Head>> readHead();
   RequestParser& freshParser();
+  // Whether a body the handler left unread may be read away after the answer to keep the
+  // connection (not too large, not waiting for "100 Continue"); drainBody does it, within
+  // ServerOptions::unreadBodyTimeout, and says whether it arrived.
+  bool canDrainBody(const BodyState& body) const;
   boost::asio::awaitable<bool> drainBody(BodyState& body);
-  boost::asio::awaitable<boost::system::error_code> readRestOfBody(RequestParser& parser);
+  // Reads the rest of the current request's body, all of it within `timeout`.
+  boost::asio::awaitable<boost::system::error_code> readRestOfBody(RequestParser& parser,
+                                                                   std::chrono::milliseconds timeout);
   boost::asio::awaitable<bool> write(Response response, const beast_http::request_header<>& request, bool close);
   // Answers a request the server refuses itself and closes the connection.
   boost::asio::awaitable<void> refuse(Response response, const beast_http::request_header<>& request);

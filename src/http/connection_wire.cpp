@@ -13,6 +13,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <tuple>
@@ -68,8 +69,11 @@ void Connection::onReadable(boost::system::error_code ec) {
   watch_->completed = true;
   watch_->error = ec;
   watch_->bytes = n;
-  // End of stream or a reset: the client is gone.
-  if (ec && watch_->handlerRunning) watch_->cancelHandler.emit(asio::cancellation_type::terminal);
+  // A reset or a failed read: the client is gone. End of stream only says it sends no more;
+  // a client may end its side after the request and still wait for the answer.
+  if (ec && ec != asio::error::eof && watch_->handlerRunning) {
+    watch_->cancelHandler.emit(asio::cancellation_type::terminal);
+  }
   if (watch_->waiting) watch_->wake.cancel();
 }
 
@@ -107,11 +111,13 @@ asio::awaitable<void> Connection::stopWatch() {
   watch_->completed = false;  // its bytes, if any, are not wanted any more
 }
 
-asio::awaitable<boost::system::error_code> Connection::readRestOfBody(RequestParser& parser) {
+asio::awaitable<boost::system::error_code> Connection::readRestOfBody(RequestParser& parser,
+                                                                      std::chrono::milliseconds timeout) {
   base::ReadLimits limits;
   limits.framingBytes = kMaxChunkFramingBytes;
-  limits.perReadTimeout = options_.bodyReadTimeout;
   limits.readChunk = kReadChunk;
+  // One deadline for the whole body: a client sending a byte now and then must not keep it.
+  stream_.expires_after(timeout);
   auto ec = co_await readParsed(stream_, buffer_, parser, base::ReadUntil::message, limits);
   stream_.expires_never();
   trackBuffer();
@@ -151,7 +157,7 @@ asio::awaitable<base::Result<std::string>> Connection::readBody(BodyState& body,
     }
   }
   parser.body_limit(cap);
-  auto ec = co_await readRestOfBody(parser);
+  auto ec = co_await readRestOfBody(parser, options_.bodyTimeout);
   if (ec == beast_http::error::body_limit) {
     finish(false);
     co_return tooLarge;
@@ -164,15 +170,19 @@ asio::awaitable<base::Result<std::string>> Connection::readBody(BodyState& body,
   co_return base::Result<std::string>(boost::system::in_place_value, std::move(parser.get().body()));
 }
 
-asio::awaitable<bool> Connection::drainBody(BodyState& body) {
-  if (body.requested) co_return false;
+bool Connection::canDrainBody(const BodyState& body) const {
+  if (body.requested) return false;
   // The client waits for our go-ahead before it sends the body: it will never come.
-  if (body.expectsContinue) co_return false;
+  if (body.expectsContinue) return false;
+  auto declared = body.parser->content_length();
+  return !declared || *declared <= options_.maxDrainBytes;
+}
+
+asio::awaitable<bool> Connection::drainBody(BodyState& body) {
   RequestParser& parser = *body.parser;
-  if (auto declared = parser.content_length(); declared && *declared > options_.maxDrainBytes) co_return false;
   body.requested = true;
   parser.body_limit(options_.maxDrainBytes);
-  auto ec = co_await readRestOfBody(parser);
+  auto ec = co_await readRestOfBody(parser, std::min(options_.unreadBodyTimeout, options_.bodyTimeout));
   parser.get().body().clear();
   co_return !ec;
 }

@@ -32,22 +32,31 @@ boost::asio::awaitable<void> drainOnSignal(boost::asio::signal_set& signals, Ser
   if (ec) co_return;
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
-  const std::size_t open = server.stats().connections;
+  const ServerStats before = server.stats();
   server.shutdown();
   signals.async_wait([](boost::system::error_code again, int second) {
     if (!again) std::_Exit(128 + second);
   });
 
+  // Clients still in a listen queue are taken and answered too: the drain ends once no loop
+  // listens and no connection is open.
+  auto busy = [&server] {
+    ServerStats now = server.stats();
+    return now.listening > 0 || now.connections > 0;
+  };
   asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (server.stats().connections > 0 && Clock::now() - started < bound) {
+  while (busy() && Clock::now() - started < bound) {
     poll.expires_after(kPollInterval);
     co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  if (std::size_t left = server.stats().connections; left > 0) {
-    log.print("quellhaven stopped on {}: {} connections still open after {} ms", signalName(number), left, tookMs);
+  const ServerStats after = server.stats();
+  if (after.connections > 0) {
+    log.print("quellhaven stopped on {}: {} connections still open after {} ms", signalName(number), after.connections,
+              tookMs);
   } else {
-    log.print("quellhaven stopped on {}: {} connections drained in {} ms", signalName(number), open, tookMs);
+    const std::size_t drained = before.connections + (after.accepted - before.accepted);
+    log.print("quellhaven stopped on {}: {} connections drained in {} ms", signalName(number), drained, tookMs);
   }
   stopped();
 }

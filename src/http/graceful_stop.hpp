@@ -13,8 +13,8 @@
 
 namespace quellhaven::http {
 
-// Waits for the first signal in `signals`, then calls server.shutdown() and waits until every
-// connection has closed or `bound` has passed, logs one line saying which, and calls
+// Waits for the first signal in `signals`, then calls server.shutdown() and waits until the
+// listen queues are empty and every connection has closed, or `bound` has passed, logs one line saying which, and calls
 // `stopped` (which should end the process). A second signal meanwhile ends the process at once
 // with status 128 + the signal's number.
 boost::asio::awaitable<void> drainOnSignal(boost::asio::signal_set& signals, Server& server, base::Logger& log,

@@ -18,7 +18,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -37,6 +42,8 @@ constexpr std::chrono::milliseconds kAcceptRetryMin{5};
 constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 // How often the accept loop looks again while the connection cap is reached.
 constexpr std::chrono::milliseconds kAcceptCapPoll{5};
+// A peer over its share of connections is logged at most this often.
+constexpr std::chrono::minutes kShareLogInterval{1};
 
 // ---- listen address -------------------------------------------------------------------
 
@@ -82,7 +89,8 @@ namespace {
 // shortest one.
 std::chrono::milliseconds sweepPeriod(const ServerOptions& options) {
   auto period = options.sweepInterval;
-  for (auto timeout : {options.headerTimeout, options.idleTimeout, options.bodyReadTimeout, options.writeTimeout}) {
+  for (auto timeout : {options.headerTimeout, options.idleTimeout, options.bodyTimeout, options.writeTimeout,
+                       options.unreadBodyTimeout}) {
     if (timeout.count() > 0) period = std::min(period, timeout / 4);
   }
   return std::max(period, std::chrono::milliseconds{1});
@@ -213,6 +221,38 @@ base::Result<boost::asio::ip::tcp::endpoint> Server::bindAll(const tcp::endpoint
   return bound;
 }
 
+base::Result<boost::asio::ip::tcp::endpoint> Server::adopt(int fd) {
+  auto failed = [fd](std::string_view why) {
+    return base::Error{fmt::format("listen: inherited socket {}: {}", fd, why), {}};
+  };
+  int accepting = 0;
+  int type = 0;
+  socklen_t length = sizeof accepting;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0) return failed(std::strerror(errno));
+  length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return failed(std::strerror(errno));
+  sockaddr_storage address{};
+  length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return failed(std::strerror(errno));
+  if (accepting == 0 || type != SOCK_STREAM || (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+    return failed("not a listening TCP socket");
+  }
+  const tcp protocol = address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  // Every loop accepts from the same socket through a descriptor of its own; none of them
+  // goes to programs this process might start.
+  boost::system::error_code ec;
+  for (std::size_t loop = 0; loop < acceptors_.size(); ++loop) {
+    int own = loop == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return failed(std::strerror(errno));
+    if (loop == 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    acceptors_[loop].assign(protocol, own, ec);
+    if (ec) return failed(ec.message());
+  }
+  auto bound = acceptors_.front().local_endpoint(ec);
+  if (ec) return failed(ec.message());
+  return bound;
+}
+
 boost::asio::awaitable<base::Error> Server::serve() {
   if (!acceptors_.front().is_open()) co_return base::Error{"serve: not listening", asio::error::not_connected};
   // The other loops accept on their own; one that stops for any reason but a shutdown stops
@@ -258,15 +298,20 @@ boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
   struct AcceptingMark {
     std::shared_ptr<State> state;
     std::size_t loop;
-    ~AcceptingMark() { state->registries[loop].accepting = false; }
+    ~AcceptingMark() {
+      state->registries[loop].accepting = false;
+      --state->listening;
+    }
   } mark{state_, loop};
   mark.state->registries[loop].accepting = true;
+  ++state_->listening;
   asio::co_spawn(executor, sweepLoop(state_, loop, sweepPeriod(options_)), asio::detached);
   auto endedBy = [&acceptor](const boost::system::error_code& ec) {
     boost::system::error_code ignored;
     return base::Error{fmt::format("accept tcp {}: {}", endpointText(acceptor.local_endpoint(ignored)), ec.message()),
                        ec};
   };
+  auto draining = [this] { return state_->draining.load(); };
 
   // Every loop has a listener of its own, so the connection cap is kept by taking a slot of it
   // right before each accept: an accept waiting on one loop never holds a slot that a client
@@ -275,10 +320,13 @@ boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
   acceptor.non_blocking(true, ignored);
   std::chrono::milliseconds retry{0};
   for (;;) {
-    auto [waitError] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
-    if (waitError) {
-      if (endsAcceptLoop(waitError)) co_return endedBy(waitError);
-      continue;
+    // Once draining, the queue is emptied without waiting: shutdown() cancels this wait.
+    if (!draining()) {
+      auto [waitError] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
+      if (waitError && !draining()) {
+        if (endsAcceptLoop(waitError)) co_return endedBy(waitError);
+        continue;
+      }
     }
     // Every client waiting now, as far as the cap allows.
     for (;;) {
@@ -299,7 +347,15 @@ boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
       }
       if (ec) {
         --state_->connections;  // the slot goes back
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          // A drain stops listening only once the queue is empty: a client already queued
+          // has sent its request and is answered, not reset.
+          if (draining()) {
+            acceptor.close(ignored);
+            co_return endedBy(asio::error::operation_aborted);
+          }
+          break;
+        }
         if (endsAcceptLoop(ec)) co_return endedBy(ec);
         retry = retry.count() == 0 ? kAcceptRetryMin : std::min(retry * 2, kAcceptRetryMax);
         log_.print("ERROR: accept failed: {}; retrying in {} ms", ec.message(), retry.count());
@@ -308,18 +364,55 @@ boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
         break;
       }
       retry = std::chrono::milliseconds{0};
+      ++state_->accepted;
+      std::optional<asio::ip::address> counted;
+      if (!admitPeer(socket, counted)) {
+        socket.close(ignored);
+        --state_->connections;
+        continue;
+      }
       auto watch = std::make_shared<PeerWatch>(executor);
       // Handlers run inside the session's coroutine, which the background read cancels through
       // this slot when the client goes away.
       auto slot = watch->cancelHandler.slot();
-      asio::co_spawn(executor, session(loop, std::move(socket), std::move(watch)),
+      asio::co_spawn(executor, session(loop, std::move(socket), std::move(watch), std::move(counted)),
                      asio::bind_cancellation_slot(slot, asio::detached));
     }
   }
 }
 
+bool Server::admitPeer(const tcp::socket& socket, std::optional<boost::asio::ip::address>& counted) {
+  if (options_.maxConnectionsPerPeer == 0) return true;
+  boost::system::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return true;  // already gone: the session ends at its first read
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (options_.peerExempt && options_.peerExempt(address)) return true;
+  {
+    std::lock_guard lock(state_->peersMutex);
+    std::size_t& open = state_->peers[address];
+    if (open < options_.maxConnectionsPerPeer) {
+      ++open;
+      counted = address;
+      return true;
+    }
+  }
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t last = state_->lastShareLog.load();
+  if (now - last >= std::chrono::nanoseconds(kShareLogInterval).count() &&
+      state_->lastShareLog.compare_exchange_strong(last, now)) {
+    log_.print("WARN: {} holds {} connections, its share; closing its new ones", address.to_string(),
+               options_.maxConnectionsPerPeer);
+  }
+  return false;
+}
+
 ServerStats Server::stats() const {
-  return ServerStats{state_->connections.load(), state_->readBufferBytes.load(), state_->largestReadBuffer.load()};
+  return ServerStats{state_->connections.load(), state_->accepted.load(), state_->listening.load(),
+                     state_->readBufferBytes.load(), state_->largestReadBuffer.load()};
 }
 
 bool Server::shuttingDown() const { return state_->draining.load(); }
@@ -328,8 +421,9 @@ void Server::shutdown() {
   if (state_->draining.exchange(true)) return;
   for (std::size_t loop = 0; loop < loops_.size(); ++loop) {
     asio::post(loops_[loop], [this, loop, state = state_] {
+      // The accept loop takes what is queued, then closes the acceptor itself.
       boost::system::error_code ignored;
-      acceptors_[loop].close(ignored);
+      acceptors_[loop].cancel(ignored);
       // Connections between requests close now; the others close after their answer.
       for (PeerWatch* watch = state->registries[loop].first; watch != nullptr; watch = watch->next) {
         if (watch->waiting) watch->wake.cancel();

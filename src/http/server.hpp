@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,13 +30,17 @@ struct ServerOptions {
   // Request headers larger than this, or with one field of 64 KiB or more, are answered 431
   // and the connection closed.
   std::size_t maxHeaderBytes = 1 << 20;
-  // A body the handler left unread is drained up to this many bytes to keep the connection;
-  // past it the connection is closed.
+  // A body the handler left unread is read away after its answer, to keep the connection,
+  // when it is at most this large and arrives within unreadBodyTimeout; otherwise the
+  // connection closes after the answer. The answer never waits for it.
   std::size_t maxDrainBytes = 256 * 1024;
+  std::chrono::milliseconds unreadBodyTimeout{1000};
   // An idle keep-alive connection is closed after this long without a new request.
   std::chrono::milliseconds idleTimeout{75000};
-  // Reading the body fails, and the connection closes, when no byte of it arrives this long.
-  std::chrono::milliseconds bodyReadTimeout{60000};
+  // A request body must arrive whole within this long of the handler asking for it (a report
+  // is a kilobyte: generous on the slowest link); otherwise the read fails and the connection
+  // closes. One bound for the whole body, so a client trickling bytes cannot keep it.
+  std::chrono::milliseconds bodyTimeout{30000};
   // Writing an answer fails, and the connection closes, when the client takes none of it
   // for this long.
   std::chrono::milliseconds writeTimeout{60000};
@@ -43,6 +48,12 @@ struct ServerOptions {
   // the listen backlog until a connection ends, instead of being taken on and then failing
   // for want of descriptors.
   std::size_t maxConnections = 0;
+  // At most this many of them from one peer address (0: no such cap), so that one address
+  // cannot take every slot; a connection past it is closed as soon as it is accepted.
+  // Addresses for which peerExempt answers true (proxies carrying many clients) are not
+  // counted. IPv4-mapped IPv6 peers count as their IPv4 address.
+  std::size_t maxConnectionsPerPeer = 0;
+  std::function<bool(const boost::asio::ip::address&)> peerExempt;
   // How often each loop looks for connections past their deadline: a time-out fires up to
   // this much late. Never more than a quarter of the shortest time-out above.
   std::chrono::milliseconds sweepInterval{250};
@@ -54,9 +65,14 @@ struct ServerOptions {
 // A snapshot of the server's connections, for tests and monitoring.
 struct ServerStats {
   std::size_t connections = 0;          // open connections
+  std::size_t accepted = 0;             // connections accepted since start
+  std::size_t listening = 0;            // loops still accepting
   std::size_t readBufferBytes = 0;      // memory held by their read buffers now
   std::size_t largestReadBuffer = 0;    // the largest one connection's read buffer has been
 };
+
+// "1.2.3.4:80" or "[::1]:80", for log lines.
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
 class Server {
  public:
@@ -79,6 +95,12 @@ class Server {
   // one thread.
   base::Result<boost::asio::ip::tcp::endpoint> listen(const std::string& listenAddr);
 
+  // Takes over `fd`, a listening TCP socket handed down by the process that started this one
+  // (systemd's socket activation), instead of listen(): every loop accepts from it. Returns
+  // its endpoint; fails when `fd` is not a listening TCP socket. The socket outlives this
+  // process in its parent, so clients queue there while the next process starts.
+  base::Result<boost::asio::ip::tcp::endpoint> adopt(int fd);
+
   // Accepts connections on every loop until the acceptors are closed; returns the error that
   // ended the first of them (the others are then stopped). Any other accept failure is logged
   // and retried after a growing pause. Each connection runs on its acceptor's loop. Per
@@ -87,7 +109,9 @@ class Server {
   // (also a malformed Host, or a Transfer-Encoding whose last coding is not chunked), an HTTP
   // major version other than 1 505, all closing the connection; "OPTIONS *" is answered 200 by
   // the server itself; the handler runs with terminal cancellation emitted on it when the
-  // client closes the connection (watched once the body has been read); a handler exception
+  // connection breaks (a reset, watched once the body has been read; a client that only ends
+  // its sending side is still answered, and the connection then closes); a body the handler
+  // does not read is read away after the answer or the connection closes; a handler exception
   // is logged and answered 500, closing that connection. The body is read only through
   // Request::readBody. Nothing one connection does or sends can end serve() or escape
   // io_context::run(); after shutdown() it returns an operation_aborted error.
@@ -96,9 +120,11 @@ class Server {
   // Safe from any thread.
   ServerStats stats() const;
 
-  // Starts a graceful stop; safe from any thread, more calls do nothing. The listener closes
-  // (serve() returns), connections waiting for their next request close at once, and every
-  // request already being read or handled is answered, with "Connection: close". Wait for
+  // Starts a graceful stop; safe from any thread, more calls do nothing. Each loop first takes
+  // the connections already waiting in its listen queue (as the connection cap allows), then
+  // stops listening (serve() returns); connections waiting for their next request close at
+  // once, and every request already being read or handled, or arriving on a connection taken
+  // from the queue, is answered with "Connection: close". Wait for stats().listening and
   // stats().connections to reach 0 to know the drain is complete.
   void shutdown();
   // True once shutdown() has been called.
@@ -119,8 +145,13 @@ class Server {
   boost::asio::awaitable<base::Error> acceptLoop(std::size_t loop);
   // Counts one more connection unless the cap is reached; the session gives it back.
   bool takeSlot();
+  // False when the socket's peer already holds its share of connections; otherwise sets
+  // `counted` to the address counted for it (left empty when not counted), which the session
+  // gives back.
+  bool admitPeer(const boost::asio::ip::tcp::socket& socket, std::optional<boost::asio::ip::address>& counted);
   boost::asio::awaitable<void> session(std::size_t loop, boost::asio::ip::tcp::socket socket,
-                                       std::shared_ptr<PeerWatch> watch);
+                                       std::shared_ptr<PeerWatch> watch,
+                                       std::optional<boost::asio::ip::address> counted);
 
   std::vector<boost::asio::any_io_executor> loops_;
   Handler handler_;

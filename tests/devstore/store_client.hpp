@@ -83,4 +83,19 @@ inline base::Result<Reply> exchange(boost::asio::ip::tcp::endpoint endpoint, boo
   return std::move(*result);
 }
 
+// How many records of the default collection have a random_id containing `text`, asked as the
+// default service account with `password`; -1 when the store cannot be asked.
+inline std::int64_t countRecordsMatching(boost::asio::ip::tcp::endpoint endpoint, const std::string& password,
+                                         const std::string& text) {
+  using verb = boost::beast::http::verb;
+  auto signIn = exchange(endpoint, verb::post, "/api/collections/_dev_telemetry_service/auth-with-password",
+                         R"({"identity":"service@quellhaven.local","password":")" + password + R"("})");
+  if (!signIn || signIn->status != 200) return -1;
+  auto listed = exchange(endpoint, verb::get,
+                         "/api/collections/_dev_telemetry_data/records?perPage=1&filter=(random_id~'" + text + "')", {},
+                         "Bearer " + std::string(signIn->json.at("token").as_string()));
+  if (!listed || listed->status != 200) return -1;
+  return listed->json.at("totalItems").as_int64();
+}
+
 }  // namespace quellhaven::devstore::testing

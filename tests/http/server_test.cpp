@@ -473,12 +473,15 @@ TEST(Server, UnreadBodyIsDrainedUpToTheLimitElseTheConnectionCloses) {
   struct Case {
     std::string request;
     bool keeps;
+    std::string_view connectionHeader;  // of the answer, written before the body is read away
   };
   const Case cases[] = {
-      {requestText("POST", "/small", {}, std::string(1000, 'x')), true},
-      {chunked({std::string(500, 'x'), std::string(500, 'y')}), true},
-      {requestText("POST", "/large", {}, std::string(3000, 'x')), false},
-      {chunked({std::string(800, 'x'), std::string(800, 'y')}), false},
+      {requestText("POST", "/small", {}, std::string(1000, 'x')), true, ""},
+      {chunked({std::string(500, 'x'), std::string(500, 'y')}), true, ""},
+      // Declared too large: the answer says it closes.
+      {requestText("POST", "/large", {}, std::string(3000, 'x')), false, "close"},
+      // Chunked: too large only once read, after the answer.
+      {chunked({std::string(800, 'x'), std::string(800, 'y')}), false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 60));
@@ -489,7 +492,7 @@ TEST(Server, UnreadBodyIsDrainedUpToTheLimitElseTheConnectionCloses) {
       auto first = co_await client->readResponse();
       CO_REQUIRE(first);
       EXPECT_EQ(first->result(), status::ok);
-      EXPECT_EQ(header(*first, "Connection"), c.keeps ? "" : "close");
+      EXPECT_EQ(header(*first, "Connection"), c.connectionHeader);
       if (c.keeps) {
         auto next = co_await client->readResponse();
         CO_REQUIRE(next);
@@ -501,6 +504,35 @@ TEST(Server, UnreadBodyIsDrainedUpToTheLimitElseTheConnectionCloses) {
       }
     });
   }
+}
+
+// A handler that does not read the body answers at once; a body that then does not come
+// within its short bound costs the connection, not the answer's time.
+TEST(Server, UnreadSlowBodyDoesNotDelayTheAnswerAndThenClosesTheConnection) {
+  ServerOptions options;
+  options.unreadBodyTimeout = 400ms;
+  TestServer server(echoPath(), options);
+  runClient([&]() -> asio::awaitable<void> {
+    auto client = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(client);
+    CO_REQUIRE(co_await client->send("GET /healthz HTTP/1.1\r\nHost: test\r\nContent-Length: 262144\r\n\r\nx"));
+    const auto sent = std::chrono::steady_clock::now();
+    auto answer = co_await client->readResponse(false, 300ms);
+    CO_REQUIRE(answer);
+    EXPECT_EQ(answer->body(), "/healthz");
+    // The client trickles on; the connection is gone well before the body could arrive.
+    bool closed = false;
+    for (int i = 0; i < 20 && !closed; ++i) {
+      co_await sleepFor(100ms);
+      closed = !co_await client->send("y", 100ms);
+    }
+    if (!closed) closed = static_cast<bool>(co_await client->readUntilClosed(1s));
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  });
+  runClient([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return server.stats().connections == 0; }));
+  });
 }
 
 // ---- requests the server refuses itself --------------------------------------------------
@@ -572,7 +604,7 @@ TEST(Server, HandlerExceptionIsLoggedAnswered500AndTheServerCarriesOn) {
 
 // ---- the client going away ---------------------------------------------------------------
 
-TEST(Server, ClientClosingCancelsTheHandler) {
+TEST(Server, ClientResettingCancelsTheHandler) {
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
   std::mutex mu;
@@ -601,13 +633,49 @@ TEST(Server, ClientClosingCancelsTheHandler) {
       CO_REQUIRE(client);
       CO_REQUIRE(co_await client->send(request));
       CO_REQUIRE(co_await eventually([&] { return started.load() > before; }));
-      client->close();
+      client->reset();
       CO_REQUIRE(co_await eventually([&] { return finished.load() > before; }));
     });
   }
   std::lock_guard lock(mu);
   ASSERT_EQ(outcomes.size(), 2u);
   for (const auto& ec : outcomes) EXPECT_EQ(ec, asio::error::operation_aborted) << ec.message();
+}
+
+// A client may end its sending side right after the request and wait for the answer: that
+// is not leaving, and the handler's work goes on.
+TEST(Server, HalfClosedClientIsAnsweredAndItsHandlerRunsToTheEnd) {
+  std::atomic<int> cancelled{0};
+  TestServer server([&](Request& request) -> asio::awaitable<Response> {
+    std::string body;
+    if (request.method == beast_http::verb::post) {
+      auto read = co_await request.readBody(1024);
+      if (!read) co_return textError(status::bad_request, "invalid body");
+      body = *read;
+    }
+    asio::steady_timer upstream(co_await asio::this_coro::executor, 300ms);
+    auto [ec] = co_await upstream.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) ++cancelled;
+    co_return plainText(status::accepted, "stored:" + body);
+  });
+  const std::string requests[] = {requestText("GET", "/report"), requestText("POST", "/report", {}, "{\"a\":1}")};
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    runClient([&]() -> asio::awaitable<void> {
+      auto client = co_await RawClient::connect(server.endpoint());
+      CO_REQUIRE(client);
+      CO_REQUIRE(co_await client->send(request));
+      CO_REQUIRE(client->endSending());
+      auto response = co_await client->readResponse();
+      CO_REQUIRE(response);
+      EXPECT_EQ(response->result(), status::accepted);
+      EXPECT_EQ(header(*response, "Connection"), "close");
+      auto rest = co_await client->readUntilClosed();
+      CO_REQUIRE(rest);
+      EXPECT_EQ(*rest, "");
+    });
+  }
+  EXPECT_EQ(cancelled.load(), 0);
 }
 
 TEST(Server, PipelinedRequestWhileTheHandlerRunsIsKeptForLater) {
@@ -770,7 +838,7 @@ TEST(Server, IdleBodyAndWriteTimeoutsFreeTheConnection) {
   std::atomic<int> bodyErrors{0};
   ServerOptions options;
   options.idleTimeout = 200ms;
-  options.bodyReadTimeout = 200ms;
+  options.bodyTimeout = 600ms;
   options.writeTimeout = 200ms;
   const std::string big(32 << 20, 'x');
   TestServer server([&](Request& request) -> asio::awaitable<Response> {
@@ -797,18 +865,34 @@ TEST(Server, IdleBodyAndWriteTimeoutsFreeTheConnection) {
     CO_REQUIRE(co_await stalled->readUntilClosed(3s));
     EXPECT_TRUE(co_await eventually([&] { return bodyErrors.load() == 1; }));
   });
-  // A slow body that keeps arriving is read to its end.
+  // A slow body that is whole within the bound is read to its end.
   runClient([&]() -> asio::awaitable<void> {
     auto slow = co_await RawClient::connect(server.endpoint());
     CO_REQUIRE(slow);
     CO_REQUIRE(co_await slow->send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\n"));
     for (char c : std::string_view("hello")) {
-      co_await sleepFor(100ms);
+      co_await sleepFor(50ms);
       CO_REQUIRE(co_await slow->send(std::string(1, c)));
     }
     auto response = co_await slow->readResponse();
     CO_REQUIRE(response);
     EXPECT_EQ(response->body(), "got:hello");
+  });
+  // One that keeps trickling past the bound fails, however often its bytes come.
+  runClient([&]() -> asio::awaitable<void> {
+    auto trickle = co_await RawClient::connect(server.endpoint());
+    CO_REQUIRE(trickle);
+    CO_REQUIRE(co_await trickle->send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 40\r\n\r\n"));
+    const auto started = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (int i = 0; i < 40 && !cut; ++i) {
+      co_await sleepFor(50ms);
+      cut = !co_await trickle->send("x", 200ms);
+    }
+    if (!cut) cut = static_cast<bool>(co_await trickle->readUntilClosed(1s));
+    EXPECT_TRUE(cut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1800ms);
+    EXPECT_TRUE(co_await eventually([&] { return bodyErrors.load() == 2; }));
   });
   // A client that stops reading its answer loses the connection before the answer is out.
   runClient([&]() -> asio::awaitable<void> {
@@ -867,6 +951,60 @@ TEST(Server, PastTheConnectionCapNewClientsWaitUntilOneCloses) {
     EXPECT_EQ(server.stats().connections, 2u);
   });
 }
+
+// Asio allocates coroutine frames with aligned_alloc, and GCC 12 then reports the matching
+// sized delete in this test's coroutine as a mismatch (a known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+TEST(Server, OnePeerAddressHoldsAtMostItsShareOfTheConnections) {
+  ServerOptions options;
+  options.maxConnections = 8;
+  options.maxConnectionsPerPeer = 2;
+  const auto proxy = asio::ip::make_address("127.0.0.3");
+  options.peerExempt = [proxy](const asio::ip::address& peer) { return peer == proxy; };
+  TestServer server(echoPath(), options);
+  const auto flooder = asio::ip::make_address("127.0.0.1");
+  runClient([&]() -> asio::awaitable<void> {
+    std::vector<RawClient> held;
+    for (int i = 0; i < 4; ++i) {
+      auto client = co_await RawClient::connectFrom(flooder, server.endpoint());
+      CO_REQUIRE(client);
+      held.push_back(std::move(*client));
+    }
+    // Two are served; the others were closed as soon as they were taken.
+    int served = 0;
+    for (auto& client : held) {
+      if (co_await bodyOf(client, requestText("GET", "/a")) == "/a") ++served;
+    }
+    EXPECT_EQ(served, 2);
+    // Another address is served beside them, and the exempt proxy beyond any share.
+    auto other = co_await RawClient::connectFrom(asio::ip::make_address("127.0.0.2"), server.endpoint());
+    CO_REQUIRE(other);
+    EXPECT_EQ(co_await bodyOf(*other, requestText("GET", "/other")), "/other");
+    std::vector<RawClient> proxied;
+    for (int i = 0; i < 4; ++i) {
+      auto client = co_await RawClient::connectFrom(proxy, server.endpoint());
+      CO_REQUIRE(client);
+      EXPECT_EQ(co_await bodyOf(*client, requestText("GET", "/p")), "/p");
+      proxied.push_back(std::move(*client));
+    }
+    // A slot given back can be taken again by the same address.
+    for (auto& client : held) client.close();
+    CO_REQUIRE(co_await eventually([&] { return server.stats().connections == 1 + 4; }));
+    auto again = co_await RawClient::connectFrom(flooder, server.endpoint());
+    CO_REQUIRE(again);
+    EXPECT_EQ(co_await bodyOf(*again, requestText("GET", "/again")), "/again");
+  });
+  const auto lines = server.log().lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("127.0.0.1") != std::string::npos;
+  })) << "the refused connections were not logged";
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(Server, AcceptErrorsAreLoggedAndRetried) {
   const boost::system::error_code faults[] = {

@@ -18,7 +18,7 @@
 namespace quellhaven::testing {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env, int passedFd) {
   char pathTemplate[] = "/tmp/qh-child-XXXXXX";
   int fd = ::mkstemp(pathTemplate);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
@@ -40,6 +40,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_adddup2(&actions, fd, STDERR_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (passedFd >= 0) posix_spawn_file_actions_adddup2(&actions, passedFd, 3);
   int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fd);

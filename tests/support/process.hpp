@@ -15,8 +15,10 @@ namespace quellhaven::testing {
 class ChildProcess {
  public:
   // Starts `program` with `args` and exactly the variables in `env` (nothing inherited).
+  // With `passedFd` not -1, that descriptor is also handed to the child as its descriptor 3
+  // (where a service manager puts the sockets it passes down).
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env);
+               const std::map<std::string, std::string>& env, int passedFd = -1);
   ~ChildProcess();  // kills the child if still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

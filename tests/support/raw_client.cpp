@@ -30,6 +30,27 @@ asio::awaitable<base::Result<RawClient>> RawClient::connect(asio::ip::tcp::endpo
   co_return RawClient(std::move(stream));
 }
 
+asio::awaitable<base::Result<RawClient>> RawClient::connectFrom(asio::ip::address from, asio::ip::tcp::endpoint endpoint,
+                                                                std::chrono::milliseconds timeout) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  stream.socket().open(endpoint.protocol(), ec);
+  if (!ec) stream.socket().bind(asio::ip::tcp::endpoint(from, 0), ec);
+  if (ec) co_return base::Error::fromCode(ec).wrapped("bind");
+  stream.expires_after(timeout);
+  auto [connectError] = co_await stream.async_connect(endpoint, kUseTuple);
+  if (connectError) co_return base::Error::fromCode(connectError).wrapped("connect");
+  stream.expires_never();
+  co_return RawClient(std::move(stream));
+}
+
+base::Result<void> RawClient::endSending() {
+  boost::system::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return base::Error::fromCode(ec).wrapped("shutdown");
+  return {};
+}
+
 asio::awaitable<base::Result<void>> RawClient::send(std::string_view bytes, std::chrono::milliseconds timeout) {
   stream_.expires_after(timeout);
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), kUseTuple);
@@ -68,6 +89,12 @@ asio::awaitable<base::Result<std::string>> RawClient::readUntilClosed(std::chron
   stream_.expires_never();
   if (failure) co_return base::Error::fromCode(failure).wrapped("wait for close");
   co_return base::Result<std::string>(boost::system::in_place_value, std::move(data));
+}
+
+void RawClient::reset() {
+  boost::system::error_code ignored;
+  stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  stream_.socket().close(ignored);
 }
 
 void RawClient::close() {

@@ -32,6 +32,16 @@ class RawClient {
   static boost::asio::awaitable<base::Result<RawClient>> connect(boost::asio::ip::tcp::endpoint endpoint,
                                                                  std::chrono::milliseconds timeout = kRawClientTimeout);
 
+  // Connects from the local address `from` (another loopback address, such as 127.0.0.2, for
+  // a second client host).
+  static boost::asio::awaitable<base::Result<RawClient>> connectFrom(boost::asio::ip::address from,
+                                                                     boost::asio::ip::tcp::endpoint endpoint,
+                                                                     std::chrono::milliseconds timeout = kRawClientTimeout);
+
+  // Ends the sending side (a half-close): the server reads end of stream, the client can
+  // still read.
+  base::Result<void> endSending();
+
   // Writes `bytes` as they are.
   boost::asio::awaitable<base::Result<void>> send(std::string_view bytes,
                                                   std::chrono::milliseconds timeout = kRawClientTimeout);
@@ -48,6 +58,8 @@ class RawClient {
 
   // Closes the socket at once.
   void close();
+  // Closes the socket with a reset (RST) instead of an orderly end.
+  void reset();
 
  private:
   explicit RawClient(boost::beast::tcp_stream stream) : stream_(std::move(stream)) {}

@@ -13,11 +13,22 @@ namespace quellhaven::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-ServiceProcess::ServiceProcess(std::map<std::string, std::string> env) {
+std::pair<std::string, std::vector<std::string>> serviceWithDescriptorLimit(unsigned descriptorLimit) {
+  return {"/bin/sh", {"-c", fmt::format("ulimit -n {} && exec \"$0\"", descriptorLimit), QH_SERVICE_BINARY}};
+}
+
+ServiceProcess::ServiceProcess(std::map<std::string, std::string> env) : ServiceProcess(std::move(env), 0) {}
+
+ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, unsigned descriptorLimit) {
   unsigned short port = freeLoopbackPort();
   endpoint_ = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
   env["LISTEN_ADDR"] = "127.0.0.1:" + std::to_string(port);
-  process_ = std::make_unique<ChildProcess>(QH_SERVICE_BINARY, std::vector<std::string>{}, env);
+  if (descriptorLimit == 0) {
+    process_ = std::make_unique<ChildProcess>(QH_SERVICE_BINARY, std::vector<std::string>{}, env);
+  } else {
+    auto [program, args] = serviceWithDescriptorLimit(descriptorLimit);
+    process_ = std::make_unique<ChildProcess>(program, args, env);
+  }
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < until) {
     if (process_->waitExit(0ms).has_value()) break;

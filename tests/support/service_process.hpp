@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quellhaven::testing {
 
@@ -29,6 +31,9 @@ class ServiceProcess {
   // Starts the binary with `env` plus LISTEN_ADDR and waits until it accepts connections;
   // fails the test (ADD_FAILURE) when it does not within 5 s.
   explicit ServiceProcess(std::map<std::string, std::string> env);
+  // Same, with the process's open-file limit (soft and hard) set to `descriptorLimit`, which
+  // sets its connection cap (half of it less 64) and each address's share (a quarter of that).
+  ServiceProcess(std::map<std::string, std::string> env, unsigned descriptorLimit);
 
   boost::asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
   ChildProcess& process() { return *process_; }
@@ -47,6 +52,10 @@ class ServiceProcess {
   boost::asio::ip::tcp::endpoint endpoint_;
   std::unique_ptr<ChildProcess> process_;
 };
+
+// The program and arguments that run the service binary with its open-file limit (soft and
+// hard) set to `descriptorLimit`, through the shell's ulimit.
+std::pair<std::string, std::vector<std::string>> serviceWithDescriptorLimit(unsigned descriptorLimit);
 
 // A report as an install script sends it.
 std::string reportJson(const std::string& randomID, const std::string& status);

@@ -1,0 +1,34 @@
+// Reads systemd's socket-activation variables.
+#include "http/socket_activation.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <string>
+
+namespace quellhaven::http {
+
+namespace {
+
+// Where passed sockets start (SD_LISTEN_FDS_START).
+constexpr int kFirstPassedFd = 3;
+
+std::optional<long long> positiveNumber(const std::string& text) {
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < 1) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+base::Result<std::optional<int>> inheritedListener(const config::EnvLookup& env, pid_t self) {
+  auto pid = env("LISTEN_PID");
+  auto fds = env("LISTEN_FDS");
+  if (!pid || !fds || pid->empty() || fds->empty()) return std::optional<int>{};
+  if (positiveNumber(*pid) != static_cast<long long>(self)) return std::optional<int>{};
+  if (!positiveNumber(*fds)) return base::Error{fmt::format("LISTEN_FDS: not a number: {}", *fds), {}};
+  return std::optional<int>{kFirstPassedFd};
+}
+
+}  // namespace quellhaven::http
