@@ -341,13 +341,14 @@ TEST_F(IngestTest, ClientThatLeavesAbandonsItsWrite) {
     auto client = co_await testing::RawClient::connect(service_.endpoint());
     if (!client) co_return;
     co_await client->send(testing::requestText("POST", "/telemetry", {}, reportBody("gone", "installing")));
-    // Wait until the create reached the store, then hang up.
+    // Wait until the create reached the store, then drop the connection (a reset: an orderly
+    // end of the client's side alone still waits for the answer).
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int i = 0; i < 200 && store.requestCount() < 2; ++i) {
       pause.expires_after(10ms);
       co_await pause.async_wait(asio::use_awaitable);
     }
-    client->close();
+    client->reset();
   }());
   ASSERT_EQ(store.requestCount(), 2u);
   EXPECT_EQ(store.requests()[1].method, "POST");
