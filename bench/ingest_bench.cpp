@@ -1,7 +1,9 @@
-// Costs on the ingest path without a server: decoding and validating a typical report, and
-// the rate limiter's decision with 100,000 keys in its map. Each case also reports the heap
-// allocations per operation ("allocs").
+// Costs on the ingest path without a server: decoding and validating a typical report, the
+// rate key of a client address, and the rate limiter's decision (and the charge of a shared
+// decision) with 100,000 keys in its map. Each case also reports the heap allocations per
+// operation ("allocs").
 // Run: cmake -DQH_BUILD_BENCH=ON ... && build/bench/ingest_bench
+#include "ingest/client_ip.hpp"
 #include "ingest/rate_limiter.hpp"
 #include "ingest/telemetry_in.hpp"
 #include "ingest/validate.hpp"
@@ -87,6 +89,30 @@ void BM_AllowKnownKey(benchmark::State& state) {
   reportAllocations(state, before);
 }
 BENCHMARK(BM_AllowKnownKey)->Threads(1)->Threads(2);
+
+// The charge of a decision made in Redis: the same look-up as Allow, no allocation.
+void BM_ChargeKnownKey(benchmark::State& state) {
+  const auto keys = addressKeys(100000);
+  RateLimiter limiter(RateLimiterOptions{});
+  for (const auto& key : keys) limiter.Allow(key);
+  std::size_t i = 0;
+  long before = allocations.load();
+  for (auto _ : state) {
+    limiter.Charge(keys[i], true);
+    if (++i == keys.size()) i = 0;
+  }
+  reportAllocations(state, before);
+}
+BENCHMARK(BM_ChargeKnownKey);
+
+// The rate key of a client address: dotted decimal for IPv4, the /64 for IPv6.
+void BM_RateKeyText(benchmark::State& state) {
+  const auto address = boost::asio::ip::make_address(state.range(0) == 4 ? "198.51.100.77" : "2001:db8:1:2:3:4:5:6");
+  long before = allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(quellhaven::ingest::rateKeyText(address));
+  reportAllocations(state, before);
+}
+BENCHMARK(BM_RateKeyText)->Arg(4)->Arg(6);
 
 // New keys on top of 100,000: each call stores one bucket (a 40-byte slot; a block of 4096
 // slots is allocated now and then).

@@ -93,9 +93,8 @@ asio::awaitable<void> Alerter::checkAndAlert() {
     const double rate = static_cast<double>(failed) / static_cast<double>(total) * 100;
     if (rate >= cfg_.FailureThreshold) co_await maybeSendAlert(rate, failed, total);
   }
-  if (appAlertsOn()) {
-    if (auto failing = failingApps(counts->Apps); !failing.empty()) co_await maybeSendAppAlert(std::move(failing));
-  }
+  // Called with no application failing too, so that the queue forgets the recovered ones.
+  if (appAlertsOn()) co_await maybeSendAppAlert(failingApps(counts->Apps));
 }
 
 std::vector<FailingApp> Alerter::failingApps(const std::vector<AppFailureCounts>& apps) const {
@@ -133,21 +132,15 @@ asio::awaitable<void> Alerter::maybeSendAlert(double rate, std::int64_t failed, 
 asio::awaitable<void> Alerter::maybeSendAppAlert(std::vector<FailingApp> apps) {
   if (co_await alertMu_.lock()) co_return;  // cancelled while waiting
   base::AsyncMutex::Guard held(alertMu_);
+  AppAlertQueue::Pick pick;
   {
     std::lock_guard lock(mu_);
-    const WallTime now = clock_();
-    std::erase_if(lastAppAlertAt_, [&](const auto& entry) { return now - entry.second >= cfg_.Cooldown; });
-    std::erase_if(apps, [&](const FailingApp& app) { return lastAppAlertAt_.contains(app.App); });
+    pick = appQueue_.next(std::move(apps), clock_(), cfg_.Cooldown, kAppsPerMail);
   }
-  if (apps.empty()) co_return;
-  std::sort(apps.begin(), apps.end(), [](const FailingApp& a, const FailingApp& b) {
-    return a.Rate != b.Rate ? a.Rate > b.Rate : a.App < b.App;
-  });
-  const std::size_t waiting = apps.size() > kAppsPerMail ? apps.size() - kAppsPerMail : 0;
-  apps.resize(apps.size() - waiting);
+  if (pick.apps.empty()) co_return;
 
   AlertMailText mail =
-      appAlertMail(apps, waiting, cfg_.AppFailureThreshold, cfg_.AppMinInstalls, rfc1123Local(clock_()));
+      appAlertMail(pick.apps, pick.waiting, cfg_.AppFailureThreshold, cfg_.AppMinInstalls, rfc1123Local(clock_()));
   auto sent = co_await sendEmail(std::move(mail.subject), std::move(mail.body));
   if (!sent) {
     log_.line("ERROR: failed to send alert email: " + sent.error().message);
@@ -156,19 +149,32 @@ asio::awaitable<void> Alerter::maybeSendAppAlert(std::vector<FailingApp> apps) {
   {
     std::lock_guard lock(mu_);
     const WallTime now = clock_();
-    for (const auto& app : apps) {
-      lastAppAlertAt_[app.App] = now;
-      alertHistory_.push_back(
+    appQueue_.mailed(pick.apps, now);
+    for (const auto& app : pick.apps) {
+      appAlertHistory_.push_back(
           AlertEvent{now, "app_failure_rate", appAlertMessage(app, cfg_.AppFailureThreshold), app.Rate, app.App});
     }
-    while (alertHistory_.size() > kMaxAlertHistory) alertHistory_.pop_front();
+    while (appAlertHistory_.size() > kMaxAlertHistory) appAlertHistory_.pop_front();
   }
-  log_.line("ALERT: sent failing apps alert (" + appRatesText(apps, kAppsInSubject) + ")");
+  log_.line("ALERT: sent failing apps alert (" + appRatesText(pick.apps, kAppsInSubject) + ")");
 }
 
 std::vector<AlertEvent> Alerter::GetAlertHistory() const {
   std::lock_guard lock(mu_);
-  return {alertHistory_.begin(), alertHistory_.end()};
+  std::vector<AlertEvent> merged;
+  merged.reserve(alertHistory_.size() + appAlertHistory_.size());
+  // Each history is in the order its alerts were sent; a wall clock set back can leave them
+  // unsorted by time, so this merges front to front rather than relying on sorted input.
+  auto overall = alertHistory_.begin();
+  auto app = appAlertHistory_.begin();
+  while (overall != alertHistory_.end() || app != appAlertHistory_.end()) {
+    if (app == appAlertHistory_.end() || (overall != alertHistory_.end() && overall->Timestamp <= app->Timestamp)) {
+      merged.push_back(*overall++);
+    } else {
+      merged.push_back(*app++);
+    }
+  }
+  return merged;
 }
 
 asio::awaitable<base::Result<void>> Alerter::TestAlert() {

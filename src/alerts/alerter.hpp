@@ -6,6 +6,7 @@
 
 #include "alerts/alert_config.hpp"
 #include "alerts/alert_text.hpp"
+#include "alerts/app_alert_queue.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
@@ -19,7 +20,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,10 +54,12 @@ using WallClock = std::function<WallTime()>;
 inline constexpr std::chrono::seconds kCheckTimeout{10};
 // Fewer finished installations than this say nothing about a failure rate.
 inline constexpr std::int64_t kMinFinishedInstalls = 10;
-// The newest alerts kept for /api/alerts, of both kinds together.
+// The newest alerts of each kind kept for /api/alerts: overall and per-application alerts
+// have a history each, so a crowd of applications cannot push the overall alerts out.
 inline constexpr std::size_t kMaxAlertHistory = 100;
-// Applications reported in one failing-apps mail at most, highest rates first; the others
-// over the threshold wait for the next check, so no crowd of made-up names swells a mail.
+// Applications reported in one failing-apps mail at most, so no crowd of made-up names swells
+// a mail. The others due wait for the next check, and those waiting longest go first
+// (AppAlertQueue), so a crowd cannot keep a real one out of the mails either.
 inline constexpr std::size_t kAppsPerMail = 50;
 // The test endpoint is open to whoever reaches the service: one test mail at a time, and at
 // most this many started in any kTestMailWindow, enough for an operator trying settings out.
@@ -102,20 +104,25 @@ class Alerter {
   boost::asio::awaitable<base::Result<void>> sendEmail(std::string subject, std::string body);
 
   // One check: the counts of the last day, then an alert when the rate reaches the threshold
-  // and, with per-application alerts on, one mail for the applications over theirs.
+  // and, with per-application alerts on, one mail for the applications over theirs (none
+  // when no application is due).
   boost::asio::awaitable<void> checkAndAlert();
 
   // Sends one alert unless the cool-down holds it back; records it when the server took it.
   // Alerts never overlap: a second call waits until the first is done.
   boost::asio::awaitable<void> maybeSendAlert(double rate, std::int64_t failed, std::int64_t total);
 
-  // Sends one mail for those of `apps` (each over the application threshold) outside their own
-  // cool-down, highest rate first (ties by name), at most kAppsPerMail; records each reported
-  // application when the server took it. Shares the lock of maybeSendAlert.
+  // Sends one mail for those of `apps` (this check's applications over the application
+  // threshold) outside their own cool-down: at most kAppsPerMail, taken in AppAlertQueue's
+  // order (never mailed first, then longest since the last mail, then highest rate, then
+  // name) and listed highest rate first (ties by name); records each reported application
+  // when the server took it. No mail when none is due. Shares the lock of maybeSendAlert.
   boost::asio::awaitable<void> maybeSendAppAlert(std::vector<FailingApp> apps);
 
-  // A copy of the sent alerts, oldest first (at most kMaxAlertHistory). Never waits for a
-  // delivery in progress. Safe from any thread.
+  // A copy of the sent alerts: the overall and the per-application history (at most
+  // kMaxAlertHistory each) merged by time, oldest first (an overall alert before an
+  // application's of the same time). Never waits for a delivery in progress. Safe from any
+  // thread.
   std::vector<AlertEvent> GetAlertHistory() const;
 
  private:
@@ -139,9 +146,10 @@ class Alerter {
   // Guards the fields below for short reads and writes only.
   mutable std::mutex mu_;
   std::optional<WallTime> lastAlertAt_;  // empty until the first alert: "infinitely long ago"
-  std::deque<AlertEvent> alertHistory_;
-  // Application -> its last reported alert; entries whose cool-down has run out are dropped.
-  std::map<std::string, WallTime, std::less<>> lastAppAlertAt_;
+  std::deque<AlertEvent> alertHistory_;     // overall alerts
+  std::deque<AlertEvent> appAlertHistory_;  // per-application alerts
+  // Which applications are due and in what order; at most kMaxRememberedApps remembered.
+  AppAlertQueue appQueue_;
   bool testMailInFlight_ = false;
   std::vector<WallTime> testMailStarts_;  // within the last kTestMailWindow; at most kTestMailsPerMinute
 };

@@ -16,6 +16,8 @@ namespace ip = boost::asio::ip;
 constexpr std::string_view kForwardedFor = "X-Forwarded-For";
 // More elements than any real chain of proxies has; a chain longer than that is not believed.
 constexpr int kMaxForwardedElements = 32;
+// The NAT64 well-known prefix, 64:ff9b::/96 (RFC 6052): the last 32 bits are an IPv4 host.
+constexpr unsigned char kNat64Prefix[12] = {0x00, 0x64, 0xff, 0x9b};
 
 ip::address unmapped(const ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -191,6 +193,17 @@ std::string canonicalText(const ip::address& address) {
     fmt::format_to(std::back_inserter(out), "{:x}", groups[i]);
   }
   return out;
+}
+
+std::string rateKeyText(const ip::address& address) {
+  ip::address plain = unmapped(address);
+  if (plain.is_v4()) return plain.to_v4().to_string();
+  auto bytes = plain.to_v6().to_bytes();
+  if (std::equal(std::begin(kNat64Prefix), std::end(kNat64Prefix), bytes.begin())) {
+    return ip::address_v4(ip::address_v4::bytes_type{bytes[12], bytes[13], bytes[14], bytes[15]}).to_string();
+  }
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return canonicalText(ip::address_v6(bytes)) + "/64";
 }
 
 }  // namespace quellhaven::ingest

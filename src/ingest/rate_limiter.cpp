@@ -69,6 +69,17 @@ bool RateLimiter::Allow(std::string_view key) {
   return true;
 }
 
+void RateLimiter::Charge(std::string_view key, bool allowed) {
+  const auto& options = state_->options;
+  if (options.rpm <= 0) return;
+  KeyId id = state_->digest.of(key);
+  TimePoint now = options.clock();
+  Bucket fresh{std::min(options.burst, options.rpm), now + options.window};
+  std::lock_guard lock(state_->mu);
+  Bucket& bucket = state_->buckets.current(id, now, fresh);
+  bucket.tokens = allowed ? std::max<std::int64_t>(bucket.tokens - 1, 0) : 0;
+}
+
 void RateLimiter::sweep() { state_->sweep(); }
 
 std::size_t RateLimiter::size() const {

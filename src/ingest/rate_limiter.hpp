@@ -47,6 +47,15 @@ class RateLimiter {
   // any thread.
   bool Allow(std::string_view key);
 
+  // Counts in `key`'s window a decision made elsewhere (by the shared limiter), so that this
+  // limiter, should it have to decide alone later in the window, goes on from what was seen
+  // instead of from a fresh allowance. An allowed request uses one request of the window but
+  // never refuses anything (with several instances this one sees only its share, so its count
+  // can only lag behind); when none is left the window stays at none. A refusal means the
+  // sender has used its whole allowance: the window is left with none. A key without a running
+  // window starts one, as with Allow. Nothing with rpm <= 0. Safe from any thread.
+  void Charge(std::string_view key, bool allowed);
+
   // Drops every bucket whose window ended more than 2 windows before now. Safe from any thread.
   void sweep();
 

@@ -158,7 +158,11 @@ asio::awaitable<bool> SharedRateLimiter::Allow(base::Context context, std::strin
     co_return state->local.Allow(key);
   }
   state->answered();
-  co_return *counted <= allowance;
+  const bool allowed = *counted <= allowance;
+  // Counted locally too: should Redis fail later in this window, this instance goes on from
+  // what it has seen of the sender rather than from a fresh allowance.
+  state->local.Charge(key, allowed);
+  co_return allowed;
 }
 
 }  // namespace quellhaven::ingest

@@ -1,6 +1,7 @@
 // SharedRateLimiter: the per-sender allowance of RateLimiter, kept in Redis so that every
 // instance behind a load balancer counts against the same windows. While Redis does not
-// answer, decisions fall back to the local limiter. Used by the /telemetry handler.
+// answer, decisions fall back to the local limiter, which is charged with every decision
+// Redis made. Used by the /telemetry handler.
 #pragma once
 
 #include "base/context.hpp"
@@ -40,9 +41,9 @@ struct SharedRateLimitOptions {
 
 class SharedRateLimiter {
  public:
-  // Decides in the Redis behind `redis` and, while that fails, in `local` (which must outlive
-  // this). With `reachable` false the first decisions go to the local limiter until Redis
-  // answers (start-up already logged why).
+  // Decides in the Redis behind `redis`, charging `local` with each decision, and, while
+  // Redis fails, in `local` (which must outlive this). With `reachable` false the first
+  // decisions go to the local limiter until Redis answers (start-up already logged why).
   SharedRateLimiter(std::unique_ptr<redis::RedisPipeline> redis, RateLimiter& local, base::Logger& log,
                     SharedRateLimitOptions options, bool reachable = true);
   ~SharedRateLimiter();
@@ -53,10 +54,12 @@ class SharedRateLimiter {
   // window starting at the key's first request, min(burst, rpm) requests in it, refusals not
   // extending it, always true with rpm <= 0. One atomic script run in Redis per decision
   // (increment, and set the window's expiry on its first request), so instances never race.
-  // When Redis fails or takes longer than commandTimeout (or the context's deadline), the
-  // local limiter decides, and "WARN: redis rate limit failed, using local rate limits:
-  // <cause>" is logged once; "INFO: redis rate limit answering again, using shared rate
-  // limits" once it answers again. Never fails. Safe from any number of coroutines and threads.
+  // Each decision Redis makes is also charged to the local limiter (RateLimiter::Charge), so
+  // when Redis fails or takes longer than commandTimeout (or the context's deadline), the
+  // local limiter decides from what this instance has seen in the window, and "WARN: redis
+  // rate limit failed, using local rate limits: <cause>" is logged once; "INFO: redis rate
+  // limit answering again, using shared rate limits" once it answers again. Never fails.
+  // Safe from any number of coroutines and threads.
   boost::asio::awaitable<bool> Allow(base::Context context, std::string_view key);
 
   // Whether decisions currently go to Redis (for tests).

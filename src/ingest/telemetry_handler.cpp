@@ -43,7 +43,7 @@ std::string rateKey(const http::Request& request, const RateKeySettings& setting
     return value.empty() ? std::string("missing") : std::string(value);
   }
   auto address = getClientIP(request, proxies);
-  return address ? canonicalText(*address) : std::string("unknown");
+  return address ? rateKeyText(*address) : std::string("unknown");
 }
 
 http::Handler telemetryHandler(IngestDeps deps) {

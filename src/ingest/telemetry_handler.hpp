@@ -48,8 +48,8 @@ struct IngestDeps {
 http::Handler telemetryHandler(IngestDeps deps);
 
 // The rate key of a request: in "header" mode the trimmed value of the first RateKeyHeader
-// header ("missing" when absent or blank), otherwise the client address as canonical text
-// ("unknown" when there is none).
+// header ("missing" when absent or blank), otherwise the client address's rateKeyText (the
+// IPv4 address, or the IPv6 /64), "unknown" when there is none.
 std::string rateKey(const http::Request& request, const RateKeySettings& settings, const ProxyTrust* proxies);
 
 }  // namespace quellhaven::ingest

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <regex>
+#include <set>
 
 namespace quellhaven::alerts {
 namespace {
@@ -401,10 +402,18 @@ TEST_F(AlerterTest, AMailReportsAtMostFiftyAppsAndTheRestFollow) {
   EXPECT_NE(smtp_.received().find("70 more applications over the threshold follow in the next alert."),
             std::string::npos);
   EXPECT_EQ(alerter->GetAlertHistory().size(), 51u);
-  // With no cool-down every app is due again: the highest 50 again.
+  // With no cool-down every app is due again, but the 70 never mailed go first: the highest
+  // 50 of them.
   check(*alerter);
-  EXPECT_EQ(alerter->GetAlertHistory().size(), kMaxAlertHistory);
-  EXPECT_EQ(alerter->GetAlertHistory().front().App, "app000\x01");  // the overall alert dropped out
+  ASSERT_EQ(subjects().size(), 3u);
+  EXPECT_EQ(subjects().back(),
+            "[Tessvaned Alert] Failing apps: app050 90.0%, app051 89.8%, app052 89.6%, app053 89.4%, app054 89.2%, "
+            "app055 89.0%, app056 88.8%, app057 88.6%, app058 88.4%, app059 88.2%, and 40 more");
+  // 100 application entries, and the overall alert has kept its place.
+  auto history = alerter->GetAlertHistory();
+  ASSERT_EQ(history.size(), 101u);
+  EXPECT_EQ(history.front().Type, "high_failure_rate");
+  EXPECT_EQ(history[1].App, "app000\x01");
 }
 
 TEST_F(AlerterTest, AppsInTheirCooldownLeaveRoomForTheRest) {
@@ -420,6 +429,69 @@ TEST_F(AlerterTest, AppsInTheirCooldownLeaveRoomForTheRest) {
             "[Tessvaned Alert] Failing apps: app50 90.0%, app51 90.0%, app52 90.0%, app53 90.0%, app54 90.0%, "
             "app55 90.0%, app56 90.0%, app57 90.0%, app58 90.0%, app59 90.0%");
   EXPECT_EQ(alerter->GetAlertHistory().size(), 60u);
+}
+
+// 110 made-up applications failing all their installations and one real one at 80 %: each
+// mail takes the applications mailed longest ago (never mailed first), so the real one is
+// mailed by the third check and so is every other, whatever the cool-down.
+TEST_F(AlerterTest, EveryFailingAppIsMailedWithinCeilOfAppsOverFiftyChecks) {
+  std::vector<AppFailureCounts> apps;
+  for (int i = 0; i < 110; ++i) apps.push_back({fmt::format("fake{:03d}", i), 5, 5, ""});
+  apps.push_back({"realapp", 8, 10, "network error"});
+  const std::size_t checks = (apps.size() + kAppsPerMail - 1) / kAppsPerMail;
+  ASSERT_EQ(checks, 3u);
+  for (auto cooldown : {0min, 15min, 60min}) {
+    SCOPED_TRACE(cooldown.count());
+    now_ = kStart;
+    auto alerter = make(appConfig(config(20, cooldown)));
+    stats_ = healthyOverallWith(apps);
+    std::set<std::string> mailed;
+    std::size_t realAt = 0;
+    for (std::size_t i = 1; i <= checks; ++i) {
+      const std::size_t before = smtp_.received().size();
+      check(*alerter);
+      // The applications of this check's mail, one "App: <name>" line each.
+      const std::string mail = smtp_.received().substr(before);
+      std::regex line("App: ([^\r\n]*)\r\n");
+      for (std::sregex_iterator it(mail.begin(), mail.end(), line), end; it != end; ++it) {
+        mailed.insert((*it)[1]);
+        if ((*it)[1] == "realapp" && realAt == 0) realAt = i;
+      }
+      now_ = now_.load() + 15min;
+    }
+    EXPECT_NE(realAt, 0u) << "realapp never mailed";
+    EXPECT_EQ(mailed.size(), apps.size()) << "apps mailed within " << checks << " checks";
+  }
+}
+
+TEST_F(AlerterTest, AppAlertsDoNotPushOverallAlertsOutOfTheHistory) {
+  auto alerter = make(appConfig(config(20, 0min)));
+  std::vector<AppFailureCounts> apps;
+  for (int i = 0; i < 50; ++i) apps.push_back({fmt::format("app{:02d}", i), 9, 10, ""});
+  stats_ = healthyOverallWith(apps);
+  alert(*alerter, 30);
+  for (int round = 0; round < 3; ++round) {
+    now_ = now_.load() + 15min;
+    check(*alerter);  // 50 application entries each
+    if (round == 0) {
+      now_ = now_.load() + 1min;
+      alert(*alerter, 40);
+    }
+  }
+  auto history = alerter->GetAlertHistory();
+  ASSERT_EQ(history.size(), kMaxAlertHistory + 2);
+  std::vector<double> overall;
+  std::size_t appEntries = 0;
+  for (const auto& event : history) {
+    if (event.Type == "high_failure_rate") overall.push_back(event.FailureRate);
+    if (event.Type == "app_failure_rate") ++appEntries;
+  }
+  EXPECT_EQ(overall, (std::vector<double>{30, 40}));
+  EXPECT_EQ(appEntries, kMaxAlertHistory);
+  // One list, oldest first: the first overall alert is the oldest entry left.
+  EXPECT_EQ(history.front().FailureRate, 30);
+  for (std::size_t i = 1; i < history.size(); ++i) EXPECT_LE(history[i - 1].Timestamp, history[i].Timestamp) << i;
+  EXPECT_EQ(history.back().Type, "app_failure_rate");
 }
 
 }  // namespace

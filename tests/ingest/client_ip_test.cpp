@@ -118,6 +118,49 @@ TEST(ClientIPTest, UnusablePeerGivesNone) {
   EXPECT_FALSE(getClientIP(zoned, nullptr));
 }
 
+// An IPv6 client is given at least a /64 and may send from any address in it, so the /64 is
+// the sender; an IPv4 address is a sender of its own, in whichever form it arrives.
+TEST(RateKeyTest, OneKeyPerIPv4AddressAndPerIPv6Slash64) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } pairs[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:2:a:b:c:d", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},      // the neighbouring /64
+      {"2001:db8:1:2::1", "2001:db9:1:2::1", false},
+      {"fe80::1", "fe80::2", true},
+      {"::1", "::2", true},
+      {"198.51.100.7", "198.51.100.8", false},            // IPv4: one key per address
+      {"198.51.100.7", "::ffff:198.51.100.7", true},      // IPv4-mapped is the IPv4 address
+      {"::ffff:198.51.100.7", "::ffff:198.51.100.8", false},
+      {"198.51.100.7", "64:ff9b::198.51.100.7", true},    // NAT64 well-known prefix (RFC 6052)
+      {"64:ff9b::198.51.100.7", "64:ff9b::198.51.100.8", false},
+      {"198.51.100.7", "::198.51.100.7", false},          // IPv4-compatible form is plain IPv6
+      {"::ffff:198.51.100.7", "::ffff:198.51.101.7", false},
+  };
+  for (const auto& p : pairs) {
+    std::string a = rateKeyText(ip::make_address(p.a));
+    std::string b = rateKeyText(ip::make_address(p.b));
+    EXPECT_EQ(a == b, p.same) << p.a << " -> " << a << ", " << p.b << " -> " << b;
+  }
+  // The key's text: the IPv4 address in dotted decimal, or the /64 network in RFC 5952 form.
+  const struct {
+    const char* address;
+    const char* key;
+  } texts[] = {
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:0DB8:0000:0000:ffff::1", "2001:db8::/64"},
+      {"2001:db8:0:1::9", "2001:db8:0:1::/64"},
+      {"::1", "::/64"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"64:ff9b::c000:201", "192.0.2.1"},
+      {"203.0.113.7", "203.0.113.7"},
+  };
+  for (const auto& t : texts) EXPECT_EQ(rateKeyText(ip::make_address(t.address)), t.key) << t.address;
+}
+
 TEST(ProxyTrustTest, ParsesBlocksAndNamesTheBadEntry) {
   auto trust = NewProxyTrust({"10.1.2.3/8", " fd00::/8 ", "192.0.2.0/24", "0.0.0.0/0"});
   ASSERT_TRUE(trust) << trust.error().message;

@@ -75,6 +75,50 @@ TEST(RateLimiterTest, AllowanceIsTheSmallerOfRpmAndBurst) {
   }
 }
 
+// Decisions made elsewhere (the shared limiter's) are charged to the window this limiter
+// would decide from, so it goes on from them rather than from a fresh allowance.
+TEST(RateLimiterTest, ChargedDecisionsCountInTheWindow) {
+  const struct {
+    const char* name;
+    int allowedCharges;
+    bool refusedCharge;  // one refusal charged after them
+    int allowedAfter;    // of 30 requests decided here, in the same window
+  } cases[] = {
+      {"10 allowed", 10, false, 10},
+      {"20 allowed", 20, false, 0},
+      {"more allowed than the allowance", 25, false, 0},
+      {"a refusal", 0, true, 0},
+      {"3 allowed and a refusal", 3, true, 0},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (int i = 0; i < c.allowedCharges; ++i) f.limiter->Charge("k", true);
+    if (c.refusedCharge) f.limiter->Charge("k", false);
+    f.now += 30s;
+    EXPECT_EQ(f.allowedOf(30), c.allowedAfter) << c.name;
+    // The window began with the first charge; once it is over the key starts afresh.
+    f.now += 30s + 1ns;
+    EXPECT_EQ(f.allowedOf(30), 20) << c.name;
+    EXPECT_EQ(f.limiter->size(), 1u) << c.name;
+  }
+  // Limiting off: nothing to charge, no bucket made.
+  Fixture off(0, 20);
+  off.limiter->Charge("k", true);
+  off.limiter->Charge("k", false);
+  EXPECT_EQ(off.limiter->size(), 0u);
+}
+
+// A charge lands in the window already running: one allowed locally, 19 charged, then none.
+TEST(RateLimiterTest, ChargesAndLocalDecisionsShareOneWindow) {
+  Fixture f;
+  EXPECT_TRUE(f.limiter->Allow("k"));
+  f.now += 20s;
+  for (int i = 0; i < 19; ++i) f.limiter->Charge("k", true);
+  EXPECT_FALSE(f.limiter->Allow("k"));
+  f.now += 40s + 1ns;  // 60 s after the first request
+  EXPECT_TRUE(f.limiter->Allow("k"));
+}
+
 TEST(RateLimiterTest, KeysHaveIndependentWindows) {
   Fixture f;
   EXPECT_EQ(f.allowedOf(20, "a"), 20);

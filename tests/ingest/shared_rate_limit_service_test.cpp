@@ -1,6 +1,7 @@
 // Two service processes behind one Redis with RATE_LIMIT_REDIS: a sender that alternates between
 // them gets one allowance per window, not one per instance; while Redis is down each instance
-// limits alone and keeps answering; once Redis is back the limit is shared again.
+// limits alone, from what it saw of the window, and keeps answering; once Redis is back the
+// limit is shared again.
 #include "support/service_process.hpp"
 
 #include "devstore.hpp"
@@ -121,8 +122,9 @@ TEST_F(SharedRateLimitServiceTest, LocalLimitsWhileRedisIsDownAndSharedAgainAfte
 
   redis_->stop();
   redis_.reset();
-  // Each instance counts alone now, from a fresh local window; nothing answers 5xx.
-  EXPECT_EQ(post({&a, &b}, "sender-2", 12), repeated("202", 2 * kAllowance) + " " + repeated("429", 4));
+  // Each instance counts alone now, going on from its share of the window (one report each),
+  // not from a fresh allowance; nothing answers 5xx.
+  EXPECT_EQ(post({&a, &b}, "sender-2", 12), repeated("202", 2 * (kAllowance - 1)) + " " + repeated("429", 6));
   for (auto* service : {&a, &b}) {
     std::string output = service->output();
     auto first = output.find("WARN: redis rate limit failed, using local rate limits: ");

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -41,17 +43,17 @@ Pipeline pipelineTo(asio::io_context& io, const std::string& url, std::chrono::m
 // One instance: its own local limiter, its own Redis client, one shared server.
 struct Instance {
   Instance(asio::io_context& io, const std::string& url, testing::CapturingLog& log, std::int64_t allowance,
-           std::int64_t rpm = 60) {
+           std::int64_t rpm = 60, std::chrono::milliseconds window = kWindow) {
     RateLimiterOptions localOptions;
     localOptions.rpm = rpm;
     localOptions.burst = allowance;
-    localOptions.window = kWindow;
+    localOptions.window = window;
     local = std::make_unique<RateLimiter>(localOptions);
     auto redis = pipelineTo(io, url);
     SharedRateLimitOptions options;
     options.rpm = rpm;
     options.burst = allowance;
-    options.window = kWindow;
+    options.window = window;
     options.retryAfter = 100ms;
     shared = std::make_unique<SharedRateLimiter>(std::move(redis.pipeline), *local, log.logger(), options,
                                                  redis.reachable);
@@ -112,7 +114,10 @@ TEST_F(SharedRateLimiterTest, AllowanceRulesMatchTheLocalLimiter) {
     Instance instance(io_, redis_->url(), log_, c.burst, c.rpm);
     EXPECT_EQ(allowedAlternating({&instance}, "sender-" + std::to_string(sender++), 8), c.allowedOf8)
         << "rpm " << c.rpm << " burst " << c.burst;
-    EXPECT_EQ(instance.local->size(), 0u) << "the local limiter is not asked while Redis answers";
+    // Every decision Redis made is charged to the local limiter: one window for the sender,
+    // unless limiting is off or allows nothing (then Redis is not asked either).
+    const bool limited = c.rpm > 0 && std::min(c.rpm, c.burst) > 0;
+    EXPECT_EQ(instance.local->size(), limited ? 1u : 0u) << "rpm " << c.rpm << " burst " << c.burst;
   }
 }
 
@@ -147,8 +152,9 @@ TEST_F(SharedRateLimiterTest, LocalLimitsWhileRedisIsDownSharedAgainOnceItIsBack
 
   redis_->stop();
   redis_.reset();
-  // Each instance now counts alone, with a fresh local window: 3 each, then refusals.
-  EXPECT_EQ(allowedAlternating({&a, &b}, "sender", 10), 6);
+  // Each instance now counts alone, going on from its own share of the window: each saw 1 of
+  // the 3, so 2 more each, then refusals.
+  EXPECT_EQ(allowedAlternating({&a, &b}, "sender", 10), 4);
   EXPECT_FALSE(a.shared->shared());
   EXPECT_FALSE(b.shared->shared());
   auto lines = log_.lines();
@@ -167,6 +173,34 @@ TEST_F(SharedRateLimiterTest, LocalLimitsWhileRedisIsDownSharedAgainOnceItIsBack
   ASSERT_EQ(lines.size(), 4u) << log_.text();
   EXPECT_NE(lines[2].find(" INFO: redis rate limit answering again, using shared rate limits"), std::string::npos);
   EXPECT_NE(lines[3].find(" INFO: redis rate limit answering again, using shared rate limits"), std::string::npos);
+}
+
+// Losing Redis in the middle of a window must not hand the sender a fresh allowance: the
+// instance's local limiter has been charged with what Redis decided.
+TEST_F(SharedRateLimiterTest, RedisLostMidWindowLeavesOnlyTheRestOfTheAllowance) {
+  constexpr auto kLongWindow = std::chrono::milliseconds(30000);
+  Instance a(io_, redis_->url(), log_, 20, 60, kLongWindow);
+  EXPECT_EQ(allowedAlternating({&a}, "sender", 10), 10);
+  EXPECT_TRUE(a.shared->shared());
+  redis_->stop();
+  redis_.reset();
+  EXPECT_EQ(allowedAlternating({&a}, "sender", 30), 10) << "20 in the window, 10 of them already used";
+  EXPECT_FALSE(a.shared->shared());
+  EXPECT_TRUE(allow(a, "another sender")) << "other senders keep their own windows";
+}
+
+// With two instances each local limiter sees only its share; a refusal from Redis, though,
+// says the sender's whole allowance is gone, so the instance that saw it allows no more.
+TEST_F(SharedRateLimiterTest, RefusalFromRedisLeavesTheLocalWindowSpent) {
+  constexpr auto kLongWindow = std::chrono::milliseconds(30000);
+  Instance a(io_, redis_->url(), log_, 20, 60, kLongWindow);
+  Instance b(io_, redis_->url(), log_, 20, 60, kLongWindow);
+  EXPECT_EQ(allowedAlternating({&a, &b}, "sender", 20), 20);
+  EXPECT_EQ(allowedAlternating({&a}, "sender", 2), 0);
+  redis_->stop();
+  redis_.reset();
+  EXPECT_EQ(allowedAlternating({&a}, "sender", 5), 0) << "a was refused by Redis";
+  EXPECT_EQ(allowedAlternating({&b}, "sender", 15), 10) << "b saw 10 allowed and no refusal";
 }
 
 TEST(SharedRateLimiterStallTest, StalledRedisCostsOneShortWaitThenDecisionsAreLocal) {
@@ -202,6 +236,39 @@ TEST(SharedRateLimiterStallTest, StalledRedisCostsOneShortWaitThenDecisionsAreLo
   EXPECT_NE(log.lines()[0].find("WARN: redis rate limit failed, using local rate limits: redis "),
             std::string::npos)
       << log.text();
+}
+
+// Charging the local limiter never turns a decision of Redis around: a Redis that allows
+// every request (as one whose window began after this instance's local one would) is obeyed;
+// once it fails, the local window, used up by the charges, refuses.
+TEST(SharedRateLimiterChargeTest, LocalChargeNeverRefusesWhatRedisAllowed) {
+  std::atomic<bool> failing{false};
+  testing::ScriptedRedis redis([&](const std::vector<std::string>& command) {
+    if (command[0] == "PING") return testing::RedisScriptReply{"+PONG\r\n"};
+    if (failing) return testing::RedisScriptReply{"-ERR out of order\r\n"};
+    return testing::RedisScriptReply{":1\r\n"};
+  });
+  asio::io_context io;
+  testing::CapturingLog log;
+  RateLimiter local(RateLimiterOptions{.rpm = 60, .burst = 5});
+  auto pipeline = pipelineTo(io, redis.url());
+  ASSERT_TRUE(pipeline.reachable);
+  SharedRateLimitOptions options;
+  options.burst = 5;
+  options.retryAfter = 60s;
+  SharedRateLimiter shared(std::move(pipeline.pipeline), local, log.logger(), options);
+  auto allowed = [&](int count) {
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+      n += testing::runFor(io, shared.Allow(base::Context::background(), "sender")).value_or(false) ? 1 : 0;
+      io.restart();
+    }
+    return n;
+  };
+  EXPECT_EQ(allowed(8), 8);
+  failing = true;
+  EXPECT_EQ(allowed(3), 0);
+  EXPECT_FALSE(shared.shared());
 }
 
 }  // namespace

@@ -302,6 +302,35 @@ TEST_F(IngestTest, HeaderKeyModeUsesTheNamedHeaderOrMissing) {
   EXPECT_EQ(service_.service().limiter().size(), 3u);
 }
 
+// Any IPv6 client can send from every address of its /64: behind a trusted proxy, 30 of them
+// still get one allowance of 20, while IPv4 addresses keep one each.
+TEST_F(IngestTest, AddressesOfOneIPv6Slash64ShareOneAllowance) {
+  startStore();
+  startService({{"TRUSTED_PROXIES_CIDR", "127.0.0.0/8, ::1/128"}});
+  const std::size_t bucketsBefore = service_.service().limiter().size();
+  for (int i = 1; i <= 30; ++i) {
+    auto res = post("{}", {{"X-Forwarded-For", fmt::format("2001:db8:1:2:{:x}::{:x}", i * 7, i)}});
+    if (i <= 20) {
+      expectAnswer(res, 400, "invalid payload\n", "address " + std::to_string(i));
+    } else {
+      expectAnswer(res, 429, "rate limited\n", "address " + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(service_.service().limiter().size(), bucketsBefore + 1) << "one bucket for the /64";
+  expectAnswer(post("{}", {{"X-Forwarded-For", "2001:db8:1:3::1"}}), 400, "invalid payload\n", "next /64");
+
+  for (int i = 1; i <= 30; ++i) {
+    expectAnswer(post("{}", {{"X-Forwarded-For", fmt::format("198.51.100.{}", i)}}), 400, "invalid payload\n",
+                 "IPv4 address " + std::to_string(i));
+  }
+  // An IPv4 address in IPv4-mapped form is the same sender.
+  for (int i = 2; i <= 20; ++i) {
+    const char* form = i % 2 ? "198.51.100.1" : "::ffff:198.51.100.1";
+    expectAnswer(post("{}", {{"X-Forwarded-For", form}}), 400, "invalid payload\n", form);
+  }
+  expectAnswer(post("{}", {{"X-Forwarded-For", "::ffff:198.51.100.1"}}), 429, "rate limited\n", "21st");
+}
+
 TEST_F(IngestTest, StoreDownOrSlowAnswers502WithinTheUpstreamTimeout) {
   startStore();
   startService({{"UPSTREAM_TIMEOUT_MS", "500"}});
