@@ -193,7 +193,7 @@ TEST_F(DrainTest, SecondSignalEndsAtOnce) {
   auto pending = asio::co_spawn(
       io, testing::exchange(endpoint, testing::requestText("POST", "/telemetry", {}, installingReport(0))),
       asio::use_future);
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1s);  // the report reaches the service (later under load) and waits
   ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
   EXPECT_FALSE(service.waitExit(500ms).has_value()) << "exited without draining: " << service.output();
   ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
