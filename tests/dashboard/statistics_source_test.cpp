@@ -4,8 +4,7 @@
 // said once per read.
 #include "dashboard/statistics_source.hpp"
 
-#include "cache/cache.hpp"
-#include "dashboard/read_endpoints.hpp"
+#include "dashboard/capped_tally.hpp"
 #include "support/coro.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/in_process_service.hpp"

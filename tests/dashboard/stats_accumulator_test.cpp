@@ -3,6 +3,7 @@
 #include "dashboard/stats_accumulator.hpp"
 
 #include "dashboard/aggregation.hpp"
+#include "dashboard/capped_tally.hpp"
 
 #include <gtest/gtest.h>
 
