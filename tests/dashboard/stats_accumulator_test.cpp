@@ -156,7 +156,7 @@ store::TelemetryRecord recordOf(std::string app, std::string status, std::string
   return r;
 }
 
-TEST(StatsAccumulatorTest, BelowTheBoundsEveryListIsWhatUnboundedTalliesGive) {
+TEST(StatsAccumulatorTest, ExactBelowTheBoundsAndOneOverflowRowPastThem) {
   // A thousand applications among the random records: far more than the lists show, far fewer
   // than a tally holds.
   auto records = randomRecords(4000, 7);
@@ -183,18 +183,42 @@ TEST(StatsAccumulatorTest, BelowTheBoundsEveryListIsWhatUnboundedTalliesGive) {
     if (!r.Created.empty() && r.Status == "sucess") ++daySuccess[r.Created.substr(0, 10)];
     if (!r.Created.empty() && r.Status == "failed") ++dayFailed[r.Created.substr(0, 10)];
   }
-  StatsAccumulator counted;
-  for (const auto& r : records) counted.add(r);
-  EXPECT_TRUE(counted.fullTallies().empty());
-  auto data = counted.finish(30, kToday);
-  EXPECT_EQ(data.TopApps, topN(apps, kTopRows));
-  EXPECT_EQ(data.OsDistribution, topNOs(oses, kTopRows));
-  EXPECT_EQ(data.MethodStats, topNMethod(methods, kTopRows));
-  EXPECT_EQ(data.PveVersions, topNPve(versions, kTopRows));
-  EXPECT_EQ(data.TypeStats, topNType(types, kTopRows));
-  EXPECT_EQ(data.FailedApps, buildFailedApps(apps, failedApps, kTopRows));
-  EXPECT_EQ(data.ErrorAnalysis, buildErrorAnalysis(errors, kTopRows));
-  EXPECT_EQ(data.DailyStats, buildDailyStats(daySuccess, dayFailed, 30, kToday));
+  StatsAccumulator exact;
+  // The same records followed by 10,000 more applications of one record each, with no other
+  // value: as many applications as the tally holds fit, the rest share one row.
+  StatsAccumulator overfull;
+  for (const auto& r : records) {
+    exact.add(r);
+    overfull.add(r);
+  }
+  for (int i = 0; i < 10'000; ++i) {
+    store::TelemetryRecord r;
+    r.NSAPP = "more-" + std::to_string(i);
+    r.Status = "unknown";
+    overfull.add(std::move(r));
+  }
+  EXPECT_TRUE(exact.fullTallies().empty());
+  EXPECT_EQ(overfull.fullTallies(), (std::vector<FullTally>{{"applications", 10'000}}));
+
+  for (auto* counted : {&exact, &overfull}) {
+    const bool full = counted == &overfull;
+    SCOPED_TRACE(full ? "past the bound" : "below the bound");
+    auto data = counted->finish(30, kToday);
+    auto topApps = topN(apps, kTopRows);
+    if (full) {
+      // Past the bound exactly as many applications as the records brought share the row.
+      topApps.insert(topApps.begin(), AppCount{std::string(kOverflowKey), static_cast<std::int64_t>(apps.size())});
+      topApps.pop_back();
+    }
+    EXPECT_EQ(data.TopApps, topApps);
+    EXPECT_EQ(data.OsDistribution, topNOs(oses, kTopRows));
+    EXPECT_EQ(data.MethodStats, topNMethod(methods, kTopRows));
+    EXPECT_EQ(data.PveVersions, topNPve(versions, kTopRows));
+    EXPECT_EQ(data.TypeStats, topNType(types, kTopRows));
+    EXPECT_EQ(data.FailedApps, buildFailedApps(apps, failedApps, kTopRows));
+    EXPECT_EQ(data.ErrorAnalysis, buildErrorAnalysis(errors, kTopRows));
+    EXPECT_EQ(data.DailyStats, buildDailyStats(daySuccess, dayFailed, 30, kToday));
+  }
 }
 
 TEST(StatsAccumulatorTest, AFullApplicationTallyCountsFurtherApplicationsAsOne) {
