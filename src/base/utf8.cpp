@@ -51,6 +51,17 @@ std::size_t validUtf8Length(std::string_view s, std::size_t i) {
   return need;
 }
 
+std::size_t utf8PrefixLength(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s.size();
+  // A sequence is at most four bytes long, so only one starting in the three bytes before the
+  // cut can cross it.
+  for (std::size_t back = 1; back <= 3 && back <= max; ++back) {
+    const std::size_t start = max - back;
+    if (validUtf8Length(s, start) > back) return start;
+  }
+  return max;
+}
+
 void repairUtf8(std::string& text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::size_t i = 0;

@@ -18,6 +18,11 @@ std::size_t validUtf8Length(std::string_view text, std::size_t i);
 // validUtf8Length returned for i (not 0).
 char32_t codePointAt(std::string_view text, std::size_t i, std::size_t len);
 
+// The length of the longest prefix of `text` of at most `max` bytes that does not end inside a
+// valid UTF-8 sequence: `max` itself unless a valid sequence starts before byte `max` and ends
+// after it (then where that sequence starts). Bytes that are not valid UTF-8 may be cut anywhere.
+std::size_t utf8PrefixLength(std::string_view text, std::size_t max);
+
 // Replaces, in place, every byte that is not part of a valid UTF-8 sequence with U+FFFD
 // (one replacement per byte). Leaves valid text untouched without copying.
 void repairUtf8(std::string& text);

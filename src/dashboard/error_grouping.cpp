@@ -84,23 +84,31 @@ std::string normalizeError(std::string_view message) {
 std::vector<ErrorGroup> buildErrorAnalysis(const ErrorPatternTable& table, std::size_t n) {
   std::vector<ErrorGroup> groups;
   groups.reserve(table.size());
+  std::vector<std::string_view> names;
   for (const auto& [label, apps] : table) {
-    std::string joined;
-    for (const auto& app : apps) {
-      if (!joined.empty()) joined += ", ";
-      joined += app;
-    }
-    if (joined.size() > kAppsBytes) {
-      joined.resize(kAppsBytes - kEllipsis.size());
-      joined += kEllipsis;
-    }
-    groups.push_back(ErrorGroup{label, static_cast<std::int64_t>(apps.size()), std::move(joined)});
+    names.assign(apps.begin(), apps.end());
+    groups.push_back(ErrorGroup{label, static_cast<std::int64_t>(apps.size()), joinAppNames(names)});
   }
   // The table is ordered by label, so a stable sort by count leaves ties in label order.
   std::stable_sort(groups.begin(), groups.end(),
                    [](const ErrorGroup& a, const ErrorGroup& b) { return a.Count > b.Count; });
   if (groups.size() > n) groups.resize(n);
   return groups;
+}
+
+std::string joinAppNames(const std::vector<std::string_view>& names) {
+  std::string joined;
+  for (const auto name : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += name;
+    // Nothing past the cut shows.
+    if (joined.size() > kAppsBytes) break;
+  }
+  if (joined.size() > kAppsBytes) {
+    joined.resize(kAppsBytes - kEllipsis.size());
+    joined += kEllipsis;
+  }
+  return joined;
 }
 
 }  // namespace quellhaven::dashboard

@@ -40,7 +40,11 @@ using ErrorPatternTable = std::map<std::string, std::set<std::string>>;
 std::string normalizeError(std::string_view message);
 
 // One group per label, largest Count first, ties by label; at most `n`. Apps holds the names
-// in byte order joined with ", ", cut to 47 bytes plus "..." when longer than 50 bytes.
+// in byte order as joinAppNames gives them.
 std::vector<ErrorGroup> buildErrorAnalysis(const ErrorPatternTable& table, std::size_t n);
+
+// The Apps text of a group: `names` in the order given, joined with ", ", cut to 47 bytes plus
+// "..." when longer than 50 bytes.
+std::string joinAppNames(const std::vector<std::string_view>& names);
 
 }  // namespace quellhaven::dashboard

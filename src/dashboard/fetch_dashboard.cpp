@@ -30,7 +30,8 @@ boost::asio::awaitable<base::Result<WindowStatistics>> fetchWindowStatistics(
   }
   std::vector<AppFailureCount> apps;
   if (appFailures == AppFailures::counted) apps = counted.appFailures();
-  co_return WindowStatistics{counted.finish(days, today), outcome->Read, outcome->Total, std::move(apps)};
+  auto full = counted.fullTallies();
+  co_return WindowStatistics{counted.finish(days, today), outcome->Read, outcome->Total, std::move(apps), std::move(full)};
 }
 
 boost::asio::awaitable<base::Result<DashboardData>> FetchDashboardData(store::PBClient& client, base::Context context,

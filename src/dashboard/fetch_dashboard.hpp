@@ -28,6 +28,8 @@ struct WindowStatistics {
   // Every application with a failure, with its most frequent error label; empty unless asked
   // for with AppFailures::counted.
   std::vector<AppFailureCount> AppFailures;
+  // The tallies that ran full while the window was counted (see StatsAccumulator).
+  std::vector<FullTally> FullTallies;
 };
 
 // Fetches (signing in when needed) the newest `limit` records created since local midnight

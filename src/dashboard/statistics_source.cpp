@@ -1,6 +1,13 @@
-// The statistics source: the configured number of records per window, and the partial-window
-// line at most once an hour per window size.
+// The statistics source: one read per window at a time, a bounded number of windows at once,
+// the configured number of records per window, and its log lines.
 #include "dashboard/statistics_source.hpp"
+
+#include "dashboard/aggregation.hpp"
+#include "dashboard/capped_tally.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -13,10 +20,22 @@ constexpr std::chrono::hours kPartialLineEvery{1};
 // memory of logged lines grow.
 constexpr std::size_t kMaxWindows = 365;
 
+// Why a caller of the window of `days` days got nothing: it stopped waiting for `what`.
+base::Error gaveUp(int days, boost::system::error_code why, std::string_view what) {
+  if (why == boost::beast::error::timeout) {
+    return base::Error{fmt::format("statistics of the last {} days not read in time (waiting for {})", days, what), why};
+  }
+  return base::Error{fmt::format("statistics of the last {} days not read: {}", days, why.message()), why};
+}
+
 }  // namespace
 
 StatisticsSource::StatisticsSource(store::PBClient& store, std::int64_t maxRecords, base::Logger& log, Clock clock)
-    : store_(store), maxRecords_(std::max<std::int64_t>(maxRecords, 1)), log_(log), clock_(std::move(clock)) {}
+    : store_(store),
+      maxRecords_(std::max<std::int64_t>(maxRecords, 1)),
+      log_(log),
+      clock_(std::move(clock)),
+      reading_(store.executor(), kWindowsReadAtOnce) {}
 
 boost::asio::awaitable<base::Result<DashboardData>> StatisticsSource::fetch(base::Context context, int days,
                                                                           std::chrono::system_clock::time_point now) {
@@ -27,8 +46,28 @@ boost::asio::awaitable<base::Result<DashboardData>> StatisticsSource::fetch(base
 
 boost::asio::awaitable<base::Result<WindowStatistics>> StatisticsSource::fetchWindow(
     base::Context context, int days, AppFailures appFailures, std::chrono::system_clock::time_point now) {
-  auto statistics = co_await fetchWindowStatistics(store_, std::move(context), days, maxRecords_, now, appFailures);
-  if (statistics && statistics->Total > statistics->Read) notePartial(days, statistics->Read, statistics->Total);
+  const WindowKey key{days, std::chrono::sys_days(localDate(now)).time_since_epoch().count()};
+  auto shared = co_await reads_.run(
+      key, context.deadline(), [this, context, days, now] { return readWindow(context, days, now); },
+      [days](boost::system::error_code why) { return gaveUp(days, why, "the read of the same window under way"); });
+  if (!shared) co_return shared.error();
+  const WindowStatistics& read = **shared;
+  WindowStatistics statistics{read.Data, read.Read, read.Total, {}, read.FullTallies};
+  if (appFailures == AppFailures::counted) statistics.AppFailures = read.AppFailures;
+  co_return statistics;
+}
+
+boost::asio::awaitable<base::Result<WindowStatistics>> StatisticsSource::readWindow(
+    base::Context context, int days, std::chrono::system_clock::time_point now) {
+  auto [waited, permit] = co_await reading_.permitUntil(context.deadline());
+  if (waited) co_return gaveUp(days, waited, fmt::format("{} other windows being read", kWindowsReadAtOnce));
+  // Every read lists the applications' failures: whoever shares it may want them, and they cost
+  // one pass over tallies it holds anyway.
+  auto statistics = co_await fetchWindowStatistics(store_, context, days, maxRecords_, now, AppFailures::counted);
+  if (statistics) {
+    if (statistics->Total > statistics->Read) notePartial(days, statistics->Read, statistics->Total);
+    if (!statistics->FullTallies.empty()) noteFull(days, statistics->FullTallies);
+  }
   co_return statistics;
 }
 
@@ -43,6 +82,14 @@ void StatisticsSource::notePartial(int days, std::int64_t read, std::int64_t tot
   }
   log_.print("INFO: statistics cover the newest {} of {} records of the last {} days (STATS_MAX_RECORDS)", read, total,
              days);
+}
+
+void StatisticsSource::noteFull(int days, const std::vector<FullTally>& full) {
+  std::string tallies;
+  for (const auto& tally : full) {
+    tallies += fmt::format("tally of {} full at {} distinct values; ", tally.What, tally.Distinct);
+  }
+  log_.print("INFO: statistics of the last {} days: {}further values counted as \"{}\"", days, tallies, kOverflowKey);
 }
 
 }  // namespace quellhaven::dashboard

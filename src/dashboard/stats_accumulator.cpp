@@ -1,4 +1,4 @@
-// Counting the dashboard statistics one record at a time.
+// Counting the dashboard statistics one record at a time, and ranking what was counted.
 #include "dashboard/stats_accumulator.hpp"
 
 #include <algorithm>
@@ -13,8 +13,10 @@ constexpr std::string_view kFailed = "failed";
 constexpr std::string_view kInstalling = "installing";
 
 // Distinct error texts whose label is remembered; past that the memory starts over (labelling
-// again costs time, never a different result).
+// again costs time, never a different result). Longer texts than the service writes (120
+// bytes) come only from other writers and are labelled each time they occur.
 constexpr std::size_t kRememberedErrors = 4096;
+constexpr std::size_t kRememberedErrorBytes = 256;
 
 // part of whole in percent, computed as part / whole * 100 in that order: 2 of 3 is
 // 66.66666666666666 (multiplying first would give 66.66666666666667).
@@ -26,77 +28,212 @@ double percent(std::int64_t part, std::int64_t whole) {
 // never gives) is taken whole and so matches no date of the series.
 std::string_view dayOf(std::string_view created) { return created.substr(0, 10); }
 
-}  // namespace
-
-void StatsAccumulator::countIfSet(CountingTally& tally, std::string_view key) {
-  if (key.empty()) return;
-  if (auto found = tally.find(key); found != tally.end()) {
-    ++found->second;
-  } else {
-    tally.emplace(std::string(key), 1);
+// The first kTopRows keys of `tally` by count (`countOf` its counts), largest first, equal counts
+// by key; its overflow entry, when it has one, takes its place among them by count, after the
+// keys of the same count (the same order aggregate.hpp's topN gives over an ordered tally).
+template <class Row, class Counts, class CountOf>
+std::vector<Row> topRows(const CappedTally<Counts>& tally, CountOf countOf) {
+  struct Ranked {
+    std::string_view key;
+    std::int64_t count;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(tally.size());
+  for (const auto& [key, counts] : tally) ranked.push_back(Ranked{key, countOf(counts)});
+  const std::size_t kept = std::min(ranked.size(), kTopRows);
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(),
+                    [](const Ranked& a, const Ranked& b) { return a.count != b.count ? a.count > b.count : a.key < b.key; });
+  std::vector<Row> rows;
+  rows.reserve(kept + 1);
+  for (std::size_t i = 0; i < kept; ++i) rows.push_back(Row{std::string(ranked[i].key), ranked[i].count});
+  if (const auto* other = tally.overflow()) {
+    const std::int64_t count = countOf(other->second);
+    auto at = std::find_if(rows.begin(), rows.end(), [count](const Row& row) { return row.Count < count; });
+    rows.insert(at, Row{other->first, count});
+    if (rows.size() > kTopRows) rows.pop_back();
   }
+  return rows;
 }
 
-Tally StatsAccumulator::ordered(const CountingTally& tally) { return Tally(tally.begin(), tally.end()); }
+}  // namespace
+
+std::size_t StatsAccumulator::LabelAppHash::operator()(const LabelApp& pair) const noexcept {
+  const auto label = reinterpret_cast<std::uintptr_t>(pair.label);
+  const auto app = reinterpret_cast<std::uintptr_t>(pair.app);
+  return std::hash<std::uintptr_t>{}(label * 0x9E3779B97F4A7C15u ^ app);
+}
+
+void StatsAccumulator::countIfSet(CountTally& tally, std::string_view key) {
+  if (!key.empty()) ++tally.entryFor(key).second;
+}
+
+StatsAccumulator::LabelTally::Entry& StatsAccumulator::labelOf(const std::string& error) {
+  if (auto found = labelByError_.find(std::string_view(error)); found != labelByError_.end()) return *found->second;
+  LabelTally::Entry& label = labels_.entryFor(normalizeError(error));
+  if (error.size() <= kRememberedErrorBytes) {
+    if (labelByError_.size() >= kRememberedErrors) labelByError_.clear();
+    labelByError_.emplace(error, &label);
+  }
+  return label;
+}
+
+void StatsAccumulator::countLabelApp(LabelTally::Entry& label, const AppTally::Entry* app) {
+  LabelApp pair{&label, app};
+  auto found = labelApps_.find(pair);
+  if (found == labelApps_.end() && app != nullptr && labelApps_.size() >= kMaxLabelApps) {
+    labelAppsFull_ = true;
+    pair.app = nullptr;
+    found = labelApps_.find(pair);
+  }
+  if (found == labelApps_.end()) {
+    found = labelApps_.emplace(pair, 0).first;
+    ++label.second;
+  }
+  ++found->second;
+}
 
 void StatsAccumulator::add(store::TelemetryRecord record) {
   ++data_.TotalInstalls;
-  if (record.Status == kFailed) {
+  const bool failed = record.Status == kFailed;
+  const bool succeeded = !failed && record.Status == kSuccess;
+  AppTally::Entry* app = nullptr;
+  if (!record.NSAPP.empty()) {
+    // A failure counts under the same key as the record, so the failed counts never hold an
+    // application the totals lack.
+    app = &apps_.entryFor(record.NSAPP);
+    ++app->second.all;
+    if (failed) ++app->second.failed;
+  }
+  if (failed) {
     ++data_.FailedCount;
-    countIfSet(failedApps_, record.NSAPP);
     if (!record.Error.empty()) {
-      auto found = labelByError_.find(std::string_view(record.Error));
-      if (found == labelByError_.end()) {
-        if (labelByError_.size() >= kRememberedErrors) labelByError_.clear();
-        found = labelByError_.emplace(record.Error, &*errors_.try_emplace(normalizeError(record.Error)).first).first;
-      }
-      if (!record.NSAPP.empty()) {
-        found->second->second.insert(record.NSAPP);
-        if (countAppFailures_ == AppFailures::counted) {
-          auto app = labelsByApp_.find(std::string_view(record.NSAPP));
-          if (app == labelsByApp_.end()) app = labelsByApp_.try_emplace(record.NSAPP).first;
-          ++app->second[found->second];
-        }
-      }
+      LabelTally::Entry& label = labelOf(record.Error);
+      if (app != nullptr) countLabelApp(label, apps_.isOverflow(*app) ? nullptr : app);
     }
-  } else if (record.Status == kSuccess) {
+  } else if (succeeded) {
     ++data_.SuccessCount;
   } else if (record.Status == kInstalling) {
     ++data_.InstallingCount;
   }
-  countIfSet(apps_, record.NSAPP);
   countIfSet(oses_, record.OsType);
   countIfSet(methods_, record.Method);
   countIfSet(versions_, record.PveVer);
   countIfSet(types_, record.Type);
-  if (!record.Created.empty()) {
-    if (record.Status == kSuccess) {
-      countIfSet(dailySuccess_, dayOf(record.Created));
-    } else if (record.Status == kFailed) {
-      countIfSet(dailyFailed_, dayOf(record.Created));
-    }
+  if (!record.Created.empty() && (succeeded || failed)) {
+    auto& day = days_.entryFor(dayOf(record.Created)).second;
+    ++(succeeded ? day.success : day.failed);
   }
   if (recent_.size() < kRecentRecords) recent_.push_back(std::move(record));
 }
 
 std::vector<AppFailureCount> StatsAccumulator::appFailures() const {
-  std::vector<AppFailureCount> out;
-  out.reserve(failedApps_.size());
-  for (const auto& [app, failed] : failedApps_) {
-    AppFailureCount row{app, apps_.at(app), failed, {}};
-    if (auto labels = labelsByApp_.find(app); labels != labelsByApp_.end()) {
-      std::int64_t most = 0;
-      for (const auto& [label, count] : labels->second) {
-        if (count > most || (count == most && label->first < row.TopPattern)) {
-          most = count;
-          row.TopPattern = label->first;
-        }
-      }
+  // Each failing application's most frequent label, from the (label, application) pairs.
+  struct Top {
+    const LabelTally::Entry* label = nullptr;
+    std::int64_t count = 0;
+  };
+  std::unordered_map<const AppTally::Entry*, Top> tops;
+  if (countAppFailures_ == AppFailures::counted) {
+    auto ranksBefore = [this](const LabelTally::Entry* a, const LabelTally::Entry* b) {
+      const bool aOther = labels_.isOverflow(*a), bOther = labels_.isOverflow(*b);
+      return aOther != bOther ? bOther : a->first < b->first;
+    };
+    for (const auto& [pair, count] : labelApps_) {
+      if (pair.app == nullptr) continue;
+      Top& top = tops[pair.app];
+      if (count > top.count || (count == top.count && ranksBefore(pair.label, top.label))) top = Top{pair.label, count};
     }
+  }
+  std::vector<AppFailureCount> out;
+  for (const auto& entry : apps_) {
+    if (entry.second.failed == 0) continue;
+    AppFailureCount row{entry.first, entry.second.all, entry.second.failed, {}};
+    if (auto top = tops.find(&entry); top != tops.end()) row.TopPattern = top->second.label->first;
     out.push_back(std::move(row));
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.App < b.App; });
   return out;
+}
+
+std::vector<FullTally> StatsAccumulator::fullTallies() const {
+  std::vector<FullTally> full;
+  auto note = [&full](std::string_view what, const auto& tally) {
+    if (tally.overflow() != nullptr) full.push_back(FullTally{what, tally.size()});
+  };
+  note("applications", apps_);
+  note("operating systems", oses_);
+  note("methods", methods_);
+  note("versions", versions_);
+  note("types", types_);
+  note("days", days_);
+  note("error labels", labels_);
+  if (labelAppsFull_) full.push_back(FullTally{"error labels per application", kMaxLabelApps});
+  return full;
+}
+
+std::vector<AppFailure> StatsAccumulator::failedApps() const {
+  struct Ranked {
+    std::string_view app;
+    std::int64_t all;
+    std::int64_t failed;
+    double rate;
+  };
+  std::vector<Ranked> ranked;
+  for (const auto& [app, counts] : apps_) {
+    if (counts.failed > 0) ranked.push_back(Ranked{app, counts.all, counts.failed, percent(counts.failed, counts.all)});
+  }
+  // Highest rate first, then more failures, then by name: buildFailedApps' order.
+  const std::size_t kept = std::min(ranked.size(), kTopRows);
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(),
+                    [](const Ranked& a, const Ranked& b) {
+                      if (a.rate != b.rate) return a.rate > b.rate;
+                      if (a.failed != b.failed) return a.failed > b.failed;
+                      return a.app < b.app;
+                    });
+  std::vector<AppFailure> rows;
+  rows.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    rows.push_back(AppFailure{std::string(ranked[i].app), ranked[i].all, ranked[i].failed, ranked[i].rate});
+  }
+  return rows;
+}
+
+std::vector<ErrorGroup> StatsAccumulator::errorAnalysis() const {
+  // The labels ranked by their number of applications, as buildErrorAnalysis ranks them; the
+  // overflow label after those of the same count.
+  std::vector<const LabelTally::Entry*> chosen;
+  chosen.reserve(labels_.size());
+  for (const auto& entry : labels_) chosen.push_back(&entry);
+  const std::size_t kept = std::min(chosen.size(), kTopRows);
+  std::partial_sort(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(kept), chosen.end(),
+                    [](const auto* a, const auto* b) { return a->second != b->second ? a->second > b->second : a->first < b->first; });
+  chosen.resize(kept);
+  if (const auto* other = labels_.overflow()) {
+    auto at = std::find_if(chosen.begin(), chosen.end(), [other](const auto* label) { return label->second < other->second; });
+    chosen.insert(at, other);
+    if (chosen.size() > kTopRows) chosen.pop_back();
+  }
+  // Their applications, by name, the overflow application last.
+  std::vector<std::vector<std::string_view>> names(chosen.size());
+  std::vector<char> withOther(chosen.size(), 0);
+  for (const auto& [pair, count] : labelApps_) {
+    auto at = std::find(chosen.begin(), chosen.end(), pair.label);
+    if (at == chosen.end()) continue;
+    const auto i = static_cast<std::size_t>(at - chosen.begin());
+    if (pair.app == nullptr) {
+      withOther[i] = 1;
+    } else {
+      names[i].push_back(pair.app->first);
+    }
+  }
+  std::vector<ErrorGroup> groups;
+  groups.reserve(chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    std::sort(names[i].begin(), names[i].end());
+    if (withOther[i]) names[i].push_back(kOverflowKey);
+    groups.push_back(ErrorGroup{chosen[i]->first, chosen[i]->second, joinAppNames(names[i])});
+  }
+  return groups;
 }
 
 DashboardData StatsAccumulator::finish(int days, std::chrono::year_month_day today) {
@@ -104,15 +241,21 @@ DashboardData StatsAccumulator::finish(int days, std::chrono::year_month_day tod
   if (auto finished = data.SuccessCount + data.FailedCount; finished > 0) {
     data.SuccessRate = percent(data.SuccessCount, finished);
   }
-  Tally appTally = ordered(apps_);
-  data.TopApps = topN(appTally, kTopRows);
-  data.OsDistribution = topNOs(ordered(oses_), kTopRows);
-  data.MethodStats = topNMethod(ordered(methods_), kTopRows);
-  data.PveVersions = topNPve(ordered(versions_), kTopRows);
-  data.TypeStats = topNType(ordered(types_), kTopRows);
-  data.ErrorAnalysis = buildErrorAnalysis(errors_, kTopRows);
-  data.FailedApps = buildFailedApps(appTally, ordered(failedApps_), kTopRows);
-  data.DailyStats = buildDailyStats(ordered(dailySuccess_), ordered(dailyFailed_), days, today);
+  auto count = [](std::int64_t n) { return n; };
+  data.TopApps = topRows<AppCount>(apps_, [](const AppCounts& c) { return c.all; });
+  data.OsDistribution = topRows<OsCount>(oses_, count);
+  data.MethodStats = topRows<MethodCount>(methods_, count);
+  data.PveVersions = topRows<PveCount>(versions_, count);
+  data.TypeStats = topRows<TypeCount>(types_, count);
+  data.ErrorAnalysis = errorAnalysis();
+  data.FailedApps = failedApps();
+  // Only the dates of the series are looked up; the overflow entry matches none of them.
+  Tally success, failed;
+  for (const auto& [day, counts] : days_) {
+    if (counts.success > 0) success.emplace(day, counts.success);
+    if (counts.failed > 0) failed.emplace(day, counts.failed);
+  }
+  data.DailyStats = buildDailyStats(success, failed, days, today);
   data.RecentRecords = std::move(recent_);
   return data;
 }

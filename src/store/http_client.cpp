@@ -285,6 +285,9 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<I
   try {
     if (!impl->origin.problem.empty()) co_return impl->failure(method, request.target, impl->origin.problem);
 
+    const std::uint64_t maxBodyBytes = request.maxAnswerBytes != 0
+                                           ? std::min(request.maxAnswerBytes, impl->options.maxAnswerBytes)
+                                           : impl->options.maxAnswerBytes;
     WireRequest message;
     if (auto problem = writeWire(impl->origin, request, message); !problem.empty()) {
       co_return impl->failure(method, request.target, problem);
@@ -306,7 +309,6 @@ asio::awaitable<base::Result<HttpResponse>> HttpClient::sendOn(std::shared_ptr<I
         }
       }
       connection->stream.expiresAt(deadline);
-      const auto maxBodyBytes = impl->options.maxAnswerBytes;
       Exchange result = co_await connection->stream.visit(
           [&](auto& stream) { return exchange(stream, *connection, message, maxBodyBytes, !reused); });
       if (!result.ec) {

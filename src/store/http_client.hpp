@@ -17,6 +17,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ struct HttpRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent with Content-Length when non-empty or when the method carries one
+  // When not zero, an answer whose body would exceed this many bytes fails as soon as that
+  // shows (from its Content-Length, or while it is read) with beast::http::error::body_limit;
+  // the client's own maxAnswerBytes still applies when smaller.
+  std::uint64_t maxAnswerBytes = 0;
 };
 
 // Time-outs, idle pool and answer size cap; the defaults are the store's.
@@ -60,7 +65,7 @@ class HttpClient {
   ~HttpClient();
 
   // Sends one request and reads the whole answer (bodies over options.maxAnswerBytes, by
-  // default 64 MiB, fail). The request
+  // default 64 MiB, or over the request's own maxAnswerBytes, fail). The request
   // carries "Host", "User-Agent: quellhaven", "Content-Length" when it has a body, and its
   // own headers, nothing else. Interim (1xx) answers are skipped; the final answer is a
   // success, whatever its status (101 fails: nothing here switches protocols). Errors (with

@@ -2,6 +2,8 @@
 // written into their fields as the parser reports them, with no intermediate document.
 #include "store/list_page.hpp"
 
+#include "base/utf8.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 
@@ -226,7 +228,10 @@ class PageHandler {
       if (slot_ != Slot::field || !field_->text) return scalar(ec, json::error::not_string);
       std::string& target = page.Items.back().*(field_->text);
       if (!inString_) target.clear();
-      target.append(part.data(), part.size());
+      // Three bytes past the bound tell whether the cut splits a character.
+      const std::size_t room = kMaxRecordTextBytes + 3 - std::min(target.size(), kMaxRecordTextBytes + 3);
+      target.append(part.data(), std::min(part.size(), room));
+      if (last && target.size() > kMaxRecordTextBytes) target.resize(base::utf8PrefixLength(target, kMaxRecordTextBytes));
     }
     inString_ = !last;
     if (last) afterValue();
@@ -248,6 +253,12 @@ json::parse_options pageOptions() {
 }
 
 }  // namespace
+
+std::uint64_t maxListPageBytes(std::size_t perPage) {
+  constexpr std::uint64_t kItemOverheadBytes = 4096;
+  constexpr std::uint64_t kPageOverheadBytes = 4096;
+  return static_cast<std::uint64_t>(perPage) * (kMaxRecordTextBytes + kItemOverheadBytes) + kPageOverheadBytes;
+}
 
 base::Result<ListPage> decodeListPage(std::string_view body, std::size_t maxItems) {
   // A stored record takes a few hundred bytes; the service asks for at most 100 per page.

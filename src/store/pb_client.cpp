@@ -151,6 +151,8 @@ std::string PBClient::recordsAddress() const { return baseURL_ + recordsPath(); 
 
 std::string PBClient::recordsPath() const { return fmt::format("/api/collections/{}/records", targetColl_); }
 
+asio::any_io_executor PBClient::executor() const { return http_.executor(); }
+
 // Not a coroutine itself: the context is copied at the call, so the caller's object need not
 // outlive the returned awaitable.
 asio::awaitable<base::Result<void>> PBClient::ensureAuth(const base::Context& context) { return authorize(context); }

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "store/http_client.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -69,6 +70,8 @@ class PBClient {
   // "/api/collections/<target>/records": the records address as an HttpRequest target (the
   // HTTP client puts its base URL in front).
   std::string recordsPath() const;
+  // The HTTP client's first loop, where the client starts work of its own (a sign-in).
+  boost::asio::any_io_executor executor() const;
 
  private:
   struct AuthState;

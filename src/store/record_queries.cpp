@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -36,13 +37,24 @@ HttpRequest listRequest(const PBClient& client, std::string_view query) {
 }
 
 // Sends one list request and decodes the page, keeping at most the `perPage` items it asked
-// for whatever the store sends; an answer outside 2xx is a failure.
+// for whatever the store sends; an answer outside 2xx is a failure, and so is one larger than
+// such a page can be, refused as soon as that shows rather than read to its end.
 asio::awaitable<base::Result<ListPage>> listPage(PBClient& client, const base::Context& context, std::string query,
                                                 std::int64_t perPage) {
-  auto answer = co_await client.sendAuthorized(context, listRequest(client, query));
-  if (!answer) co_return answer.error();
+  const auto items = static_cast<std::size_t>(std::max<std::int64_t>(0, perPage));
+  HttpRequest request = listRequest(client, query);
+  request.maxAnswerBytes = maxListPageBytes(items);
+  auto answer = co_await client.sendAuthorized(context, std::move(request));
+  if (!answer) {
+    if (answer.error().code == boost::beast::http::error::body_limit) {
+      co_return base::Error{fmt::format("pocketbase fetch failed: answer over {} bytes for a page of {} records",
+                                        maxListPageBytes(items), items),
+                            answer.error().code};
+    }
+    co_return answer.error();
+  }
   if (!answer->ok()) co_return base::Error{fmt::format("pocketbase fetch failed: {}", answer->statusText()), {}};
-  co_return decodeListPage(answer->body, static_cast<std::size_t>(std::max<std::int64_t>(0, perPage)));
+  co_return decodeListPage(answer->body, items);
 }
 
 std::string bulkQuery(std::string_view escapedFilter, std::int64_t page) {

@@ -27,12 +27,14 @@ inline constexpr std::int64_t kBulkPageSize = 100;
 
 // Asks (signing in when needed) for page `page` of `perPage` records sorted by -created,
 // with the conditions status = `status`, nsapp ~ `app` and os_type = `os` for the non-empty
-// ones; at most `perPage` records are kept, whatever the store sends, and the store's total
-// is passed on as it came. Fails before sending anything when a non-empty text holds a
-// quote or a backslash ("pocketbase fetch refused: filter values must not contain quotes or
-// backslashes");
-// otherwise with the sign-in error, the HTTP client's error, "pocketbase fetch failed:
-// <status>" or the decoder's error. Safe from any number of coroutines at once.
+// ones; at most `perPage` records are kept, whatever the store sends, each text cut to
+// kMaxRecordTextBytes, and the store's total is passed on as it came. Fails before sending
+// anything when a non-empty text holds a quote or a backslash ("pocketbase fetch refused:
+// filter values must not contain quotes or backslashes"); otherwise with the sign-in error,
+// the HTTP client's error, "pocketbase fetch failed: <status>", "pocketbase fetch failed:
+// answer over <bytes> bytes for a page of <perPage> records" for an answer larger than
+// maxListPageBytes(perPage) (refused as soon as that shows, not read to its end) or the
+// decoder's error. Safe from any number of coroutines at once.
 boost::asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient& client, base::Context context,
                                                                         std::int64_t page, std::int64_t perPage,
                                                                         std::string status, std::string app,
@@ -73,7 +75,8 @@ struct BulkOutcome {
 // `limit` or the total that page reported, and later pages are not used. Any failed page that
 // counts fails the whole fetch, the earliest such page's error whatever order the answers
 // come in: the sign-in error, the HTTP client's error, "pocketbase fetch failed: <status>"
-// for an answer outside 2xx, or the decoder's error; what the consumer was given before must
+// for an answer outside 2xx, the refusal of a page larger than 100 records can be (as in
+// FetchRecordsPaginated), or the decoder's error; what the consumer was given before must
 // then be dropped by the caller. Requests whose page can no longer count are cancelled. A
 // `windowStart` holding a quote or backslash is refused before anything is sent. The
 // context's deadline covers all pages together; cancelling the caller cancels them all

@@ -36,5 +36,26 @@ TEST(Utf8Test, TrimRemovesUnicodeWhiteSpaceOnly) {
   for (const auto& [in, want] : cases) EXPECT_EQ(trimUnicodeSpace(in), want) << in;
 }
 
+TEST(Utf8Test, PrefixEndsBetweenCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"abc", 5, 3},                          // shorter than the bound: whole
+      {"abcdef", 4, 4},                       // ASCII: at the bound
+      {"ab\xC3\xA9", 3, 2},                   // é (2 bytes) across the bound
+      {"ab\xC3\xA9", 4, 4},                   // é ends at the bound
+      {"a\xE2\x82\xAC" "b", 2, 1},            // € (3 bytes), one byte in
+      {"a\xE2\x82\xAC" "b", 3, 1},            // two bytes in
+      {"\xF0\x9F\x98\x80" "b", 3, 0},         // 😀 (4 bytes), three bytes in
+      {"a\xFF\xFF" "b", 2, 2},                // invalid bytes: cut anywhere
+      {"a\xC3" "b", 2, 2},                    // a lone lead byte is no character
+      {"\xE2\x82\xAC", 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8PrefixLength(c.text, c.max), c.length) << c.text << " at " << c.max;
+}
+
 }  // namespace
 }  // namespace quellhaven::base

@@ -1,6 +1,7 @@
 #include "store/list_page.hpp"
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quellhaven::store {
@@ -85,6 +86,50 @@ TEST(ListPageTest, InvalidUtf8IsKeptForTheWriter) {
   auto page = decodeListPage("{\"items\":[{\"error\":\"bad \xFF byte\"}]}", 100);
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->Items[0].Error, "bad \xFF byte");
+}
+
+TEST(ListPageTest, LongTextsAreCutToFourKibibytesBetweenCharacters) {
+  // What is kept of a text of `filler` bytes followed by `last`, where the 4096th byte falls.
+  struct Case {
+    const char* name;
+    std::string text;  // as it appears inside the JSON string
+    std::string kept;
+  };
+  const std::string a4095(4095, 'a');
+  const Case cases[] = {
+      {"exactly the bound", std::string(4096, 'a'), std::string(4096, 'a')},
+      {"one byte over", std::string(4097, 'a'), std::string(4096, 'a')},
+      {"a two-byte character across the bound", a4095 + "\xC3\xA9tail", a4095},
+      {"a two-byte character ending at the bound", std::string(4094, 'a') + "\xC3\xA9tail", std::string(4094, 'a') + "\xC3\xA9"},
+      {"a four-byte character across the bound", std::string(4094, 'a') + "\xF0\x9F\x98\x80tail", std::string(4094, 'a')},
+      {"a three-byte character across the bound", std::string(4094, 'a') + "\xE2\x82\xACtail", std::string(4094, 'a')},
+      {"an invalid byte is cut where the bound falls", a4095 + "\xFF\xFFtail", a4095 + "\xFF"},
+      // Escapes are decoded first: 3,000 escaped two-byte characters are 6,000 bytes.
+      {"escaped characters", [] {
+         std::string escaped;
+         for (int i = 0; i < 3000; ++i) escaped += "\\u00e9";
+         return escaped;
+       }(), [] {
+         std::string decoded;
+         for (int i = 0; i < 2048; ++i) decoded += "\xC3\xA9";
+         return decoded;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* field : {"error", "nsapp", "created"}) {
+      auto page = decodeListPage(fmt::format(R"({{"totalItems":1,"items":[{{"{}":"{}","random_id":"r1"}}]}})", field, c.text), 100);
+      ASSERT_TRUE(page) << page.error().message;
+      ASSERT_EQ(page->Items.size(), 1u);
+      const auto& record = page->Items[0];
+      const std::string& kept = std::string_view(field) == "error" ? record.Error
+                                : std::string_view(field) == "nsapp" ? record.NSAPP
+                                                                      : record.Created;
+      EXPECT_EQ(kept.size(), c.kept.size()) << field;
+      EXPECT_EQ(kept, c.kept) << field;
+      EXPECT_EQ(record.RandomID, "r1") << "the members after it are read as before";
+    }
+  }
 }
 
 }  // namespace
