@@ -69,7 +69,7 @@ std::string report(const std::string& randomID) {
 }
 
 TEST_F(RestartTest, ServesOnTheSocketSystemdSocketActivatePasses) {
-  if (::access(kSocketActivate, X_OK) != 0) GTEST_SKIP() << kSocketActivate << " is not installed";
+  ASSERT_EQ(::access(kSocketActivate, X_OK), 0) << kSocketActivate << " is missing (Debian package systemd)";
   const unsigned short port = testing::freeLoopbackPort();
   std::vector<std::string> args{"--listen", fmt::format("127.0.0.1:{}", port)};
   auto settings = env();
