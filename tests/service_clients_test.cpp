@@ -74,16 +74,18 @@ class ServiceClientsTest : public ::testing::Test {
   std::optional<devstore::DevStore> store_;
 };
 
-// One client that sends a request header a byte at a time, `pace` apart, and never finishes it.
-// Returns how long the connection stayed open and what the service sent (nothing is owed).
+// What a slow client saw: how long its connection stayed open, what the service sent, and
+// whether the service closed it.
 struct SlowOutcome {
   std::chrono::milliseconds openFor{0};
   std::string received;
   bool closed = false;
 };
 
-asio::awaitable<SlowOutcome> slowHeader(asio::ip::tcp::endpoint endpoint, std::chrono::milliseconds pace,
-                                        std::chrono::milliseconds giveUp) {
+// One client that sends `head` whole, then `trickle` a byte at a time, `pace` apart and over
+// again, until the connection ends or `giveUp` passes.
+asio::awaitable<SlowOutcome> slowSender(asio::ip::tcp::endpoint endpoint, std::string head, std::string trickle,
+                                        std::chrono::milliseconds pace, std::chrono::milliseconds giveUp) {
   auto tuple = asio::as_tuple(asio::use_awaitable);
   auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<asio::ip::tcp::socket>(executor);
@@ -95,11 +97,12 @@ asio::awaitable<SlowOutcome> slowHeader(asio::ip::tcp::endpoint endpoint, std::c
   // The writer trickles bytes until the reader sees the connection end.
   asio::co_spawn(
       executor,
-      [socket, done, pace]() -> asio::awaitable<void> {
-        const std::string header = "GET /healthz HTTP/1.1\r\nHost: slow\r\nX-Slow: " + std::string(64, 'a');
+      [socket, done, pace, head = std::move(head), trickle = std::move(trickle)]() -> asio::awaitable<void> {
+        auto [headError, headBytes] = co_await asio::async_write(*socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        if (headError) co_return;
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (std::size_t i = 0; !done->load(); i = (i + 1) % header.size()) {
-          auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(&header[i], 1),
+        for (std::size_t i = 0; !done->load(); i = (i + 1) % trickle.size()) {
+          auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(&trickle[i], 1),
                                                     asio::as_tuple(asio::use_awaitable));
           if (ec) co_return;
           timer.expires_after(pace);
@@ -127,6 +130,13 @@ asio::awaitable<SlowOutcome> slowHeader(asio::ip::tcp::endpoint endpoint, std::c
   boost::system::error_code ignored;
   socket->close(ignored);
   co_return outcome;
+}
+
+// A request header sent a byte at a time that never ends.
+asio::awaitable<SlowOutcome> slowHeader(asio::ip::tcp::endpoint endpoint, std::chrono::milliseconds pace,
+                                        std::chrono::milliseconds giveUp) {
+  return slowSender(endpoint, "", "GET /healthz HTTP/1.1\r\nHost: slow\r\nX-Slow: " + std::string(64, 'a'), pace,
+                    giveUp);
 }
 
 TEST_F(ServiceClientsTest, SlowHeadersAreCutAtThreeSecondsWhileOthersAreServed) {
@@ -261,53 +271,12 @@ TEST_F(ServiceClientsTest, BodyCapOverrunInPipelinedRequestsClosesAfterItsAnswer
 namespace quellhaven {
 namespace {
 
-// One client that sends a request header declaring a large body, then trickles the body a byte
-// every `pace` until the connection ends or `giveUp` passes. What the service sent, and how long
-// the connection stayed open.
+// A request header declaring a large body that a handler never reads, then the body a byte at
+// a time.
 asio::awaitable<SlowOutcome> trickledBody(asio::ip::tcp::endpoint endpoint, std::chrono::milliseconds pace,
                                           std::chrono::milliseconds giveUp) {
-  auto tuple = asio::as_tuple(asio::use_awaitable);
-  auto executor = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<asio::ip::tcp::socket>(executor);
-  SlowOutcome outcome;
-  auto [connectError] = co_await socket->async_connect(endpoint, tuple);
-  if (connectError) co_return outcome;
-  const auto started = std::chrono::steady_clock::now();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(
-      executor,
-      [socket, done, pace]() -> asio::awaitable<void> {
-        static constexpr std::string_view kHead = "GET /healthz HTTP/1.1\r\nHost: trickle\r\nContent-Length: 262144\r\n\r\n";
-        auto [headError, headBytes] = co_await asio::async_write(*socket, asio::buffer(kHead), asio::as_tuple(asio::use_awaitable));
-        if (headError) co_return;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!done->load()) {
-          timer.expires_after(pace);
-          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-          auto [ec, n] = co_await asio::async_write(*socket, asio::buffer("x", 1), asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-        }
-      },
-      asio::detached);
-  asio::steady_timer limit(executor, giveUp);
-  limit.async_wait([socket](boost::system::error_code ec) {
-    if (!ec) socket->cancel();
-  });
-  char buffer[512];
-  for (;;) {
-    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer), tuple);
-    outcome.received.append(buffer, n);
-    if (ec) {
-      outcome.closed = ec != asio::error::operation_aborted;
-      break;
-    }
-  }
-  outcome.openFor = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  done->store(true);
-  limit.cancel();
-  boost::system::error_code ignored;
-  socket->close(ignored);
-  co_return outcome;
+  return slowSender(endpoint, "GET /healthz HTTP/1.1\r\nHost: trickle\r\nContent-Length: 262144\r\n\r\n", "x", pace,
+                    giveUp);
 }
 
 // Sends a report from the local address `from` and returns the answer's status (0: none).
