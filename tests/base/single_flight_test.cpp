@@ -112,6 +112,12 @@ TEST(SingleFlightTest, ARunNobodyWaitsForIsCancelledAndTheNextCallerStartsAfresh
                      outcomes[i].set_value(std::move(r));
                    }));
   }
+  // Each loop runs what was posted to it in order: once a marker posted after a caller has run,
+  // that caller has joined the run (on a slow machine the second one may join late).
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto marker = loops.spawn(i, []() -> asio::awaitable<int> { co_return 0; }());
+    ASSERT_TRUE(testing::awaitFor(marker, 5000ms));
+  }
   while (slow.started.load() == 0) std::this_thread::sleep_for(1ms);
   for (std::size_t i = 0; i < 2; ++i) {
     asio::post(loops.executor(i), [&cancels, i] { cancels[i].emit(asio::cancellation_type::terminal); });
