@@ -107,27 +107,17 @@ std::string listPage(std::int64_t first, std::int64_t total) {
   return std::move(json).finish();
 }
 
-void reportPeak(benchmark::State& state, std::int64_t before, std::int64_t peak) {
-  state.counters["peak_MB"] = static_cast<double>(peak - before) / (1 << 20);
-  state.counters["held_after_MB"] = static_cast<double>(heldBytes.load() - before) / (1 << 20);
-}
-
-// A window of distinct values, page by page as the store sends it: decoded, counted, dropped.
-void BM_WindowOfDistinctValues(benchmark::State& state) {
-  const std::int64_t records = state.range(0);
+// Runs one read of a window: `feed` adds `records` records to a fresh accumulator, which then
+// gives its results; reports the peak bytes held above what was held before, and what is left.
+template <class Feed>
+void measureWindow(benchmark::State& state, std::int64_t records, Feed feed) {
   std::int64_t before = 0, peak = 0;
   for (auto _ : state) {
     before = heldBytes.load();
     peakBytes.store(before);
     {
       dashboard::StatsAccumulator counted(dashboard::AppFailures::counted);
-      for (std::int64_t first = 0; first < records; first += 100) {
-        std::string body = listPage(first, records);
-        auto page = store::decodeListPage(body, 100);
-        if (!page) throw std::runtime_error(page.error().message);
-        std::string().swap(body);
-        for (auto& record : page->Items) counted.add(std::move(record));
-      }
+      feed(counted, records);
       auto apps = counted.appFailures();
       auto data = counted.finish(365, kToday);
       benchmark::DoNotOptimize(apps);
@@ -135,72 +125,58 @@ void BM_WindowOfDistinctValues(benchmark::State& state) {
       peak = peakBytes.load();
     }
   }
-  reportPeak(state, before, peak);
+  state.counters["peak_MB"] = static_cast<double>(peak - before) / (1 << 20);
+  state.counters["held_after_MB"] = static_cast<double>(heldBytes.load() - before) / (1 << 20);
   state.counters["records"] = static_cast<double>(records);
+}
+
+// A window of distinct values, page by page as the store sends it: decoded, counted, dropped.
+void BM_WindowOfDistinctValues(benchmark::State& state) {
+  measureWindow(state, state.range(0), [](dashboard::StatsAccumulator& counted, std::int64_t records) {
+    for (std::int64_t first = 0; first < records; first += 100) {
+      std::string body = listPage(first, records);
+      auto page = store::decodeListPage(body, 100);
+      if (!page) throw std::runtime_error(page.error().message);
+      std::string().swap(body);
+      for (auto& record : page->Items) counted.add(std::move(record));
+    }
+  });
 }
 BENCHMARK(BM_WindowOfDistinctValues)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Records written by others: each of the five counted texts 1.6 KiB long and never seen before
 // (about what a page within its bound can bring per record), counted straight, not decoded.
 void BM_WindowOfLongDistinctTexts(benchmark::State& state) {
-  const std::int64_t records = state.range(0);
-  std::int64_t before = 0, peak = 0;
-  for (auto _ : state) {
-    before = heldBytes.load();
-    peakBytes.store(before);
-    {
-      dashboard::StatsAccumulator counted(dashboard::AppFailures::counted);
-      for (std::int64_t i = 0; i < records; ++i) {
-        store::TelemetryRecord r;
-        r.Type = distinct("t", i, 1600);
-        r.NSAPP = distinct("app", i, 1600);
-        r.Status = i % 2 ? "failed" : "sucess";
-        r.OsType = distinct("os", i, 1600);
-        r.PveVer = distinct("8.2", i, 1600);
-        r.Method = distinct("method", i, 1600);
-        if (i % 2) r.Error = distinct("made-up failure", i, 1600);
-        r.Created = distinct("2025-03-01", i, 24);
-        counted.add(std::move(r));
-      }
-      auto apps = counted.appFailures();
-      auto data = counted.finish(365, kToday);
-      benchmark::DoNotOptimize(apps);
-      benchmark::DoNotOptimize(data);
-      peak = peakBytes.load();
+  measureWindow(state, state.range(0), [](dashboard::StatsAccumulator& counted, std::int64_t records) {
+    for (std::int64_t i = 0; i < records; ++i) {
+      store::TelemetryRecord r;
+      r.Type = distinct("t", i, 1600);
+      r.NSAPP = distinct("app", i, 1600);
+      r.Status = i % 2 ? "failed" : "sucess";
+      r.OsType = distinct("os", i, 1600);
+      r.PveVer = distinct("8.2", i, 1600);
+      r.Method = distinct("method", i, 1600);
+      if (i % 2) r.Error = distinct("made-up failure", i, 1600);
+      r.Created = distinct("2025-03-01", i, 24);
+      counted.add(std::move(r));
     }
-  }
-  reportPeak(state, before, peak);
-  state.counters["records"] = static_cast<double>(records);
+  });
 }
 BENCHMARK(BM_WindowOfLongDistinctTexts)->Arg(20'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Failures only, spread so that as many (error label, application) pairs as possible are new:
 // 10,000 applications each failing with ever new labels.
 void BM_WindowOfDistinctFailurePairs(benchmark::State& state) {
-  const std::int64_t records = state.range(0);
-  std::int64_t before = 0, peak = 0;
-  for (auto _ : state) {
-    before = heldBytes.load();
-    peakBytes.store(before);
-    {
-      dashboard::StatsAccumulator counted(dashboard::AppFailures::counted);
-      for (std::int64_t i = 0; i < records; ++i) {
-        store::TelemetryRecord r;
-        r.NSAPP = distinct("app", i % 10'000, 64);
-        r.Status = "failed";
-        r.Error = distinct("made-up failure", i / 10'000 + 1'000 * (i % 7), 120);
-        r.Created = "2025-03-01 10:00:00.000Z";
-        counted.add(std::move(r));
-      }
-      auto apps = counted.appFailures();
-      auto data = counted.finish(365, kToday);
-      benchmark::DoNotOptimize(apps);
-      benchmark::DoNotOptimize(data);
-      peak = peakBytes.load();
+  measureWindow(state, state.range(0), [](dashboard::StatsAccumulator& counted, std::int64_t records) {
+    for (std::int64_t i = 0; i < records; ++i) {
+      store::TelemetryRecord r;
+      r.NSAPP = distinct("app", i % 10'000, 64);
+      r.Status = "failed";
+      r.Error = distinct("made-up failure", i / 10'000 + 1'000 * (i % 7), 120);
+      r.Created = "2025-03-01 10:00:00.000Z";
+      counted.add(std::move(r));
     }
-  }
-  reportPeak(state, before, peak);
-  state.counters["records"] = static_cast<double>(records);
+  });
 }
 BENCHMARK(BM_WindowOfDistinctFailurePairs)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
