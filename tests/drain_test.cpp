@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <map>
@@ -153,7 +154,7 @@ TEST_F(DrainTest, SigtermAnswersEveryReportInFlightAndExits0) {
   EXPECT_EQ(listed->json.at("totalItems").as_int64(), kReports) << listed->body;
 }
 
-// More reports than the connection cap (64 with 256 descriptors) arrive together; those the
+// More reports than the connection cap (96 with 256 descriptors) arrive together; those the
 // service has not taken yet wait in the listen queue when the signal comes. They have been
 // sent, so they are served too, not reset.
 TEST_F(DrainTest, SigtermServesTheReportsWaitingInTheListenQueue) {
@@ -161,14 +162,29 @@ TEST_F(DrainTest, SigtermServesTheReportsWaitingInTheListenQueue) {
   start(500, {{"RATE_LIMIT_RPM", "0"}, {"TRUSTED_PROXIES_CIDR", "127.0.0.1/32"}}, 256);
   if (HasFatalFailure()) return;
   constexpr int kQueued = 200;
+  // Every client has connected and sent its report before the signal: those past the cap sit
+  // in the listen queue with their report in the socket.
+  std::atomic<int> sent{0};
   std::vector<std::future<base::Result<testing::RawResponse>>> answers;
   for (int n = 0; n < kQueued; ++n) {
     std::string report =
         fmt::format(R"({{"random_id":"backlog-{}","type":"lxc","nsapp":"nginx","status":"installing"}})", n);
     answers.push_back(asio::co_spawn(
-        io_, testing::exchange(endpoint_, testing::requestText("POST", "/telemetry", {}, report)), asio::use_future));
+        io_,
+        [](asio::ip::tcp::endpoint endpoint, std::string request,
+           std::atomic<int>& sent) -> asio::awaitable<base::Result<testing::RawResponse>> {
+          auto client = co_await testing::RawClient::connect(endpoint);
+          if (!client) co_return client.error();
+          auto written = co_await client->send(request);
+          if (!written) co_return written.error();
+          ++sent;
+          co_return co_await client->readResponse(false, 30s);
+        }(endpoint_, testing::requestText("POST", "/telemetry", {}, report), sent),
+        asio::use_future));
   }
-  std::this_thread::sleep_for(300ms);  // the first 64 wait on the store, the rest in the queue
+  const auto started = std::chrono::steady_clock::now();
+  while (sent.load() < kQueued && std::chrono::steady_clock::now() - started < 20s) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sent.load(), kQueued) << "not every client got to send its report";
   ASSERT_EQ(::kill(service_->pid(), SIGTERM), 0);
   int answered202 = 0;
   for (auto& answer : answers) {
@@ -176,7 +192,7 @@ TEST_F(DrainTest, SigtermServesTheReportsWaitingInTheListenQueue) {
     if (res && res->result_int() == 202) ++answered202;
     else ADD_FAILURE() << (res ? std::to_string(res->result_int()) : res.error().message);
   }
-  EXPECT_EQ(answered202, kQueued);
+  EXPECT_EQ(answered202, kQueued) << service_->output();
   EXPECT_EQ(service_->waitExit(20s), 0) << service_->output();
   EXPECT_NE(service_->output().find(fmt::format(" {} connections drained in ", kQueued)), std::string::npos)
       << service_->output();

@@ -10,6 +10,7 @@
 #include "dashboard/page_handler.hpp"
 #include "dashboard/read_endpoints.hpp"
 #include "health/health.hpp"
+#include "http/descriptor_limit.hpp"
 #include "http/responses.hpp"
 #include "ingest/telemetry_handler.hpp"
 #include "redis/redis_start.hpp"
@@ -20,6 +21,15 @@
 namespace quellhaven::assembly {
 
 namespace {
+
+// Idle store connections are not counted in the connection cap; with a small descriptor limit
+// a burst would otherwise leave enough of them behind that the next store connection cannot
+// be opened.
+store::HttpClientOptions storeConnectionOptions(std::size_t loops) {
+  store::HttpClientOptions options;
+  options.maxIdleConnections = http::idleUpstreamPerLoop(http::descriptorLimit(), loops);
+  return options;
+}
 
 // The monitor reads the failure counts of the dashboard statistics straight from the store
 // (never from the response cache); with per-application alerts on, the same fetch also lists
@@ -96,7 +106,8 @@ Service::Service(const config::Config& config, base::Logger& log,
                  const std::vector<boost::asio::any_io_executor>& loops, boost::asio::ssl::context& tls,
                  std::optional<ingest::ProxyTrust> proxies)
     : proxies_(std::move(proxies)),
-      storeHttp_(loops, tls, store::trimTrailingSlashes(config.PBBaseURL), config.RequestTimeout),
+      storeHttp_(loops, tls, store::trimTrailingSlashes(config.PBBaseURL), config.RequestTimeout,
+                 storeConnectionOptions(loops.size())),
       pb_(pbSettingsFrom(config), storeHttp_, [] { return std::chrono::steady_clock::now(); }),
       limiter_(ingest::NewRateLimiter(loops.front(), config.RateLimitRPM, config.RateBurst)),
       sharedLimiter_(sharedLimiterFrom(config, loops, *limiter_, log)),

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -38,6 +39,13 @@ std::size_t descriptorLimit() {
 std::size_t connectionsWithin(std::size_t limit, std::size_t reserved) {
   if (limit == 0) return 0;
   return limit > reserved + 2 ? (limit - reserved) / 2 : 1;
+}
+
+std::size_t idleUpstreamPerLoop(std::size_t limit, std::size_t loops) {
+  constexpr std::size_t kMost = 256;
+  constexpr std::size_t kLeast = 2;
+  if (limit == 0) return kMost;
+  return std::clamp(limit / (32 * std::max<std::size_t>(loops, 1)), kLeast, kMost);
 }
 
 }  // namespace quellhaven::http

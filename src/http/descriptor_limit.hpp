@@ -21,4 +21,10 @@ std::size_t descriptorLimit();
 // loop, pools). 0 (no cap) for a limit of 0; at least 1 otherwise.
 std::size_t connectionsWithin(std::size_t limit, std::size_t reserved = 64);
 
+// How many idle upstream connections each of `loops` pools may keep: idle connections are not
+// counted in the connection cap, so together they take at most a 32nd of `limit` (up to a limit
+// of 1024 that fits in half of connectionsWithin()'s default reserve). Between 2 and 256 each;
+// 256 for a limit of 0.
+std::size_t idleUpstreamPerLoop(std::size_t limit, std::size_t loops);
+
 }  // namespace quellhaven::http

@@ -58,6 +58,15 @@ asio::awaitable<std::optional<DialError>> dial(Stream& stream, const Peer& peer,
   const auto connectLimit = phaseDeadline(deadline, options.connectTimeout);
   stream.expiresAt(connectLimit);
   auto [connectError, endpoint] = co_await stream.tcp().async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  if (connectError == asio::error::operation_aborted && !stream.tcp().socket().is_open() && !endpoints.empty()) {
+    // A socket that could not even be opened (out of descriptors, say) reaches us as
+    // "operation aborted"; opening one again names the cause.
+    error_code openError;
+    stream.tcp().socket().open(endpoints.front().protocol(), openError);
+    error_code ignored;
+    stream.tcp().socket().close(ignored);
+    if (openError) co_return DialError{DialStep::connect, openError};
+  }
   if (connectError) co_return DialError{DialStep::connect, connectError};
   if (connectLimit != deadline) stream.expiresAt(deadline);
   error_code ignored;

@@ -43,5 +43,19 @@ TEST(DescriptorLimit, ConnectionsWithinLeaveTwoDescriptorsEachAndTheReserve) {
   EXPECT_GT(descriptorLimit(), 0u);
 }
 
+TEST(DescriptorLimit, IdleUpstreamPoolsFitTheReserveOfASmallLimit) {
+  // Up to a limit of 1024, every loop's idle connections together take at most half of the 64
+  // descriptors kept back beside the connection cap.
+  for (std::size_t limit : {256u, 512u, 1024u}) {
+    for (std::size_t loops : {1u, 2u, 4u}) {
+      EXPECT_LE(loops * idleUpstreamPerLoop(limit, loops), 32u) << limit << " " << loops;
+      EXPECT_GE(idleUpstreamPerLoop(limit, loops), 2u) << "a pool keeps a connection or two at least";
+    }
+  }
+  // A large or no limit keeps whole pools.
+  EXPECT_EQ(idleUpstreamPerLoop(0, 2), idleUpstreamPerLoop(1 << 20, 2));
+  EXPECT_GE(idleUpstreamPerLoop(1 << 20, 2), 128u);
+}
+
 }  // namespace
 }  // namespace quellhaven::http

@@ -13,6 +13,7 @@
 #include <boost/beast/core/error.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <optional>
@@ -71,6 +72,27 @@ TEST_F(DialTest, RefusedConnectionFailsInTheConnectStep) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->step, DialStep::connect);
   EXPECT_EQ(failed->code, asio::error::connection_refused);
+}
+
+TEST_F(DialTest, ASocketThatCannotBeOpenedNamesTheCause) {
+  unsigned short port;
+  {
+    tcp::acceptor closed(io_, tcp::endpoint(kLoopback, 0));
+    port = closed.local_endpoint().port();
+  }
+  stream_.emplace(io_.get_executor());
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit none = original;
+  none.rlim_cur = 0;  // no new descriptor at all
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto done = testing::runFor(io_, dial(*stream_, Peer{"127.0.0.1", port, nullptr, {tcp::endpoint(kLoopback, port)}},
+                                        Clock::now() + 5s, {}));
+  setrlimit(RLIMIT_NOFILE, &original);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(*done);
+  EXPECT_EQ((*done)->step, DialStep::connect);
+  EXPECT_EQ((*done)->code, boost::system::errc::too_many_files_open) << (*done)->code.message();
 }
 
 // A listener whose queue of connections is full: the kernel drops further connection attempts
