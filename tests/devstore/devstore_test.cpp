@@ -338,7 +338,7 @@ TEST(DevStoreStartTest, RefusesBadOptions) {
   badName.collection = "a;b";
   EXPECT_TRUE(refuse(badName));
   auto noSchema = options;
-  noSchema.schemaPath = "/nonexistent/schema.json";
+  noSchema.collectionsPath = "/nonexistent/collections.json";
   EXPECT_TRUE(refuse(noSchema));
   auto sameNames = options;
   sameNames.collection = sameNames.authCollection;

@@ -39,7 +39,8 @@ TEST(OptionsTest, FlagsOverrideVariablesOverrideDefaults) {
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->options.listen, "127.0.0.1:8090");
   EXPECT_EQ(defaults->options.database, ":memory:");
-  EXPECT_EQ(defaults->options.tokenTtl, std::chrono::hours(24 * 7));
+  EXPECT_FALSE(defaults->options.tokenTtl) << "the auth collection's own lifetime";
+  EXPECT_TRUE(defaults->options.superuserPassword.empty()) << "no superuser unless asked for";
   EXPECT_TRUE(defaults->options.password.empty());
 }
 

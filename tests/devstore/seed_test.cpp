@@ -1,4 +1,5 @@
 // Seeding the record table: how many records, their spread in time and the mix of values.
+#include "collections.hpp"
 #include "seed.hpp"
 
 #include "devstore.hpp"
@@ -17,9 +18,9 @@ using namespace std::chrono_literals;
 TEST(SeedTest, AddsVariedRecordsSpreadOverTheSpan) {
   auto db = Database::open(":memory:", 100ms);
   ASSERT_TRUE(db.has_value());
-  auto schema = loadSchema(defaultSchemaPath());
-  ASSERT_TRUE(schema) << schema.error().message;
-  RecordTable table("_dev_telemetry_data", *schema);
+  auto collections = loadCollections(defaultCollectionsPath(), "_dev_telemetry_data", "_dev_telemetry_service");
+  ASSERT_TRUE(collections) << collections.error().message;
+  RecordTable table("_dev_telemetry_data", collections->records);
   ASSERT_TRUE(table.ensure(**db));
   const auto now = std::chrono::system_clock::time_point(1709892000000ms);  // 2024-03-08 10:00:00Z
   ASSERT_TRUE(seedRecords(**db, table, 5000, 20h, now));
@@ -39,8 +40,8 @@ TEST(SeedTest, AddsVariedRecordsSpreadOverTheSpan) {
     for (const Record& r : listed->items) {
       if (newest.empty()) newest = r.created;
       oldest = r.created;
-      ++statuses[std::get<std::string>(r.values[*schema->find("status")])];
-      apps.insert(std::get<std::string>(r.values[*schema->find("nsapp")]));
+      ++statuses[std::get<std::string>(r.values[*collections->records.find("status")])];
+      apps.insert(std::get<std::string>(r.values[*collections->records.find("nsapp")]));
     }
   }
   EXPECT_EQ(total, 5000);

@@ -49,7 +49,7 @@ TEST(TokenTest, ConstantTimeEqual) {
 TEST(AccountTest, SignInAndAuthorization) {
   auto now = std::chrono::system_clock::now();
   auto clock = [&now] { return now; };
-  AccountOptions options{"_svc", "svc@example.com", "pw-1", std::chrono::seconds(3600)};
+  AccountOptions options{"_svc", "", "svc@example.com", "pw-1", std::chrono::seconds(3600)};
   Account account(options, std::string(64, 's'), clock);
 
   EXPECT_FALSE(account.signIn("svc@example.com", "pw-2"));

@@ -42,7 +42,7 @@ Account::Account(AccountOptions options, std::string_view secret, Clock clock)
     : options_(std::move(options)),
       clock_(std::move(clock)),
       id_(accountIdFor(secret, options_.identity)),
-      collectionId_(collectionIdFor(options_.collection)),
+      collectionId_(options_.collectionId.empty() ? collectionIdFor(options_.collection) : options_.collectionId),
       stamp_(formatTimestamp(clock_())),
       signer_(deriveKey(secret, options_)) {}
 
@@ -67,17 +67,19 @@ bool Account::authorizes(std::string_view authorization) const {
   return claims && claims->accountId == id_ && claims->collectionId == collectionId_;
 }
 
+Caller Account::asCaller(bool superuser) const {
+  return Caller{superuser, id_, collectionId_, options_.collection, options_.identity};
+}
+
 void Account::writeRecord(base::JsonWriter& out) const {
-  bool isEmail = options_.identity.find('@') != std::string::npos;
   out.beginObject()
       .member("collectionId", collectionId_)
       .member("collectionName", options_.collection)
       .member("created", stamp_)
-      .member("email", isEmail ? options_.identity : std::string())
+      .member("email", options_.identity)
       .member("emailVisibility", false)
       .member("id", id_)
       .member("updated", stamp_)
-      .member("username", options_.identity)
       .member("verified", true)
       .endObject();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/json_writer.hpp"
+#include "rule.hpp"
 #include "token.hpp"
 
 #include <chrono>
@@ -13,9 +14,14 @@
 
 namespace quellhaven::devstore {
 
+// The superusers' collection, as PocketBase names it; its tokens live a day.
+inline constexpr std::string_view kSuperusersCollection = "_superusers";
+inline constexpr std::chrono::seconds kSuperuserTokenTtl{86400};
+
 struct AccountOptions {
-  std::string collection;  // the auth collection's name
-  std::string identity;
+  std::string collection;    // the auth collection's name
+  std::string collectionId;  // its id; empty: derived from the name
+  std::string identity;      // the account's email
   std::string password;
   std::chrono::seconds tokenTtl{std::chrono::hours(24 * 7)};
 };
@@ -39,6 +45,9 @@ class Account {
   // Whether an Authorization header value ("Bearer <token>" or the bare token) holds a valid,
   // unexpired token of this account.
   bool authorizes(std::string_view authorization) const;
+
+  // The account as the caller of a request it authorizes (rules compare against this).
+  Caller asCaller(bool superuser) const;
 
   // The account as the auth record of sign-in answers.
   void writeRecord(base::JsonWriter& out) const;

@@ -124,13 +124,14 @@ Response apiError(unsigned status, std::string_view message, std::string_view da
   return http::jsonResponse(static_cast<boost::beast::http::status>(status), std::move(out).finish());
 }
 
-Api::Api(RecordTable& table, SqliteWorker& database, const Account& account, Faults& faults, base::Logger& log)
+Api::Api(RecordTable& table, SqliteWorker& database, Accounts accounts, Faults& faults, base::Logger& log)
     : table_(table),
       database_(database),
-      account_(account),
+      accounts_(accounts),
       faults_(faults),
       log_(log),
-      collection_{collectionIdFor(table.name()), table.name()} {}
+      collection_{table.schema().collectionId.empty() ? collectionIdFor(table.name()) : table.schema().collectionId,
+                  table.name()} {}
 
 asio::awaitable<Response> Api::handle(Request& request) {
   if (request.path == kFaultsPath) co_return co_await faultsRoute(request);
@@ -166,9 +167,11 @@ asio::awaitable<Response> Api::route(Request& request) {
   if (parts.size() < 4 || parts[0] != "api" || parts[1] != "collections") co_return apiError(404, defaultMessage(404));
   std::string_view collection = parts[2];
 
-  if (collection == account_.collection() && parts.size() == 4 && request.method == verb::post) {
-    if (parts[3] == "auth-with-password") co_return co_await signIn(request);
-    if (parts[3] == "auth-refresh") co_return refresh(request);
+  const bool superusers = collection == kSuperusersCollection;
+  if ((collection == accounts_.service.collection() || superusers) && parts.size() == 4 && request.method == verb::post) {
+    const Account* account = superusers ? accounts_.superuser : &accounts_.service;
+    if (parts[3] == "auth-with-password") co_return co_await signIn(request, account);
+    if (parts[3] == "auth-refresh") co_return refresh(request, account);
   }
   if (collection == table_.name() && parts[3] == "records") {
     if (parts.size() == 4) {
@@ -219,7 +222,7 @@ asio::awaitable<Response> Api::faultsRoute(Request& request) {
   co_return http::jsonResponse(boost::beast::http::status::ok, faultsJson(settings));
 }
 
-asio::awaitable<Response> Api::signIn(Request& request) {
+asio::awaitable<Response> Api::signIn(Request& request, const Account* account) {
   JsonBody body = co_await readJsonObject(request);
   if (body.failure) co_return std::move(*body.failure);
   std::vector<FieldError> errors;
@@ -236,28 +239,34 @@ asio::awaitable<Response> Api::signIn(Request& request) {
   if (!errors.empty()) {
     co_return apiError(400, "An error occurred while validating the submitted data.", fieldErrorsJson(errors));
   }
-  auto token = account_.signIn(credentials[0], credentials[1]);
+  auto token = account ? account->signIn(credentials[0], credentials[1]) : std::nullopt;
   if (!token) co_return apiError(400, "Failed to authenticate.");
 
   base::JsonWriter out;
   out.beginObject().key("record");
-  account_.writeRecord(out);
+  account->writeRecord(out);
   out.member("token", *token).endObject();
   co_return http::jsonResponse(boost::beast::http::status::ok, std::move(out).finish());
 }
 
-Response Api::refresh(const Request& request) {
-  if (!isAccount(request)) return apiError(401, defaultMessage(401));
+Response Api::refresh(const Request& request, const Account* account) {
+  auto header = request.headers.find(boost::beast::http::field::authorization);
+  if (!account || header == request.headers.end() || !account->authorizes(header->value())) {
+    return apiError(401, defaultMessage(401));
+  }
   base::JsonWriter out;
   out.beginObject().key("record");
-  account_.writeRecord(out);
-  out.member("token", account_.issueToken()).endObject();
+  account->writeRecord(out);
+  out.member("token", account->issueToken()).endObject();
   return http::jsonResponse(boost::beast::http::status::ok, std::move(out).finish());
 }
 
-bool Api::isAccount(const Request& request) const {
+Caller Api::callerOf(const Request& request) const {
   auto header = request.headers.find(boost::beast::http::field::authorization);
-  return header != request.headers.end() && account_.authorizes(header->value());
+  if (header == request.headers.end()) return Caller{};
+  if (accounts_.service.authorizes(header->value())) return accounts_.service.asCaller(false);
+  if (accounts_.superuser && accounts_.superuser->authorizes(header->value())) return accounts_.superuser->asCaller(true);
+  return Caller{};
 }
 
 Response Api::recordAnswer(const Record& record, const Request& request) const {
@@ -272,14 +281,17 @@ asio::awaitable<Response> Api::list(const Request& request) {
   auto query = parseListQuery(params, table_.columns());
   if (!query) co_return apiError(400, defaultMessage(400));
 
+  const Caller caller = callerOf(request);
+  const Rule& rule = table_.schema().rules.list;
+  if (rule.superusersOnly() && !caller.superuser) co_return apiError(403, kSuperusersOnly);
   ListPage page;
-  if (isAccount(request)) {
+  if (rule.allows(caller)) {
     auto job = [this, q = *query](Database& db) { return table_.list(db, q); };
     auto result = co_await database_.read(std::move(job));
     if (!result) co_return internalError(log_, "list records", result.error());
     page = std::move(*result);
   } else {
-    // A guest passes no list rule: an empty list, as if every record were filtered out.
+    // The rule filters every record out.
     page.totalItems = query->skipTotal ? -1 : 0;
   }
 
@@ -298,7 +310,10 @@ asio::awaitable<Response> Api::list(const Request& request) {
 }
 
 asio::awaitable<Response> Api::view(const Request& request, const std::string& id) {
-  if (!isAccount(request)) co_return apiError(404, defaultMessage(404));
+  const Caller caller = callerOf(request);
+  const Rule& rule = table_.schema().rules.view;
+  if (rule.superusersOnly() && !caller.superuser) co_return apiError(403, kSuperusersOnly);
+  if (!rule.allows(caller)) co_return apiError(404, defaultMessage(404));
   auto job = [this, id](Database& db) { return table_.get(db, id); };
   auto found = co_await database_.read(std::move(job));
   if (!found) co_return internalError(log_, "view record", found.error());
@@ -308,7 +323,10 @@ asio::awaitable<Response> Api::view(const Request& request, const std::string& i
 
 asio::awaitable<Response> Api::create(Request& request) {
   constexpr std::string_view failed = "Failed to create record.";
-  if (!isAccount(request)) co_return apiError(400, failed);
+  const Caller caller = callerOf(request);
+  const Rule& rule = table_.schema().rules.create;
+  if (rule.superusersOnly() && !caller.superuser) co_return apiError(403, kSuperusersOnly);
+  if (!rule.allows(caller)) co_return apiError(400, failed);
   JsonBody body = co_await readJsonObject(request);
   if (body.failure) co_return std::move(*body.failure);
   RecordInput input = readRecordInput(body.object, table_.schema(), true);
@@ -318,14 +336,16 @@ asio::awaitable<Response> Api::create(Request& request) {
   auto outcome = co_await database_.write(std::move(job));
   if (!outcome) co_return internalError(log_, "create record", outcome.error());
   if (outcome->idTaken) {
-    co_return apiError(400, failed,
-                       fieldErrorsJson({{"id", "validation_invalid_id", "The record id is invalid or already exists."}}));
+    co_return apiError(400, failed, fieldErrorsJson({{"id", "validation_not_unique", "Value must be unique"}}));
   }
   co_return recordAnswer(*outcome->record, request);
 }
 
 asio::awaitable<Response> Api::update(Request& request, const std::string& id) {
-  if (!isAccount(request)) co_return apiError(404, defaultMessage(404));
+  const Caller caller = callerOf(request);
+  const Rule& rule = table_.schema().rules.update;
+  if (rule.superusersOnly() && !caller.superuser) co_return apiError(403, kSuperusersOnly);
+  if (!rule.allows(caller)) co_return apiError(404, defaultMessage(404));
   JsonBody body = co_await readJsonObject(request);
   if (body.failure) co_return std::move(*body.failure);
   RecordInput input = readRecordInput(body.object, table_.schema(), false);
@@ -345,7 +365,10 @@ asio::awaitable<Response> Api::update(Request& request, const std::string& id) {
 }
 
 asio::awaitable<Response> Api::remove(const Request& request, const std::string& id) {
-  if (!isAccount(request)) co_return apiError(404, defaultMessage(404));
+  const Caller caller = callerOf(request);
+  const Rule& rule = table_.schema().rules.remove;
+  if (rule.superusersOnly() && !caller.superuser) co_return apiError(403, kSuperusersOnly);
+  if (!rule.allows(caller)) co_return apiError(404, defaultMessage(404));
   auto job = [this, id](Database& db) { return table_.remove(db, id); };
   auto removed = co_await database_.write(std::move(job));
   if (!removed) co_return internalError(log_, "delete record", removed.error());

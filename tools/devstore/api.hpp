@@ -24,10 +24,21 @@ inline constexpr std::int64_t kMaxBodyBytes = 8 << 20;
 // The admin route of the fault switches; only loopback clients may use it.
 inline constexpr std::string_view kFaultsPath = "/_devstore/faults";
 
+// Who can sign in: the auth collection's account, and a superuser when there is one.
+struct Accounts {
+  const Account& service;
+  const Account* superuser = nullptr;
+};
+
+// PocketBase's answer when a route's rule is null and the caller is no superuser.
+inline constexpr std::string_view kSuperusersOnly = "Only superusers can perform this action.";
+
 class Api {
  public:
-  // Every reference must outlive the Api and all requests in flight.
-  Api(RecordTable& table, SqliteWorker& database, const Account& account, Faults& faults, base::Logger& log);
+  // Every reference must outlive the Api and all requests in flight. A token the store does
+  // not honour makes its request a guest's: record routes never answer 401, the collection's
+  // rules decide (see the routes below).
+  Api(RecordTable& table, SqliteWorker& database, Accounts accounts, Faults& faults, base::Logger& log);
 
   // Answers one request. Never throws for bad input; database failures answer 500.
   // Safe from any number of coroutines at once.
@@ -36,20 +47,21 @@ class Api {
  private:
   boost::asio::awaitable<http::Response> route(http::Request& request);
   boost::asio::awaitable<http::Response> faultsRoute(http::Request& request);
-  boost::asio::awaitable<http::Response> signIn(http::Request& request);
-  http::Response refresh(const http::Request& request);
+  boost::asio::awaitable<http::Response> signIn(http::Request& request, const Account* account);
+  http::Response refresh(const http::Request& request, const Account* account);
   boost::asio::awaitable<http::Response> list(const http::Request& request);
   boost::asio::awaitable<http::Response> view(const http::Request& request, const std::string& id);
   boost::asio::awaitable<http::Response> create(http::Request& request);
   boost::asio::awaitable<http::Response> update(http::Request& request, const std::string& id);
   boost::asio::awaitable<http::Response> remove(const http::Request& request, const std::string& id);
 
-  bool isAccount(const http::Request& request) const;
+  // The caller of a request: the account or superuser its token names, or a guest.
+  Caller callerOf(const http::Request& request) const;
   http::Response recordAnswer(const Record& record, const http::Request& request) const;
 
   RecordTable& table_;
   SqliteWorker& database_;
-  const Account& account_;
+  Accounts accounts_;
   Faults& faults_;
   base::Logger& log_;
   CollectionInfo collection_;

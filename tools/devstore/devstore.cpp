@@ -5,6 +5,7 @@
 
 #include "account.hpp"
 #include "api.hpp"
+#include "collections.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "record_table.hpp"
@@ -21,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#ifndef QH_DEVSTORE_SCHEMA
-#define QH_DEVSTORE_SCHEMA "tools/devstore/telemetry_schema.json"
+#ifndef QH_DEVSTORE_COLLECTIONS
+#define QH_DEVSTORE_COLLECTIONS "deploy/pocketbase/collections.json"
 #endif
 
 namespace quellhaven::devstore {
@@ -62,7 +63,7 @@ base::Result<std::string> loadSecret(Database& db) {
 
 }  // namespace
 
-std::string defaultSchemaPath() { return QH_DEVSTORE_SCHEMA; }
+std::string defaultCollectionsPath() { return QH_DEVSTORE_COLLECTIONS; }
 
 // Everything that exists only while the store runs, in construction order; stop() takes it
 // apart in the order that keeps every reference valid.
@@ -70,6 +71,7 @@ struct DevStore::Running {
   std::unique_ptr<RecordTable> table;
   std::unique_ptr<SqliteWorker> database;
   std::unique_ptr<Account> account;
+  std::unique_ptr<Account> superuser;  // null without a superuser password
   std::unique_ptr<Api> api;
   std::unique_ptr<http::Router> router;
   std::vector<std::unique_ptr<asio::io_context>> loops;  // one thread each
@@ -87,17 +89,24 @@ base::Result<asio::ip::tcp::endpoint> DevStore::start() {
   if (running_) return Error{"devstore: already started"};
   if (options_.password.empty()) return Error{"devstore: a password for the account is required"};
   if (options_.identity.empty()) return Error{"devstore: an identity for the account is required"};
+  // The auth collection signs in by email, as PocketBase's default password sign-in does.
+  for (const std::string* email : {&options_.identity, &options_.superuserIdentity}) {
+    std::size_t at = email->find('@');
+    if (at == 0 || at == std::string::npos || at + 1 == email->size()) {
+      return Error{"devstore: \"" + *email + "\" is not an email address (accounts sign in by email)"};
+    }
+  }
   for (const std::string* name : {&options_.authCollection, &options_.collection}) {
     if (!isPlainIdentifier(*name) || *name == kMetaTable) return Error{"devstore: invalid collection name \"" + *name + "\""};
   }
   if (options_.authCollection == options_.collection) return Error{"devstore: the two collections need different names"};
-  if (options_.tokenTtl.count() <= 0) return Error{"devstore: the token lifetime must be positive"};
+  if (options_.tokenTtl && options_.tokenTtl->count() <= 0) return Error{"devstore: the token lifetime must be positive"};
 
-  auto schema = loadSchema(options_.schemaPath);
-  if (!schema) return schema.error().wrapped("devstore");
+  auto collections = loadCollections(options_.collectionsPath, options_.collection, options_.authCollection);
+  if (!collections) return collections.error().wrapped("devstore");
 
   auto running = std::make_unique<Running>();
-  running->table = std::make_unique<RecordTable>(options_.collection, std::move(*schema));
+  running->table = std::make_unique<RecordTable>(options_.collection, std::move(collections->records));
   std::string secret;
   WorkerOptions workerOptions;
   workerOptions.readers = options_.databaseReaders;
@@ -117,8 +126,18 @@ base::Result<asio::ip::tcp::endpoint> DevStore::start() {
   running->database = std::move(*database);
 
   running->account = std::make_unique<Account>(
-      AccountOptions{options_.authCollection, options_.identity, options_.password, options_.tokenTtl}, secret);
-  running->api = std::make_unique<Api>(*running->table, *running->database, *running->account, faults_, log_);
+      AccountOptions{options_.authCollection, collections->auth.id, options_.identity, options_.password,
+                     options_.tokenTtl.value_or(collections->auth.tokenDuration)},
+      secret);
+  if (!options_.superuserPassword.empty()) {
+    // PocketBase's own id of its superusers' collection.
+    running->superuser = std::make_unique<Account>(
+        AccountOptions{std::string(kSuperusersCollection), "pbc_3142635823", options_.superuserIdentity,
+                       options_.superuserPassword, kSuperuserTokenTtl},
+        secret);
+  }
+  running->api = std::make_unique<Api>(*running->table, *running->database,
+                                       Accounts{*running->account, running->superuser.get()}, faults_, log_);
   running->router = std::make_unique<http::Router>();
   Api& api = *running->api;
   running->router->add("/", [&api](http::Request& request) { return api.handle(request); });

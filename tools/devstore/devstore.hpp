@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quellhaven::devstore {
@@ -17,8 +18,8 @@ namespace quellhaven::devstore {
 // Seed records one start may add at most.
 inline constexpr std::int64_t kMaxSeedRecords = 10'000'000;
 
-// The telemetry collection's schema file in the source tree.
-std::string defaultSchemaPath();
+// The collections file operators import into PocketBase (deploy/pocketbase/collections.json).
+std::string defaultCollectionsPath();
 
 struct DevStoreOptions {
   // "host:port"; port 0 picks a free port.
@@ -27,12 +28,17 @@ struct DevStoreOptions {
   std::string database = ":memory:";
   std::string authCollection = "_dev_telemetry_service";
   std::string collection = "_dev_telemetry_data";
-  // Field schema of the record collection (see schema.hpp for the format).
-  std::string schemaPath = defaultSchemaPath();
-  // The one account of the auth collection. The password is required.
+  // PocketBase's collection export holding both collections (see collections.hpp).
+  std::string collectionsPath = defaultCollectionsPath();
+  // The one account of the auth collection, which signs in by its email. The password is
+  // required.
   std::string identity = "service@quellhaven.local";
   std::string password;
-  std::chrono::seconds tokenTtl{std::chrono::hours(24 * 7)};
+  // The account's token lifetime; nullopt: the auth collection's own.
+  std::optional<std::chrono::seconds> tokenTtl;
+  // A superuser (of "_superusers") who passes every rule; none while the password is empty.
+  std::string superuserIdentity = "admin@quellhaven.local";
+  std::string superuserPassword;
   // Fault switches in force from the start.
   FaultSettings faults;
   // Threads that run the HTTP side (the database has threads of its own).
@@ -55,9 +61,9 @@ class DevStore {
   DevStore(const DevStore&) = delete;
   DevStore& operator=(const DevStore&) = delete;
 
-  // Checks the options, loads the schema, opens the database, binds the listen address and
+  // Checks the options, loads the collections, opens the database, binds the listen address and
   // starts serving. Returns the bound endpoint. Fails (and leaves nothing running) when the
-  // password is empty, a collection name is not a plain identifier, the schema or database
+  // password is empty, the identity is not an email, a collection name is not a plain identifier, the collections or database
   // cannot be loaded, or the address cannot be bound. Call once.
   base::Result<boost::asio::ip::tcp::endpoint> start();
 

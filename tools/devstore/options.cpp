@@ -41,9 +41,11 @@ std::vector<Setting> settings() {
       {"db", "DEVSTORE_DB", false, text(&DevStoreOptions::database)},
       {"auth-collection", "DEVSTORE_AUTH_COLLECTION", false, text(&DevStoreOptions::authCollection)},
       {"collection", "DEVSTORE_COLLECTION", false, text(&DevStoreOptions::collection)},
-      {"schema", "DEVSTORE_SCHEMA", false, text(&DevStoreOptions::schemaPath)},
+      {"collections", "DEVSTORE_COLLECTIONS", false, text(&DevStoreOptions::collectionsPath)},
       {"identity", "DEVSTORE_IDENTITY", false, text(&DevStoreOptions::identity)},
       {"password", "DEVSTORE_PASSWORD", false, text(&DevStoreOptions::password)},
+      {"superuser", "DEVSTORE_SUPERUSER", false, text(&DevStoreOptions::superuserIdentity)},
+      {"superuser-password", "DEVSTORE_SUPERUSER_PASSWORD", false, text(&DevStoreOptions::superuserPassword)},
       {"token-ttl", "DEVSTORE_TOKEN_TTL", false,
        [](DevStoreOptions& o, std::string_view v) {
          auto ttl = parseDuration(v);
@@ -115,15 +117,19 @@ std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
 std::string usageText() {
   return "usage: devstore [flags]\n"
          "A development store that speaks the PocketBase REST API for one auth account and one\n"
-         "record collection, backed by SQLite. Each flag may also come from its variable.\n"
+         "record collection, backed by SQLite, made from PocketBase's collection export.\n"
+         "Each flag may also come from its variable.\n"
          "  --listen ADDR              DEVSTORE_LISTEN            listen address (127.0.0.1:8090)\n"
          "  --db PATH                  DEVSTORE_DB                SQLite file or :memory: (:memory:)\n"
          "  --auth-collection NAME     DEVSTORE_AUTH_COLLECTION   (_dev_telemetry_service)\n"
          "  --collection NAME          DEVSTORE_COLLECTION        (_dev_telemetry_data)\n"
-         "  --schema PATH              DEVSTORE_SCHEMA            field schema of the collection\n"
-         "  --identity TEXT            DEVSTORE_IDENTITY          (service@quellhaven.local)\n"
+         "  --collections PATH         DEVSTORE_COLLECTIONS       collections file (deploy/pocketbase/collections.json)\n"
+         "  --identity EMAIL           DEVSTORE_IDENTITY          (service@quellhaven.local)\n"
          "  --password TEXT            DEVSTORE_PASSWORD          required\n"
-         "  --token-ttl DURATION       DEVSTORE_TOKEN_TTL         token lifetime: 7d, 12h, 30m, 45s (7d)\n"
+         "  --token-ttl DURATION       DEVSTORE_TOKEN_TTL         token lifetime: 7d, 12h, 30m, 45s\n"
+         "                                                        (the auth collection's own)\n"
+         "  --superuser EMAIL          DEVSTORE_SUPERUSER         (admin@quellhaven.local)\n"
+         "  --superuser-password TEXT  DEVSTORE_SUPERUSER_PASSWORD  none: no superuser sign-in\n"
          "  --threads N                DEVSTORE_THREADS           HTTP threads (2)\n"
          "  --delay-ms N               DEVSTORE_DELAY_MS          delay every answer (0)\n"
          "  --fail-status N            DEVSTORE_FAIL_STATUS       answer every request with N (0: off)\n"

@@ -20,8 +20,8 @@ using FieldValue = std::variant<std::string, double>;
 
 struct Record {
   std::string id;
-  std::string created;
-  std::string updated;
+  std::string created;  // empty unless the collection keeps it
+  std::string updated;  // likewise
   std::vector<FieldValue> values;  // one per schema field, in schema order
 };
 
@@ -30,8 +30,8 @@ FieldValue zeroValue(const Field& field);
 
 struct FieldError {
   std::string field;
-  std::string code;     // e.g. "validation_invalid_type"
-  std::string message;  // e.g. "Must be a number."
+  std::string code;     // e.g. "validation_required"
+  std::string message;  // e.g. "Cannot be blank."
 };
 
 struct RecordInput {
@@ -44,10 +44,12 @@ struct RecordInput {
   std::vector<FieldError> errors;
 };
 
-// Reads a request body object. Members that are neither schema fields nor "id" are ignored;
-// a text field needs a string, a number field a number (null is allowed for both). `allowId`:
-// whether "id" may be given (creates only; it must then be 15 characters of [a-z0-9]).
-RecordInput readRecordInput(const boost::json::object& body, const Schema& schema, bool allowId);
+// Reads a request body object as PocketBase does: members that are neither schema fields nor
+// "id" are ignored; a value of another type is cast to the field's (a number to its text, text
+// that is no number to 0) and then checked against the field's rules: required, a text's
+// maximum of characters, whole numbers. `creating`: every field is checked, and "id" may be
+// given (the default id field's 15 characters of a-z0-9); otherwise only the given fields.
+RecordInput readRecordInput(const boost::json::object& body, const Schema& schema, bool creating);
 
 // The record's collection as answers name it.
 struct CollectionInfo {
@@ -73,7 +75,8 @@ class FieldSelection {
 };
 
 // Writes `record` as a JSON object: collectionId, collectionName, id, the schema fields in
-// order, created, updated; only the members `selection` shows.
+// order, then created and updated where the collection keeps them; only the members
+// `selection` shows.
 void writeRecord(base::JsonWriter& out, const Record& record, const Schema& schema, const CollectionInfo& collection,
                  const FieldSelection& selection);
 

@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <type_traits>
-#include <variant>
 #include <limits>
 
 namespace quellhaven::devstore {
@@ -43,7 +41,9 @@ auto inTransaction(Database& db, Body body) -> decltype(body()) {
 
 RecordTable::RecordTable(std::string name, Schema schema, Clock clock)
     : name_(std::move(name)), schema_(std::move(schema)), clock_(std::move(clock)), quotedName_(quoted(name_)) {
-  columns_ = {"id", "created", "updated"};
+  columns_ = {"id"};
+  if (schema_.created) columns_.push_back("created");
+  if (schema_.updated) columns_.push_back("updated");
   for (const Field& field : schema_.fields) columns_.push_back(field.name);
   for (const std::string& column : columns_) {
     if (!selectList_.empty()) selectList_ += ',';
@@ -52,14 +52,17 @@ RecordTable::RecordTable(std::string name, Schema schema, Clock clock)
 }
 
 base::Result<void> RecordTable::ensure(Database& db) {
-  std::string create = "CREATE TABLE IF NOT EXISTS " + quotedName_ +
-                       " (\"id\" TEXT PRIMARY KEY NOT NULL, \"created\" TEXT DEFAULT '' NOT NULL,"
-                       " \"updated\" TEXT DEFAULT '' NOT NULL";
-  for (const Field& field : schema_.fields) create += ", " + quoted(field.name) + " " + columnType(field);
+  std::vector<std::pair<std::string, std::string>> wanted;  // column, its type
+  if (schema_.created) wanted.emplace_back("created", "TEXT DEFAULT '' NOT NULL");
+  if (schema_.updated) wanted.emplace_back("updated", "TEXT DEFAULT '' NOT NULL");
+  for (const Field& field : schema_.fields) wanted.emplace_back(field.name, columnType(field));
+
+  std::string create = "CREATE TABLE IF NOT EXISTS " + quotedName_ + " (\"id\" TEXT PRIMARY KEY NOT NULL";
+  for (const auto& [column, type] : wanted) create += ", " + quoted(column) + " " + type;
   create += ")";
   if (auto r = db.exec(create); !r) return r;
 
-  // A table made by an older schema keeps its rows and gains the fields it lacks.
+  // A table made by an older schema keeps its rows and gains the columns it lacks.
   std::vector<std::string> existing;
   {
     auto info = db.prepare("SELECT name FROM pragma_table_info(?)");
@@ -72,29 +75,23 @@ base::Result<void> RecordTable::ensure(Database& db) {
       existing.push_back(info->columnText(0));
     }
   }
-  for (const Field& field : schema_.fields) {
-    if (std::find(existing.begin(), existing.end(), field.name) != existing.end()) continue;
-    if (auto r = db.exec("ALTER TABLE " + quotedName_ + " ADD COLUMN " + quoted(field.name) + " " + columnType(field)); !r) {
-      return r;
-    }
+  for (const auto& [column, type] : wanted) {
+    if (std::find(existing.begin(), existing.end(), column) != existing.end()) continue;
+    if (auto r = db.exec("ALTER TABLE " + quotedName_ + " ADD COLUMN " + quoted(column) + " " + type); !r) return r;
   }
 
-  std::vector<std::string> indexed = {"created"};
-  for (const Field& field : schema_.fields) {
-    if (field.indexed) indexed.push_back(field.name);
-  }
-  for (const std::string& column : indexed) {
-    std::string sql = "CREATE INDEX IF NOT EXISTS " + quoted("idx_" + name_ + "_" + column) + " ON " + quotedName_ + " (" +
-                      quoted(column) + ")";
-    if (auto r = db.exec(sql); !r) return r;
+  // Only the indexes the collection declares, as PocketBase keeps them.
+  for (const std::string& statement : schema_.indexes) {
+    if (auto r = db.exec(statement); !r) return r.error().wrapped("index");
   }
 
-  auto last = db.prepare("SELECT MAX(\"created\"), MAX(\"updated\") FROM " + quotedName_);
+  if (!schema_.created && !schema_.updated) return {};
+  auto last = db.prepare("SELECT MAX(" + quoted(schema_.created ? "created" : "updated") + ") FROM " + quotedName_);
   if (!last) return last.error();
   auto row = last->step();
   if (!row) return row.error();
   std::lock_guard lock(stampMu_);
-  lastStamp_ = std::max(last->columnText(0), last->columnText(1));
+  lastStamp_ = last->columnText(0);
   return {};
 }
 
@@ -108,15 +105,15 @@ std::string RecordTable::nextStamp() {
 Record RecordTable::readRow(const Statement& row) const {
   Record record;
   record.id = row.columnText(0);
-  record.created = row.columnText(1);
-  record.updated = row.columnText(2);
+  int column = 1;
+  if (schema_.created) record.created = row.columnText(column++);
+  if (schema_.updated) record.updated = row.columnText(column++);
   record.values.reserve(schema_.fields.size());
-  for (std::size_t i = 0; i < schema_.fields.size(); ++i) {
-    int column = static_cast<int>(i) + 3;
-    if (schema_.fields[i].kind == FieldKind::Number) {
-      record.values.emplace_back(row.columnDouble(column));
+  for (const Field& field : schema_.fields) {
+    if (field.kind == FieldKind::Number) {
+      record.values.emplace_back(row.columnDouble(column++));
     } else {
-      record.values.emplace_back(row.columnText(column));
+      record.values.emplace_back(row.columnText(column++));
     }
   }
   return record;
@@ -124,14 +121,18 @@ Record RecordTable::readRow(const Statement& row) const {
 
 base::Result<InsertOutcome> RecordTable::insert(Database& db, const RecordInput& input) {
   Record record;
-  record.created = record.updated = nextStamp();
+  if (schema_.created || schema_.updated) {
+    std::string now = nextStamp();
+    if (schema_.created) record.created = now;
+    if (schema_.updated) record.updated = now;
+  }
   for (std::size_t i = 0; i < schema_.fields.size(); ++i) {
     const auto& given = i < input.values.size() ? input.values[i] : std::nullopt;
     record.values.push_back(given ? *given : zeroValue(schema_.fields[i]));
   }
 
-  std::string sql = "INSERT INTO " + quotedName_ + " (" + selectList_ + ") VALUES (?,?,?";
-  for (std::size_t i = 0; i < schema_.fields.size(); ++i) sql += ",?";
+  std::string sql = "INSERT INTO " + quotedName_ + " (" + selectList_ + ") VALUES (?";
+  for (std::size_t i = 1; i < columns_.size(); ++i) sql += ",?";
   sql += ")";
 
   // A random id that is already taken is vanishingly rare; try a few before giving up.
@@ -139,10 +140,11 @@ base::Result<InsertOutcome> RecordTable::insert(Database& db, const RecordInput&
     record.id = input.id ? *input.id : newRecordId();
     auto stmt = db.prepare(sql);
     if (!stmt) return stmt.error();
-    stmt->bindText(1, record.id);
-    stmt->bindText(2, record.created);
-    stmt->bindText(3, record.updated);
-    for (std::size_t i = 0; i < record.values.size(); ++i) bindValue(*stmt, static_cast<int>(i) + 4, record.values[i]);
+    int index = 1;
+    stmt->bindText(index++, record.id);
+    if (schema_.created) stmt->bindText(index++, record.created);
+    if (schema_.updated) stmt->bindText(index++, record.updated);
+    for (const FieldValue& value : record.values) bindValue(*stmt, index++, value);
     auto done = stmt->step();
     if (done) return InsertOutcome{std::move(record), false};
     if (!db.lastWasConstraint()) return done.error();
@@ -152,16 +154,19 @@ base::Result<InsertOutcome> RecordTable::insert(Database& db, const RecordInput&
 }
 
 base::Result<std::optional<Record>> RecordTable::update(Database& db, const std::string& id, const RecordInput& input) {
-  std::string sql = "UPDATE " + quotedName_ + " SET \"updated\"=?";
+  std::string set = schema_.updated ? "\"updated\"=?" : "";
   for (std::size_t i = 0; i < schema_.fields.size() && i < input.values.size(); ++i) {
-    if (input.values[i]) sql += "," + quoted(schema_.fields[i].name) + "=?";
+    if (!input.values[i]) continue;
+    if (!set.empty()) set += ",";
+    set += quoted(schema_.fields[i].name) + "=?";
   }
-  sql += " WHERE \"id\"=? RETURNING " + selectList_;
+  if (set.empty()) set = "\"id\"=\"id\"";  // nothing to change: the answer still shows the record
+  std::string sql = "UPDATE " + quotedName_ + " SET " + set + " WHERE \"id\"=? RETURNING " + selectList_;
 
   auto stmt = db.prepare(sql);
   if (!stmt) return stmt.error();
   int index = 1;
-  stmt->bindText(index++, nextStamp());
+  if (schema_.updated) stmt->bindText(index++, nextStamp());
   for (std::size_t i = 0; i < schema_.fields.size() && i < input.values.size(); ++i) {
     if (input.values[i]) bindValue(*stmt, index++, *input.values[i]);
   }
@@ -204,117 +209,49 @@ base::Result<std::optional<Record>> RecordTable::get(Database& db, const std::st
   return std::optional<Record>(readRow(*stmt));
 }
 
-ListMemo& RecordTable::memoFor(const Database& db) const {
-  std::lock_guard lock(memoMu_);
-  auto& memo = memos_[&db];
-  if (!memo) memo = std::make_unique<ListMemo>();
-  return *memo;
-}
-
 base::Result<ListPage> RecordTable::list(Database& db, const ListQuery& query) const {
   std::string where;
   if (query.filter) where = " WHERE (" + query.filter->sql + ")";
-  // Sorted by "created" alone: the index order, ties by rowid, which a page end can resume.
-  const bool byCreated = query.sort.size() == 1 && query.sort.front().expression == "\"created\"";
-  const bool descending = byCreated && query.sort.front().descending;
+  // Only the order asked for: records equal in every sort key come in whatever order SQLite
+  // reads them, as PocketBase leaves them.
   std::string order;
   for (const SortKey& key : query.sort) {
     order += order.empty() ? " ORDER BY " : ", ";
     order += key.expression + (key.descending ? " DESC" : " ASC");
   }
-  if (byCreated) order += descending ? ", rowid DESC" : ", rowid ASC";
-
-  // A page so far out that its offset does not fit is simply past the end.
-  std::int64_t offset = -1;
-  if (query.page - 1 <= std::numeric_limits<std::int64_t>::max() / query.perPage) {
-    offset = (query.page - 1) * query.perPage;
-  }
-  // What the memory knows a query by: its condition and values, and for pages the direction.
-  std::string totalKey = where;
-  if (query.filter) {
-    for (const SqlValue& value : query.filter->params) {
-      totalKey += '\x1f';
-      std::visit(
-          [&totalKey](const auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, std::monostate>) {
-              totalKey += 'n';
-            } else if constexpr (std::is_same_v<V, std::string>) {
-              totalKey += 's' + v;
-            } else if constexpr (std::is_same_v<V, double>) {
-              totalKey += fmt::format("d{}", v);
-            } else {
-              totalKey += fmt::format("i{}", v);
-            }
-          },
-          value);
+  auto bindFilter = [&query](Statement& stmt) {
+    int index = 1;
+    if (query.filter) {
+      for (const SqlValue& value : query.filter->params) stmt.bind(index++, value);
     }
-  }
-  const std::string pageKey = totalKey + (descending ? "\x1f-" : "\x1f+");
+    return index;
+  };
 
   return inTransaction(db, [&]() -> base::Result<ListPage> {
     ListPage page;
-    ListMemo* memo = nullptr;
-    if (byCreated || !query.skipTotal) {
-      // Read first, so the version describes what this transaction sees.
-      auto touch = db.prepare("SELECT 1 FROM " + quotedName_ + " LIMIT 1");
-      if (!touch) return touch.error();
-      if (auto row = touch->step(); !row) return row.error();
-      auto version = db.contentVersion();
-      if (!version) return version.error();
-      memo = &memoFor(db);
-      memo->at(*version);
-    }
-    if (offset >= 0) {
-      std::optional<std::pair<std::int64_t, PageEnd>> start;
-      if (byCreated && offset > 0) start = memo->pageEndBefore(pageKey, offset);
-      std::string sql = "SELECT " + selectList_ + ",rowid FROM " + quotedName_ + where;
-      if (start) {
-        sql += where.empty() ? " WHERE " : " AND ";
-        sql += descending ? "\"created\" <= ? AND (\"created\" < ? OR rowid < ?)"
-                          : "\"created\" >= ? AND (\"created\" > ? OR rowid > ?)";
-      }
-      auto stmt = db.prepare(sql + order + " LIMIT ? OFFSET ?");
+    // LIMIT and OFFSET: a deep page reads and skips every row before it. A page so far out
+    // that its offset does not fit is simply past the end.
+    if (query.page - 1 <= std::numeric_limits<std::int64_t>::max() / query.perPage) {
+      auto stmt = db.prepare("SELECT " + selectList_ + " FROM " + quotedName_ + where + order + " LIMIT ? OFFSET ?");
       if (!stmt) return stmt.error();
-      int index = 1;
-      if (query.filter) {
-        for (const SqlValue& value : query.filter->params) stmt->bind(index++, value);
-      }
-      if (start) {
-        stmt->bindText(index++, start->second.created);
-        stmt->bindText(index++, start->second.created);
-        stmt->bind(index++, SqlValue(start->second.rowid));
-      }
+      int index = bindFilter(*stmt);
       stmt->bind(index++, SqlValue(query.perPage));
-      stmt->bind(index, SqlValue(start ? offset - start->first : offset));
-      std::int64_t lastRowid = 0;
+      stmt->bind(index, SqlValue((query.page - 1) * query.perPage));
       while (true) {
         auto row = stmt->step();
         if (!row) return row.error();
         if (!*row) break;
         page.items.push_back(readRow(*stmt));
-        lastRowid = stmt->columnInt64(static_cast<int>(columns_.size()));
-      }
-      if (byCreated && !page.items.empty()) {
-        memo->rememberPageEnd(pageKey, offset + static_cast<std::int64_t>(page.items.size()),
-                              PageEnd{page.items.back().created, lastRowid});
       }
     }
+    // Every list counts its matches again, unless the caller skips the total.
     if (!query.skipTotal) {
-      if (auto known = memo->total(totalKey)) {
-        page.totalItems = *known;
-        return page;
-      }
-      auto count = db.prepare("SELECT COUNT(*) FROM " + quotedName_ + where);
+      auto count = db.prepare("SELECT COUNT(DISTINCT rowid) FROM " + quotedName_ + where);
       if (!count) return count.error();
-      int index = 1;
-      if (query.filter) {
-        for (const SqlValue& value : query.filter->params) count->bind(index++, value);
-      }
+      bindFilter(*count);
       auto row = count->step();
       if (!row) return row.error();
       page.totalItems = count->columnInt64(0);
-      memo->rememberTotal(totalKey, page.totalItems);
     }
     return page;
   });

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "base/error.hpp"
-#include "list_memo.hpp"
 #include "list_query.hpp"
 #include "record.hpp"
 #include "schema.hpp"
@@ -13,8 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +38,8 @@ class RecordTable {
 
   const std::string& name() const { return name_; }
   const Schema& schema() const { return schema_; }
-  // "id", "created", "updated" and the schema's fields: the names filters and sorts may use.
+  // "id", "created" and "updated" when declared, and the schema's fields: the names filters
+  // and sorts may use.
   const std::vector<std::string>& columns() const { return columns_; }
 
   // Creates the table and its indexes when missing and adds columns for schema fields an
@@ -62,10 +60,9 @@ class RecordTable {
 
   base::Result<std::optional<Record>> get(Database& db, const std::string& id) const;
 
-  // One page of the records matching the query, with the total unless skipped; both read in
-  // one transaction so they agree. Sorted by "created" alone, ties come in rowid order in the
-  // same direction (as the index on "created" gives them), and deep pages and repeated totals
-  // are served from what the connection remembers while the records stay unchanged.
+  // One page of the records matching the query (LIMIT and OFFSET, in the order asked for and
+  // no other), with a COUNT of them unless the total is skipped; both read in one transaction
+  // so they agree.
   base::Result<ListPage> list(Database& db, const ListQuery& query) const;
 
  private:
@@ -76,17 +73,11 @@ class RecordTable {
   Schema schema_;
   Clock clock_;
   std::vector<std::string> columns_;
-  std::string selectList_;  // "id","created","updated","f1",...
+  std::string selectList_;  // the columns in order, quoted
   std::string quotedName_;
 
   std::mutex stampMu_;
   std::string lastStamp_;
-
-  // Each connection's memory of list queries (list_memo.hpp); an entry is used only on its
-  // connection's thread, the lock covers finding it.
-  ListMemo& memoFor(const Database& db) const;
-  mutable std::mutex memoMu_;
-  mutable std::map<const Database*, std::unique_ptr<ListMemo>> memos_;
 };
 
 }  // namespace quellhaven::devstore

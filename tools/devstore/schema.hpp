@@ -1,8 +1,9 @@
-// The field schema of the record collection: which fields a record has and whether each holds
-// text or a number. Loaded once at start-up from a JSON file; read-only afterwards.
+// The record collection as the store serves it: its fields (text or number, with their rules),
+// whether it keeps "created" and "updated", its indexes and its API rules. Built once at
+// start-up from the collections file (collections.hpp); read-only afterwards.
 #pragma once
 
-#include "base/error.hpp"
+#include "rule.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -14,32 +15,43 @@ namespace quellhaven::devstore {
 
 enum class FieldKind { Text, Number };
 
+// A text field without a maximum takes at most this many characters.
+inline constexpr std::size_t kDefaultTextMax = 5000;
+
 struct Field {
   std::string name;
   FieldKind kind = FieldKind::Text;
-  // Whether the store keeps an index on the column (for fields that filters look up often).
-  bool indexed = false;
+  // Text: not empty. Number: not zero.
+  bool required = false;
+  // Text: most characters (code points); 0 means kDefaultTextMax.
+  std::size_t maxChars = 0;
+  // Number: whole numbers only.
+  bool onlyInt = false;
+};
+
+// Who may use each record route.
+struct CollectionRules {
+  Rule list, view, create, update, remove;
 };
 
 struct Schema {
+  std::string collectionId;
   std::vector<Field> fields;
+  // Autodate fields: a record has "created" (set once) and "updated" (set on every write)
+  // only when the collection declares them.
+  bool created = false;
+  bool updated = false;
+  // CREATE [UNIQUE] INDEX statements on the collection's table, as the collection lists them.
+  std::vector<std::string> indexes;
+  CollectionRules rules;
 
   // Position of the field called `name` in `fields`, or nullopt.
   std::optional<std::size_t> find(std::string_view name) const;
 };
 
-// Names every record has besides its schema fields; no schema field may take one of them.
+// Names every record answer may carry besides its schema fields; no schema field may take one.
 inline constexpr std::string_view kSystemFields[] = {"id", "created", "updated", "collectionId",
                                                      "collectionName", "expand"};
-
-// Reads a schema document: {"fields":[{"name":"...","type":"text"|"number","index":bool}, ...]}.
-// Other members are ignored. Fails when the document is not of this form, a name is not made
-// of [A-Za-z0-9_] (starting with a letter or "_", at most 64 bytes), a name repeats or is a
-// system field, or a type is unknown.
-base::Result<Schema> parseSchema(std::string_view json);
-
-// parseSchema on the contents of the file at `path`; fails also when it cannot be read.
-base::Result<Schema> loadSchema(const std::string& path);
 
 // True for names usable as collection or field identifiers: [A-Za-z_][A-Za-z0-9_]*, 1..64 bytes.
 bool isPlainIdentifier(std::string_view name);

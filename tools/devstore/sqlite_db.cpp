@@ -102,12 +102,4 @@ std::string Database::lastError() const { return sqlite3_errmsg(db_); }
 
 bool Database::lastWasConstraint() const { return (sqlite3_extended_errcode(db_) & 0xFF) == SQLITE_CONSTRAINT; }
 
-base::Result<std::pair<std::int64_t, std::int64_t>> Database::contentVersion() {
-  auto stmt = prepare("PRAGMA data_version");
-  if (!stmt) return stmt.error();
-  auto row = stmt->step();
-  if (!row) return row.error();
-  return std::pair<std::int64_t, std::int64_t>(stmt->columnInt64(0), sqlite3_total_changes64(db_));
-}
-
 }  // namespace quellhaven::devstore

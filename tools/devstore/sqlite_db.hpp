@@ -63,11 +63,6 @@ class Database {
   // Whether the last failing call broke a uniqueness rule.
   bool lastWasConstraint() const;
 
-  // Changes as this connection sees them: differs whenever another connection committed or
-  // this one changed rows since the last call returned the same value. Inside a transaction
-  // that has read, it describes that transaction's view.
-  base::Result<std::pair<std::int64_t, std::int64_t>> contentVersion();
-
  private:
   explicit Database(sqlite3* db) : db_(db) {}
 
