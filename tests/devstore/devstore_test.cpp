@@ -67,8 +67,14 @@ class DevStoreTest : public ::testing::Test {
     return std::string(reply.json.at("token").as_string());
   }
 
+  // Creates a record from `body`, with the fields the collection requires filled in where the
+  // body leaves them out.
   json::object create(const std::string& token, const std::string& body) {
-    Reply reply = call(verb::post, kRecords, body, "Bearer " + token);
+    json::object record = json::parse(body).as_object();
+    for (const char* required : {"random_id", "type", "nsapp", "status"}) {
+      if (!record.contains(required)) record[required] = std::string("x-") + required;
+    }
+    Reply reply = call(verb::post, kRecords, json::serialize(record), "Bearer " + token);
     EXPECT_EQ(reply.status, 200u) << reply.body;
     return reply.json.is_object() ? reply.json.as_object() : json::object{};
   }
@@ -139,16 +145,20 @@ TEST_F(DevStoreTest, CreateStoresSchemaFieldsOnly) {
   EXPECT_EQ(full.at("collectionName").as_string(), "_dev_telemetry_data");
   EXPECT_FALSE(full.contains("hostname"));
 
-  json::object sparse = create(token, R"({"random_id":"x"})");
-  EXPECT_EQ(sparse.at("status").as_string(), "");
+  json::object sparse = create(token, R"({"random_id":"x","type":"vm","nsapp":"a","status":"failed"})");
+  EXPECT_EQ(sparse.at("os_type").as_string(), "");
   EXPECT_EQ(sparse.at("exit_code").to_number<double>(), 0);
   EXPECT_EQ(sparse.size(), 19u);  // collectionId, collectionName, id, 14 fields, created, updated
 
-  Reply wrong = call(verb::post, kRecords, R"({"random_id":"y","exit_code":"1","status":7})", token);
+  // The collection's rules: the four texts the service always writes are required, a number
+  // must be whole, a text keeps to its length (PocketBase's codes).
+  Reply wrong = call(verb::post, kRecords, R"({"random_id":"y","type":"lxc-and-more","nsapp":"a","exit_code":1.5})", token);
   EXPECT_EQ(wrong.status, 400u);
   EXPECT_EQ(wrong.json.at("message").as_string(), "Failed to create record.");
-  EXPECT_TRUE(wrong.json.at("data").as_object().contains("exit_code"));
-  EXPECT_TRUE(wrong.json.at("data").as_object().contains("status"));
+  const json::object& data = wrong.json.at("data").as_object();
+  EXPECT_EQ(data.at("status").at("code").as_string(), "validation_required");
+  EXPECT_EQ(data.at("type").at("code").as_string(), "validation_max_text_constraint");
+  EXPECT_EQ(data.at("exit_code").at("code").as_string(), "validation_only_int_constraint");
   EXPECT_EQ(call(verb::post, kRecords, "[1,2]", token).status, 400u);
   EXPECT_EQ(call(verb::get, kRecords, {}, token).json.at("totalItems").as_int64(), 2);
 }
@@ -171,9 +181,9 @@ TEST_F(DevStoreTest, PatchMergesOrAnswers404) {
   EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(missing.body, errorBody(404, "The requested resource wasn't found."));
   EXPECT_EQ(call(verb::patch, kRecords + "/zzzzzzzzzzzzzzz", R"({"status":5})", token).status, 404u);
-  Reply wrongType = call(verb::patch, kRecords + "/" + id, R"({"status":5})", token);
-  EXPECT_EQ(wrongType.status, 400u);
-  EXPECT_EQ(wrongType.json.at("message").as_string(), "Failed to update record.");
+  Reply blanked = call(verb::patch, kRecords + "/" + id, R"({"status":""})", token);
+  EXPECT_EQ(blanked.status, 400u);
+  EXPECT_EQ(blanked.json.at("message").as_string(), "Failed to update record.");
 }
 
 TEST_F(DevStoreTest, ListPagingSortFieldsAndErrors) {
@@ -311,7 +321,7 @@ TEST_F(DevStoreTest, ManyClientsAtOnce) {
   int ok = 0;
   auto one = [&](int i) -> boost::asio::awaitable<void> {
     auto reply = co_await testing::exchangeWith(endpoint_, verb::post, kRecords,
-                                                R"({"random_id":"c)" + std::to_string(i) + "\"}", token, 5s);
+                                                R"({"type":"lxc","nsapp":"a","status":"installing","random_id":"c)" + std::to_string(i) + "\"}", token, 5s);
     if (reply && reply->status == 200) {
       ++ok;
       ids.insert(std::string(reply->json.at("id").as_string()));
@@ -343,6 +353,10 @@ TEST(DevStoreStartTest, RefusesBadOptions) {
   auto sameNames = options;
   sameNames.collection = sameNames.authCollection;
   EXPECT_TRUE(refuse(sameNames));
+  // The auth collection signs in by email: an identity that is no address could never sign in.
+  auto notAnEmail = options;
+  notAnEmail.identity = "service";
+  EXPECT_TRUE(refuse(notAnEmail));
 }
 
 TEST(DevStoreFileTest, TokensAndRecordsOutliveARestart) {
@@ -360,7 +374,8 @@ TEST(DevStoreFileTest, TokensAndRecordsOutliveARestart) {
     auto signedIn = exchange(*bound, verb::post, kSignIn, R"({"identity":"svc@example.com","password":"test-pw"})");
     ASSERT_TRUE(signedIn.has_value() && signedIn->status == 200);
     token = std::string(signedIn->json.at("token").as_string());
-    auto created = exchange(*bound, verb::post, kRecords, R"({"random_id":"kept"})", "Bearer " + token);
+    auto created = exchange(*bound, verb::post, kRecords, R"({"random_id":"kept","type":"lxc","nsapp":"a","status":"installing"})",
+                            "Bearer " + token);
     ASSERT_TRUE(created.has_value() && created->status == 200);
   }
   {

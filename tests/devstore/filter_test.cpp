@@ -109,6 +109,7 @@ class FilterRowsTest : public ::testing::Test {
   void SetUp() override {
     Schema schema;
     schema.fields = {{"name", FieldKind::Text}, {"n", FieldKind::Number}};
+    schema.created = schema.updated = true;
     table_ = std::make_unique<RecordTable>("things", schema);
     auto db = Database::open(":memory:", std::chrono::milliseconds(100));
     ASSERT_TRUE(db.has_value());

@@ -37,7 +37,7 @@ TEST(DevStoreMainTest, ServesAndStopsOnSignal) {
   ASSERT_EQ(signedIn->status, 200u) << signedIn->body;
   std::string token(signedIn->json.at("token").as_string());
   auto created = testing::exchange(endpoint, verb::post, "/api/collections/_dev_telemetry_data/records",
-                                   R"({"random_id":"p1","status":"installing"})", "Bearer " + token);
+                                   R"({"random_id":"p1","type":"lxc","nsapp":"a","status":"installing"})", "Bearer " + token);
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(created->status, 200u) << created->body;
 

@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 
 Schema testSchema() {
   Schema schema;
-  schema.fields = {{"name", FieldKind::Text}, {"n", FieldKind::Number, true}};
+  schema.fields = {{"name", FieldKind::Text}, {"n", FieldKind::Number}};
+  schema.created = schema.updated = true;
+  schema.indexes = {"CREATE INDEX IF NOT EXISTS `idx_things_created_id` ON `things` (`created`, `id`)"};
   return schema;
 }
 
@@ -185,52 +187,45 @@ TEST(RecordTableFileTest, OlderTableGainsNewFieldsAndKeepsRows) {
 namespace quellhaven::devstore {
 namespace {
 
-// Pages sorted by "created" resume from the page ends the connection remembers: whatever order
-// the pages are asked in, with ties on "created", a filter, and records changing between walks,
-// every page is the matching slice of the whole ordered list, and the totals are current.
-TEST_F(RecordTableTest, PagesByCreatedAreExactSlicesWhateverTheOrderAskedIn) {
-  // 350 records, ten per stamp: insertion order is rowid order.
-  std::vector<std::string> inserted;
-  for (int i = 0; i < 350; ++i) {
-    if (i % 10 == 0) now_ += 1s;
-    inserted.push_back("r" + std::to_string(i));
-    insert(inserted.back(), i % 3);
+// Records equal in the sort key come as SQLite reads them: along the declared (created, id)
+// index, not in the order they were stored.
+TEST_F(RecordTableTest, TiesComeInTheOrderSqliteReadsThem) {
+  for (const char* id : {"ccccccccccccccc", "aaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbb"}) {
+    RecordInput in = input(id, 1);
+    in.id = id;
+    ASSERT_TRUE(table_->insert(*db_, in).has_value());
   }
-  const std::string filter = "&filter=" + std::string("n%3E%3D1");  // n >= 1
-  auto expected = [&](bool newestFirst) {
-    std::vector<std::string> order;
-    for (int i = 0; i < static_cast<int>(inserted.size()); ++i) {
-      if (i % 3 >= 1) order.push_back(inserted[static_cast<std::size_t>(i)]);
-    }
-    if (newestFirst) std::reverse(order.begin(), order.end());
-    return order;
-  };
-  for (const char* sort : {"-created", "created"}) {
-    SCOPED_TRACE(sort);
-    const auto want = expected(sort[0] == '-');
-    for (const std::vector<int>& asked : {std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}, std::vector<int>{8, 3, 4, 2, 7, 1, 6, 5},
-                                          std::vector<int>{2, 4, 6, 8, 1, 3, 5, 7}}) {
-      for (int page : asked) {
-        auto got = list(fmt::format("sort={}&perPage=30&page={}{}", sort, page, filter));
-        std::vector<std::string> slice(want.begin() + std::min<std::ptrdiff_t>(30 * (page - 1), std::ssize(want)),
-                                       want.begin() + std::min<std::ptrdiff_t>(30 * page, std::ssize(want)));
-        EXPECT_EQ(names(got), slice) << "page " << page;
-        EXPECT_EQ(got.totalItems, std::ssize(want));
-      }
-    }
-  }
-  // A change between walks: a new newest record, and one that no longer matches.
-  list("sort=-created&perPage=30&page=3" + filter);
+  EXPECT_EQ(names(list("sort=-created")), (std::vector<std::string>{"ccccccccccccccc", "bbbbbbbbbbbbbbb", "aaaaaaaaaaaaaaa"}));
+  EXPECT_EQ(names(list("sort=created")), (std::vector<std::string>{"aaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbb", "ccccccccccccccc"}));
+  // Paging does not remember where the last page ended: a record stored between two pages
+  // shifts the next one.
+  auto first = list("sort=-created&perPage=2");
   now_ += 1s;
-  insert("newest", 2);
-  auto second = list("sort=-created&perPage=30&page=1" + filter);
-  ASSERT_FALSE(second.items.empty());
-  EXPECT_EQ(names(second).front(), "newest");
-  EXPECT_EQ(second.totalItems, std::ssize(expected(true)) + 1);
-  auto third = list("sort=-created&perPage=30&page=2" + filter);
-  auto want = expected(true);
-  want.insert(want.begin(), "newest");
-  EXPECT_EQ(names(third), std::vector<std::string>(want.begin() + 30, want.begin() + 60));
+  insert("newest", 1);
+  auto second = list("sort=-created&perPage=2&page=2");
+  EXPECT_EQ(names(first), (std::vector<std::string>{"ccccccccccccccc", "bbbbbbbbbbbbbbb"}));
+  EXPECT_EQ(names(second), (std::vector<std::string>{"bbbbbbbbbbbbbbb", "aaaaaaaaaaaaaaa"})) << "the OFFSET counts the new record";
+}
+
+// A collection without autodate fields has no "created" or "updated": not stored, not shown,
+// not sortable.
+TEST(RecordTableSchemaTest, NoStampsUnlessDeclared) {
+  auto db = Database::open(":memory:", 100ms);
+  ASSERT_TRUE(db.has_value());
+  Schema plain;
+  plain.fields = {{"name", FieldKind::Text}};
+  RecordTable table("plain", plain);
+  ASSERT_TRUE(table.ensure(**db).has_value());
+  EXPECT_EQ(table.columns(), (std::vector<std::string>{"id", "name"}));
+  RecordInput in;
+  in.values.resize(1);
+  in.values[0].emplace(std::in_place_type<std::string>, "x");
+  auto stored = table.insert(**db, in);
+  ASSERT_TRUE(stored.has_value() && stored->record);
+  EXPECT_TRUE(stored->record->created.empty());
+  EXPECT_FALSE(parseListQuery(QueryParams::parse("sort=-created"), table.columns()).has_value());
+  auto updated = table.update(**db, stored->record->id, RecordInput{});
+  ASSERT_TRUE(updated.has_value() && *updated) << "a change of nothing still finds the record";
 }
 
 }  // namespace

@@ -15,10 +15,11 @@ namespace {
 Schema testSchema() {
   Schema schema;
   schema.fields = {{"name", FieldKind::Text}, {"n", FieldKind::Number}};
+  schema.created = schema.updated = true;
   return schema;
 }
 
-TEST(RecordInputTest, TakesSchemaFieldsAndChecksTypes) {
+TEST(RecordInputTest, TakesSchemaFieldsAndCastsOtherTypes) {
   Schema schema = testSchema();
   auto body = boost::json::parse(R"({"name":"x","n":2.5,"other":[1],"collectionName":"zz","created":"then"})").as_object();
   RecordInput input = readRecordInput(body, schema, true);
@@ -27,15 +28,50 @@ TEST(RecordInputTest, TakesSchemaFieldsAndChecksTypes) {
   EXPECT_EQ(std::get<std::string>(*input.values[0]), "x");
   EXPECT_EQ(std::get<double>(*input.values[1]), 2.5);
 
-  auto partial = readRecordInput(boost::json::parse(R"({"n":null})").as_object(), schema, true);
+  auto partial = readRecordInput(boost::json::parse(R"({"n":null})").as_object(), schema, false);
   EXPECT_FALSE(partial.values[0].has_value());
   EXPECT_EQ(std::get<double>(*partial.values[1]), 0.0);
 
-  auto wrong = readRecordInput(boost::json::parse(R"({"name":5,"n":"5"})").as_object(), schema, true);
-  ASSERT_EQ(wrong.errors.size(), 2u);
-  EXPECT_EQ(wrong.errors[0].field, "name");
-  EXPECT_EQ(wrong.errors[1].field, "n");
-  EXPECT_EQ(readRecordInput(boost::json::parse(R"({"n":true})").as_object(), schema, true).errors.size(), 1u);
+  // PocketBase casts a value of another type rather than refusing it.
+  auto cast = readRecordInput(boost::json::parse(R"({"name":5,"n":"7"})").as_object(), schema, true);
+  EXPECT_TRUE(cast.errors.empty());
+  EXPECT_EQ(std::get<std::string>(*cast.values[0]), "5");
+  EXPECT_EQ(std::get<double>(*cast.values[1]), 7.0);
+  auto notANumber = readRecordInput(boost::json::parse(R"({"n":"seven"})").as_object(), schema, true);
+  EXPECT_EQ(std::get<double>(*notANumber.values[1]), 0.0);
+}
+
+// The field rules PocketBase checks, with its error codes (core/field_text.go, field_number.go).
+TEST(RecordInputTest, FieldRules) {
+  Schema schema;
+  schema.fields = {{"status", FieldKind::Text, true, 4}, {"note", FieldKind::Text}, {"count", FieldKind::Number, true, 0, true}};
+  struct Case {
+    const char* body;
+    bool creating;
+    std::vector<std::pair<std::string, std::string>> errors;  // field, code
+  } cases[] = {
+      {R"({"status":"done","count":3})", true, {}},
+      {R"({"count":3})", true, {{"status", "validation_required"}}},
+      {R"({"status":"done"})", true, {{"count", "validation_required"}}},
+      {R"({"status":"done","count":0})", true, {{"count", "validation_required"}}},
+      {R"({"status":"done!","count":1})", true, {{"status", "validation_max_text_constraint"}}},
+      {R"({"status":"étés","count":1})", true, {}},  // four characters, six bytes
+      {R"({"status":"done","count":1.5})", true, {{"count", "validation_only_int_constraint"}}},
+      {R"({"count":2})", false, {}},  // an update checks only what it changes
+      {R"({"status":""})", false, {{"status", "validation_required"}}},
+  };
+  for (const Case& c : cases) {
+    RecordInput input = readRecordInput(boost::json::parse(c.body).as_object(), schema, c.creating);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const FieldError& error : input.errors) got.emplace_back(error.field, error.code);
+    EXPECT_EQ(got, c.errors) << c.body;
+  }
+  // Without a maximum a text takes 5000 characters, not one more.
+  std::string longest(5000, 'a');
+  auto atLimit = boost::json::object{{"status", "ok"}, {"count", 1}, {"note", longest}};
+  EXPECT_TRUE(readRecordInput(atLimit, schema, true).errors.empty());
+  atLimit["note"] = longest + "a";
+  EXPECT_EQ(readRecordInput(atLimit, schema, true).errors.size(), 1u);
 }
 
 TEST(RecordInputTest, RequestedIds) {
@@ -43,8 +79,20 @@ TEST(RecordInputTest, RequestedIds) {
   auto good = readRecordInput(boost::json::parse(R"({"id":"abcdefghij12345"})").as_object(), schema, true);
   EXPECT_EQ(good.id, "abcdefghij12345");
   EXPECT_TRUE(good.errors.empty());
-  for (const char* body : {R"({"id":"short"})", R"({"id":"ABCDEFGHIJ12345"})", R"({"id":12})"}) {
-    EXPECT_EQ(readRecordInput(boost::json::parse(body).as_object(), schema, true).errors.size(), 1u) << body;
+  struct Case {
+    const char* body;
+    const char* code;
+  } cases[] = {
+      {R"({"id":"short"})", "validation_min_text_constraint"},
+      {R"({"id":"abcdefghij123456"})", "validation_max_text_constraint"},
+      {R"({"id":"ABCDEFGHIJ12345"})", "validation_invalid_format"},
+      {R"({"id":12})", "validation_min_text_constraint"},
+  };
+  for (const Case& c : cases) {
+    auto input = readRecordInput(boost::json::parse(c.body).as_object(), schema, true);
+    ASSERT_EQ(input.errors.size(), 1u) << c.body;
+    EXPECT_EQ(input.errors[0].field, "id");
+    EXPECT_EQ(input.errors[0].code, c.code) << c.body;
   }
   // An update never changes the id.
   auto update = readRecordInput(boost::json::parse(R"({"id":"zzz"})").as_object(), schema, false);
