@@ -20,7 +20,7 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev
 
 start_services() {
   DEVSTORE_LISTEN="127.0.0.1:$store_port" DEVSTORE_PASSWORD="$password" \
-    DEVSTORE_SCHEMA="$root/tools/devstore/telemetry_schema.json" "$QH_BUILD_DIR/devstore" 2>"$logs/store.log" &
+    DEVSTORE_COLLECTIONS="$root/deploy/pocketbase/collections.json" "$QH_BUILD_DIR/devstore" 2>"$logs/store.log" &
   pids+=($!)
   env -i PATH="$PATH" LISTEN_ADDR="127.0.0.1:$service_port" PB_URL="http://127.0.0.1:$store_port" \
     PB_IDENTITY="service@quellhaven.local" PB_PASSWORD="$password" RATE_LIMIT_RPM=0 \

@@ -1,6 +1,6 @@
 // Drives a development store with PocketBase's own JS SDK, the calls a PocketBase client makes:
-// password sign-in, create, update, view, list with filter/sort/fields, first item, full list,
-// and the guest answers. Exits 0 when every answer is what the SDK expects, 1 otherwise.
+// password sign-in, create (with an id of the client's and its duplicate), update, view, list
+// with filter/sort/fields, first item, full list without totals, and the guest answers. Exits 0 when every answer is what the SDK expects, 1 otherwise.
 //   node check.mjs <base URL> <identity> <password>
 import assert from 'node:assert/strict';
 import PocketBase, { ClientResponseError } from 'pocketbase';
@@ -43,7 +43,12 @@ assert.equal(updated.nsapp, 'sdk app');
 assert.equal((await records.getOne(created.id)).status, 'sucess');
 await expectStatus(records.update('zzzzzzzzzzzzzzz', { status: 'failed' }), 404);
 
-for (let i = 0; i < 7; i++) await records.create({ random_id: `bulk-${i}`, status: 'failed', nsapp: 'bulk' });
+for (let i = 0; i < 6; i++) await records.create({ random_id: `bulk-${i}`, type: 'vm', status: 'failed', nsapp: 'bulk' });
+// An id chosen by the client, then the same id again: PocketBase's uniqueness error.
+const chosen = await records.create({ id: 'sdkchosenid0001', random_id: 'bulk-6', type: 'vm', status: 'failed', nsapp: 'bulk' });
+assert.equal(chosen.id, 'sdkchosenid0001');
+const duplicate = await expectStatus(records.create({ id: 'sdkchosenid0001', random_id: 'again', type: 'vm', status: 'failed', nsapp: 'bulk' }), 400);
+assert.equal(duplicate.data.id.code, 'validation_not_unique');
 
 const byId = await records.getList(1, 1, { filter: pb.filter('random_id = {:id}', { id: tricky }), fields: 'id' });
 assert.deepEqual(byId.items, [{ id: created.id }]);
@@ -60,6 +65,12 @@ await expectStatus(records.getFirstListItem('random_id = "nobody"'), 404);
 
 const all = await records.getFullList({ sort: '-created', batch: 3 });
 assert.equal(all.length, 8);
+// Without totals the store answers -1 for both, and the SDK still walks every page.
+const skipped = await records.getList(1, 3, { skipTotal: true });
+assert.equal(skipped.totalItems, -1);
+assert.equal(skipped.totalPages, -1);
+const walked = await records.getFullList({ batch: 3, skipTotal: true });
+assert.equal(walked.length, 8);
 
 await expectStatus(records.getList(1, 10, { filter: 'random_id = ' }), 400);
 await expectStatus(records.getList(1, 10, { sort: 'nope' }), 400);
@@ -68,7 +79,7 @@ pb.authStore.clear();
 const guest = await records.getList(1, 10);
 assert.equal(guest.items.length, 0);
 assert.equal(guest.totalItems, 0);
-await expectStatus(records.create({ random_id: 'guest' }), 400);
+await expectStatus(records.create({ random_id: 'guest', type: 'lxc', nsapp: 'a', status: 'installing' }), 400);
 await expectStatus(records.update(created.id, { status: 'failed' }), 404);
 await expectStatus(records.getOne(created.id), 404);
 
