@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,13 +46,18 @@ std::int64_t nowUnix() {
 
 class PocketBaseAnswersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+
+  // The store with the switches a test turns on.
+  void start(const std::function<void(DevStoreOptions&)>& adjust) {
     DevStoreOptions options;
     options.listen = "127.0.0.1:0";
     options.identity = "svc@example.com";
     options.password = "service-pw";
     options.superuserIdentity = "root@example.com";
     options.superuserPassword = "root-pw";
+    if (adjust) adjust(options);
+    store_.reset();
     store_ = std::make_unique<DevStore>(options, log_.logger());
     auto bound = store_->start();
     ASSERT_TRUE(bound) << bound.error().message;
@@ -171,6 +177,115 @@ TEST_F(PocketBaseAnswersTest, PageSizesDefaultTo30AndStopAt1000) {
     Reply reply = call(verb::get, kRecords + c.query, {}, service);
     EXPECT_EQ(reply.json.at("perPage").as_int64(), c.perPage) << c.query;
   }
+}
+
+// A report as a batch item's body, with a chosen id and status.
+std::string reportWith(const std::string& id, const std::string& status) {
+  json::object report = json::parse(kReport).as_object();
+  if (!id.empty()) report["id"] = id;
+  if (!status.empty()) report["status"] = status;
+  else report.erase("status");
+  return json::serialize(report);
+}
+
+TEST_F(PocketBaseAnswersTest, BatchIsOffUnlessAskedFor) {
+  const std::string service = signIn("_dev_telemetry_service", "svc@example.com", "service-pw");
+  Reply refused = call(verb::post, "/api/batch", R"({"requests":[{"method":"POST","url":")" + kRecords + R"(","body":)" +
+                                                     reportWith("", "installing") + "}]}",
+                       service);
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.json.at("message").as_string(), "Batch requests are not allowed.");
+}
+
+TEST_F(PocketBaseAnswersTest, BatchRunsInOrderInOneTransaction) {
+  start([](DevStoreOptions& o) { o.batch = true; });
+  const std::string service = signIn("_dev_telemetry_service", "svc@example.com", "service-pw");
+  auto item = [](const std::string& method, const std::string& url, const std::string& body) {
+    return R"({"method":")" + method + R"(","url":")" + url + R"(","body":)" + body + "}";
+  };
+  auto batch = [&](const std::vector<std::string>& items) {
+    std::string list;
+    for (const std::string& one : items) list += (list.empty() ? "" : ",") + one;
+    return call(verb::post, "/api/batch", R"({"requests":[)" + list + "]}", service);
+  };
+  auto count = [&] { return call(verb::get, kRecords + "?perPage=1", {}, service).json.at("totalItems").as_int64(); };
+
+  // A create, an upsert that creates, the same upsert again (now an update), a patch.
+  Reply done = batch({item("POST", kRecords, reportWith("batchfirst00001", "installing")),
+                      item("PUT", kRecords, reportWith("batchupsert0001", "installing")),
+                      item("PUT", kRecords, reportWith("batchupsert0001", "failed")),
+                      item("PATCH", kRecords + "/batchfirst00001?fields=id,status", R"({"status":"sucess"})")});
+  ASSERT_EQ(done.status, 200u) << done.body;
+  const json::array& results = done.json.as_array();
+  ASSERT_EQ(results.size(), 4u);
+  for (const json::value& result : results) EXPECT_EQ(result.at("status").as_int64(), 200);
+  EXPECT_EQ(results[2].at("body").at("status").as_string(), "failed");
+  EXPECT_EQ(json::serialize(results[3].at("body")), R"({"id":"batchfirst00001","status":"sucess"})");
+  EXPECT_EQ(count(), 2);
+
+  // The third item fails: nothing of the batch is kept, and the answer names the item.
+  Reply failed = batch({item("POST", kRecords, reportWith("", "installing")), item("POST", kRecords, reportWith("", "installing")),
+                        item("POST", kRecords, reportWith("", ""))});
+  EXPECT_EQ(failed.status, 400u);
+  EXPECT_EQ(failed.json.at("message").as_string(), "Batch transaction failed.");
+  const json::value& third = failed.json.at("data").at("requests").at("2");
+  EXPECT_EQ(third.at("code").as_string(), "batch_request_failed");
+  EXPECT_EQ(third.at("response").at("data").at("status").at("code").as_string(), "validation_required");
+  EXPECT_FALSE(failed.json.at("data").at("requests").as_object().contains("0"));
+  EXPECT_EQ(count(), 2);
+
+  // A duplicate id, and a delete the rules keep for superusers, fail in the database step.
+  Reply duplicate = batch({item("POST", kRecords, reportWith("", "installing")),
+                           item("POST", kRecords, reportWith("batchfirst00001", "installing"))});
+  EXPECT_EQ(duplicate.json.at("data").at("requests").at("1").at("response").at("data").at("id").at("code").as_string(),
+            "validation_not_unique");
+  Reply removal = batch({item("DELETE", kRecords + "/batchfirst00001", "{}")});
+  EXPECT_EQ(removal.json.at("data").at("requests").at("0").at("response").at("status").as_int64(), 403);
+  EXPECT_EQ(count(), 2);
+
+  // Only record writes are batch actions; at most 50; every item needs a method and a url.
+  EXPECT_EQ(batch({R"({"method":"GET","url":"/api/health"})"}).status, 400u);
+  std::vector<std::string> many(51, item("POST", kRecords, reportWith("", "installing")));
+  Reply tooMany = batch(many);
+  EXPECT_EQ(tooMany.json.at("data").at("requests").at("code").as_string(), "validation_length_too_long");
+  Reply malformed = batch({"{}", R"({"method":"FETCH","url":"/x"})"});
+  EXPECT_EQ(malformed.json.at("data").at("requests").at("0").at("method").at("code").as_string(), "validation_required");
+  EXPECT_EQ(malformed.json.at("data").at("requests").at("1").at("method").at("code").as_string(), "validation_in_invalid");
+  EXPECT_EQ(count(), 2);
+}
+
+TEST_F(PocketBaseAnswersTest, RateLimitsWhenOnSpareSuperusers) {
+  start([](DevStoreOptions& o) { o.rateLimits = true; });
+  const std::string service = signIn("_dev_telemetry_service", "svc@example.com", "service-pw");
+  const std::string superuser = signIn("_superusers", "root@example.com", "root-pw");
+  // A third sign-in within 3 s is one too many.
+  EXPECT_EQ(call(verb::post, "/api/collections/_dev_telemetry_service/auth-with-password",
+                 R"({"identity":"svc@example.com","password":"service-pw"})")
+                .status,
+            429u);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(call(verb::post, kRecords, kReport, service).status, 200u) << i;
+  Reply limited = call(verb::post, kRecords, kReport, service);
+  EXPECT_EQ(limited.status, 429u);
+  EXPECT_EQ(limited.json.at("message").as_string(), "Too Many Requests.");
+  EXPECT_EQ(call(verb::get, kRecords, {}, service).status, 200u) << "reads have a limit of their own";
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(call(verb::post, kRecords, kReport, superuser).status, 200u) << i;
+}
+
+// Filtered lists that find nothing: from the fourth within 3 s on, each waits up to 500 ms.
+TEST_F(PocketBaseAnswersTest, EmptyFilteredListsAreThrottledWhenOn) {
+  start([](DevStoreOptions& o) { o.listThrottle = true; });
+  const std::string service = signIn("_dev_telemetry_service", "svc@example.com", "service-pw");
+  const std::string target = kRecords + "?filter=" + "random_id%3D'nobody'";
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 10; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(verb::get, target, {}, service).status, 200u);
+    if (i >= 3) {
+      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+    }
+  }
+  // Seven draws from 0-500 ms all under 50 ms: one chance in ten million.
+  EXPECT_GE(slowest, std::chrono::milliseconds(50));
 }
 
 }  // namespace

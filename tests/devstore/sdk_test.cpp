@@ -33,6 +33,7 @@ TEST(DevStoreSdkTest, PocketBaseJsSdkWorksAgainstTheStore) {
   options.listen = "127.0.0.1:0";
   options.identity = "svc@example.com";
   options.password = "sdk-pw";
+  options.batch = true;
   DevStore store(options, log.logger());
   auto bound = store.start();
   ASSERT_TRUE(bound.has_value()) << bound.error().message;

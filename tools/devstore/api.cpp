@@ -4,6 +4,7 @@
 #include "base/json_writer.hpp"
 #include "http/responses.hpp"
 #include "list_query.hpp"
+#include "write_steps.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +13,14 @@
 #include <boost/json/parse.hpp>
 
 #include <optional>
+#include <random>
 #include <vector>
+
+// GCC 12 takes Asio's sized delete of a coroutine frame for a mismatched one (a known false
+// positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace quellhaven::devstore {
 namespace {
@@ -23,16 +31,6 @@ using http::Response;
 using verb = boost::beast::http::verb;
 
 constexpr std::string_view kInvalidBody = "Failed to load the submitted data due to invalid formatting.";
-
-std::string fieldErrorsJson(const std::vector<FieldError>& errors) {
-  base::JsonWriter out;
-  out.beginObject();
-  for (const FieldError& error : errors) {
-    out.key(error.field).beginObject().member("code", error.code).member("message", error.message).endObject();
-  }
-  out.endObject();
-  return out.text();
-}
 
 // A request body read as a JSON object; an empty body is an empty object.
 struct JsonBody {
@@ -114,22 +112,26 @@ std::string_view defaultMessage(unsigned status) {
 }
 
 Response apiError(unsigned status, std::string_view message, std::string_view data) {
-  base::JsonWriter out;
-  out.beginObject()
-      .key("data")
-      .raw(data)
-      .member("message", message)
-      .member("status", static_cast<std::int64_t>(status))
-      .endObject();
-  return http::jsonResponse(static_cast<boost::beast::http::status>(status), std::move(out).finish());
+  return answerResponse(Answer{status, apiErrorText(status, message, data)});
 }
 
-Api::Api(RecordTable& table, SqliteWorker& database, Accounts accounts, Faults& faults, base::Logger& log)
+Response answerResponse(const Answer& answer) {
+  if (answer.status == 204) {
+    Response response;
+    response.status = boost::beast::http::status::no_content;
+    return response;
+  }
+  return http::jsonResponse(static_cast<boost::beast::http::status>(answer.status), answer.body + "\n");
+}
+
+Api::Api(RecordTable& table, SqliteWorker& database, Accounts accounts, Faults& faults, base::Logger& log,
+         ApiOptions options)
     : table_(table),
       database_(database),
       accounts_(accounts),
       faults_(faults),
       log_(log),
+      options_(options),
       collection_{table.schema().collectionId.empty() ? collectionIdFor(table.name()) : table.schema().collectionId,
                   table.name()} {}
 
@@ -148,6 +150,9 @@ asio::awaitable<Response> Api::handle(Request& request) {
   }
   if (faults.failStatus > 0) co_return apiError(static_cast<unsigned>(faults.failStatus), defaultMessage(faults.failStatus));
 
+  if (options_.rateLimits) {
+    if (auto limited = overRateLimit(request, callerOf(request))) co_return std::move(*limited);
+  }
   try {
     co_return co_await route(request);
   } catch (const std::exception& e) {
@@ -157,6 +162,7 @@ asio::awaitable<Response> Api::handle(Request& request) {
 }
 
 asio::awaitable<Response> Api::route(Request& request) {
+  if (request.path == "/api/batch" && request.method == verb::post) co_return co_await batch(request);
   if (request.path == "/api/health" && (request.method == verb::get || request.method == verb::head)) {
     base::JsonWriter out;
     out.beginObject().member("code", 200).member("message", "API is healthy.").key("data").beginObject().endObject().endObject();
@@ -270,9 +276,8 @@ Caller Api::callerOf(const Request& request) const {
 }
 
 Response Api::recordAnswer(const Record& record, const Request& request) const {
-  auto selection = FieldSelection::parse(QueryParams::parse(request.query).get("fields"), table_.schema());
   base::JsonWriter out;
-  writeRecord(out, record, table_.schema(), collection_, selection);
+  writeRecord(out, record, table_.schema(), collection_, selectionOf(request));
   return http::jsonResponse(boost::beast::http::status::ok, std::move(out).finish());
 }
 
@@ -293,6 +298,18 @@ asio::awaitable<Response> Api::list(const Request& request) {
   } else {
     // The rule filters every record out.
     page.totalItems = query->skipTotal ? -1 : 0;
+  }
+
+  // PocketBase slows a caller down that keeps filtering a ruled list to nothing, against
+  // timing probes of the rule.
+  if (options_.listThrottle && !caller.superuser && !rule.open() && params.get("filter").value_or("") != "" &&
+      page.items.empty() &&
+      !windows_.allow("@pb_list_timing_check_" + collection_.id + request.peer.address().to_string(), 3,
+                      std::chrono::seconds(3), RequestWindows::Clock::now())) {
+    std::uniform_int_distribution<int> delay(0, 499);
+    thread_local std::mt19937 random{std::random_device{}()};
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay(random)));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   auto selection = FieldSelection::parse(params.get("fields"), table_.schema());
@@ -322,60 +339,57 @@ asio::awaitable<Response> Api::view(const Request& request, const std::string& i
 }
 
 asio::awaitable<Response> Api::create(Request& request) {
-  constexpr std::string_view failed = "Failed to create record.";
   const Caller caller = callerOf(request);
-  const Rule& rule = table_.schema().rules.create;
-  if (rule.superusersOnly() && !caller.superuser) co_return apiError(403, kSuperusersOnly);
-  if (!rule.allows(caller)) co_return apiError(400, failed);
   JsonBody body = co_await readJsonObject(request);
   if (body.failure) co_return std::move(*body.failure);
-  RecordInput input = readRecordInput(body.object, table_.schema(), true);
-  if (!input.errors.empty()) co_return apiError(400, failed, fieldErrorsJson(input.errors));
-
-  auto job = [this, input = std::move(input)](Database& db) { return table_.insert(db, input); };
-  auto outcome = co_await database_.write(std::move(job));
-  if (!outcome) co_return internalError(log_, "create record", outcome.error());
-  if (outcome->idTaken) {
-    co_return apiError(400, failed, fieldErrorsJson({{"id", "validation_not_unique", "Value must be unique"}}));
-  }
-  co_return recordAnswer(*outcome->record, request);
+  co_return co_await applyOne(planCreate(table_.schema(), caller, body.object, selectionOf(request)), "create record");
 }
 
 asio::awaitable<Response> Api::update(Request& request, const std::string& id) {
   const Caller caller = callerOf(request);
-  const Rule& rule = table_.schema().rules.update;
-  if (rule.superusersOnly() && !caller.superuser) co_return apiError(403, kSuperusersOnly);
-  if (!rule.allows(caller)) co_return apiError(404, defaultMessage(404));
   JsonBody body = co_await readJsonObject(request);
   if (body.failure) co_return std::move(*body.failure);
-  RecordInput input = readRecordInput(body.object, table_.schema(), false);
-  if (!input.errors.empty()) {
-    // A missing record is reported before what is wrong with the body.
-    auto job = [this, id](Database& db) { return table_.get(db, id); };
-    auto found = co_await database_.read(std::move(job));
-    if (!found) co_return internalError(log_, "update record", found.error());
-    if (!*found) co_return apiError(404, defaultMessage(404));
-    co_return apiError(400, "Failed to update record.", fieldErrorsJson(input.errors));
-  }
-  auto job = [this, id, input = std::move(input)](Database& db) { return table_.update(db, id, input); };
-  auto updated = co_await database_.write(std::move(job));
-  if (!updated) co_return internalError(log_, "update record", updated.error());
-  if (!*updated) co_return apiError(404, defaultMessage(404));
-  co_return recordAnswer(**updated, request);
+  co_return co_await applyOne(planUpdate(table_.schema(), caller, id, body.object, selectionOf(request)), "update record");
 }
 
 asio::awaitable<Response> Api::remove(const Request& request, const std::string& id) {
-  const Caller caller = callerOf(request);
-  const Rule& rule = table_.schema().rules.remove;
-  if (rule.superusersOnly() && !caller.superuser) co_return apiError(403, kSuperusersOnly);
-  if (!rule.allows(caller)) co_return apiError(404, defaultMessage(404));
-  auto job = [this, id](Database& db) { return table_.remove(db, id); };
-  auto removed = co_await database_.write(std::move(job));
-  if (!removed) co_return internalError(log_, "delete record", removed.error());
-  if (!*removed) co_return apiError(404, defaultMessage(404));
-  Response response;
-  response.status = boost::beast::http::status::no_content;
-  co_return response;
+  co_return co_await applyOne(planRemove(table_.schema(), callerOf(request), id), "delete record");
+}
+
+asio::awaitable<Response> Api::applyOne(WriteStep step, std::string_view what) {
+  // A refusal known before the database is answered at once (an update's wrong body waits:
+  // a missing record is reported first).
+  if (step.kind == WriteKind::create && step.createRefusal) co_return answerResponse(*step.createRefusal);
+  if (step.kind != WriteKind::create && step.updateRefusal) co_return answerResponse(*step.updateRefusal);
+  auto job = [this, step = std::move(step)](Database& db) { return applyStep(db, table_, collection_, step); };
+  auto answer = co_await database_.write(std::move(job));
+  if (!answer) co_return internalError(log_, what, answer.error());
+  co_return answerResponse(*answer);
+}
+
+std::optional<Response> Api::overRateLimit(const Request& request, const Caller& caller) {
+  if (caller.superuser || !request.path.starts_with("/api/")) return std::nullopt;
+  struct Limit {
+    std::string_view label;
+    std::size_t maxRequests;
+    std::chrono::seconds duration;
+  };
+  // PocketBase's default rules, the most specific that fits.
+  Limit limit{"/api/", 300, std::chrono::seconds(10)};
+  if (request.path == "/api/batch") {
+    limit = {"/api/batch", 3, std::chrono::seconds(1)};
+  } else if (request.path.ends_with("/auth-with-password") || request.path.ends_with("/auth-refresh")) {
+    limit = {"*:auth", 2, std::chrono::seconds(3)};
+  } else if (request.method == verb::post && request.path.ends_with("/records")) {
+    limit = {"*:create", 20, std::chrono::seconds(5)};
+  }
+  std::string key = std::string(limit.label) + '\x1f' + request.peer.address().to_string();
+  if (windows_.allow(key, limit.maxRequests, limit.duration, RequestWindows::Clock::now())) return std::nullopt;
+  return apiError(429, "Too Many Requests.");
+}
+
+FieldSelection Api::selectionOf(const Request& request) const {
+  return FieldSelection::parse(QueryParams::parse(request.query).get("fields"), table_.schema());
 }
 
 }  // namespace quellhaven::devstore

@@ -9,6 +9,8 @@
 #include "http/message.hpp"
 #include "record.hpp"
 #include "record_table.hpp"
+#include "request_windows.hpp"
+#include "write_steps.hpp"
 #include "sqlite_worker.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +26,20 @@ inline constexpr std::int64_t kMaxBodyBytes = 8 << 20;
 // The admin route of the fault switches; only loopback clients may use it.
 inline constexpr std::string_view kFaultsPath = "/_devstore/faults";
 
+struct ApiOptions {
+  // POST /api/batch, off by default as in PocketBase (403 "Batch requests are not allowed.").
+  bool batch = false;
+  std::size_t batchMaxRequests = 50;
+  // PocketBase's default rate limits per client address, off by default as there; superusers
+  // are exempt: sign-in 2 per 3 s, create 20 per 5 s, batch 3 per 1 s, the rest 300 per 10 s.
+  // Past one: 429 "Too Many Requests.".
+  bool rateLimits = false;
+  // PocketBase's throttle of filtered lists that find nothing: a caller that is no superuser,
+  // on a collection whose list rule is not empty, finding nothing more than 3 times in 3 s,
+  // waits a random 0 to 500 ms.
+  bool listThrottle = false;
+};
+
 // Who can sign in: the auth collection's account, and a superuser when there is one.
 struct Accounts {
   const Account& service;
@@ -38,7 +54,8 @@ class Api {
   // Every reference must outlive the Api and all requests in flight. A token the store does
   // not honour makes its request a guest's: record routes never answer 401, the collection's
   // rules decide (see the routes below).
-  Api(RecordTable& table, SqliteWorker& database, Accounts accounts, Faults& faults, base::Logger& log);
+  Api(RecordTable& table, SqliteWorker& database, Accounts accounts, Faults& faults, base::Logger& log,
+      ApiOptions options = {});
 
   // Answers one request. Never throws for bad input; database failures answer 500.
   // Safe from any number of coroutines at once.
@@ -54,6 +71,12 @@ class Api {
   boost::asio::awaitable<http::Response> create(http::Request& request);
   boost::asio::awaitable<http::Response> update(http::Request& request, const std::string& id);
   boost::asio::awaitable<http::Response> remove(const http::Request& request, const std::string& id);
+  boost::asio::awaitable<http::Response> batch(http::Request& request);
+  // Carries out one planned write on the database writer.
+  boost::asio::awaitable<http::Response> applyOne(WriteStep step, std::string_view what);
+  FieldSelection selectionOf(const http::Request& request) const;
+  // The rate limit rule a request falls under, when the limits are on and it is over it.
+  std::optional<http::Response> overRateLimit(const http::Request& request, const Caller& caller);
 
   // The caller of a request: the account or superuser its token names, or a guest.
   Caller callerOf(const http::Request& request) const;
@@ -64,11 +87,16 @@ class Api {
   Accounts accounts_;
   Faults& faults_;
   base::Logger& log_;
+  ApiOptions options_;
+  RequestWindows windows_;
   CollectionInfo collection_;
 };
 
 // The error body {"data":{...},"message":...,"status":N}; `data` is already-encoded JSON.
 http::Response apiError(unsigned status, std::string_view message, std::string_view data = "{}");
+
+// An answer as a response: JSON with a trailing newline, or an empty 204.
+http::Response answerResponse(const Answer& answer);
 
 // The standard message of an error status ("The requested resource wasn't found." for 404).
 std::string_view defaultMessage(unsigned status);

@@ -137,7 +137,9 @@ base::Result<asio::ip::tcp::endpoint> DevStore::start() {
         secret);
   }
   running->api = std::make_unique<Api>(*running->table, *running->database,
-                                       Accounts{*running->account, running->superuser.get()}, faults_, log_);
+                                       Accounts{*running->account, running->superuser.get()}, faults_, log_,
+                                       ApiOptions{options_.batch, options_.batchMaxRequests, options_.rateLimits,
+                                                  options_.listThrottle});
   running->router = std::make_unique<http::Router>();
   Api& api = *running->api;
   running->router->add("/", [&api](http::Request& request) { return api.handle(request); });

@@ -39,6 +39,13 @@ struct DevStoreOptions {
   // A superuser (of "_superusers") who passes every rule; none while the password is empty.
   std::string superuserIdentity = "admin@quellhaven.local";
   std::string superuserPassword;
+  // POST /api/batch, off unless asked for (as in PocketBase), at most this many writes each.
+  bool batch = false;
+  std::size_t batchMaxRequests = 50;
+  // PocketBase's default rate limits and its throttle of empty filtered lists (see api.hpp),
+  // both off unless asked for.
+  bool rateLimits = false;
+  bool listThrottle = false;
   // Fault switches in force from the start.
   FaultSettings faults;
   // Threads that run the HTTP side (the database has threads of its own).

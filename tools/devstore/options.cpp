@@ -86,6 +86,24 @@ std::vector<Setting> settings() {
          if (span) o.seedSpan = *span;
          return span.has_value();
        }},
+      {"batch", "DEVSTORE_BATCH", true,
+       [](DevStoreOptions& o, std::string_view v) {
+         auto b = parseBool(v);
+         if (b) o.batch = *b;
+         return b.has_value();
+       }},
+      {"rate-limits", "DEVSTORE_RATE_LIMITS", true,
+       [](DevStoreOptions& o, std::string_view v) {
+         auto b = parseBool(v);
+         if (b) o.rateLimits = *b;
+         return b.has_value();
+       }},
+      {"list-throttle", "DEVSTORE_LIST_THROTTLE", true,
+       [](DevStoreOptions& o, std::string_view v) {
+         auto b = parseBool(v);
+         if (b) o.listThrottle = *b;
+         return b.has_value();
+       }},
       {"drop-connections", "DEVSTORE_DROP_CONNECTIONS", true,
        [](DevStoreOptions& o, std::string_view v) {
          auto b = parseBool(v);
@@ -131,6 +149,9 @@ std::string usageText() {
          "  --superuser EMAIL          DEVSTORE_SUPERUSER         (admin@quellhaven.local)\n"
          "  --superuser-password TEXT  DEVSTORE_SUPERUSER_PASSWORD  none: no superuser sign-in\n"
          "  --threads N                DEVSTORE_THREADS           HTTP threads (2)\n"
+         "  --batch[=BOOL]             DEVSTORE_BATCH             allow POST /api/batch, 50 writes each (false)\n"
+         "  --rate-limits[=BOOL]       DEVSTORE_RATE_LIMITS       PocketBase's default rate limits (false)\n"
+         "  --list-throttle[=BOOL]     DEVSTORE_LIST_THROTTLE     slow repeated empty filtered lists (false)\n"
          "  --delay-ms N               DEVSTORE_DELAY_MS          delay every answer (0)\n"
          "  --fail-status N            DEVSTORE_FAIL_STATUS       answer every request with N (0: off)\n"
          "  --drop-connections[=BOOL]  DEVSTORE_DROP_CONNECTIONS  close connections unanswered (false)\n"

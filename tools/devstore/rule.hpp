@@ -32,6 +32,8 @@ class Rule {
   static base::Result<Rule> parse(const std::optional<std::string>& text);
 
   bool superusersOnly() const { return superusersOnly_; }
+  // An empty rule: anyone passes.
+  bool open() const { return !superusersOnly_ && conditions_.empty(); }
 
   // Whether `caller` passes. Superusers pass every rule.
   bool allows(const Caller& caller) const;

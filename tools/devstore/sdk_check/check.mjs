@@ -72,6 +72,21 @@ assert.equal(skipped.totalPages, -1);
 const walked = await records.getFullList({ batch: 3, skipTotal: true });
 assert.equal(walked.length, 8);
 
+// A batch: two creates and an upsert in one transaction; then one that fails keeps nothing.
+const batch = pb.createBatch();
+batch.collection('_dev_telemetry_data').create({ random_id: 'batch-1', type: 'lxc', nsapp: 'batch', status: 'installing' });
+batch.collection('_dev_telemetry_data').create({ random_id: 'batch-2', type: 'lxc', nsapp: 'batch', status: 'installing' });
+batch.collection('_dev_telemetry_data').upsert({ id: chosen.id, random_id: 'bulk-6', type: 'vm', nsapp: 'bulk', status: 'sucess' });
+const results = await batch.send();
+assert.deepEqual(results.map((r) => r.status), [200, 200, 200]);
+assert.equal(results[2].body.status, 'sucess');
+const failing = pb.createBatch();
+failing.collection('_dev_telemetry_data').create({ random_id: 'batch-3', type: 'lxc', nsapp: 'batch', status: 'installing' });
+failing.collection('_dev_telemetry_data').create({ random_id: 'batch-4', type: 'lxc', nsapp: 'batch' });
+const failed = await expectStatus(failing.send(), 400);
+assert.equal(failed.data.requests['1'].code, 'batch_request_failed');
+assert.equal((await records.getList(1, 1, { filter: 'nsapp = "batch"' })).totalItems, 2);
+
 await expectStatus(records.getList(1, 10, { filter: 'random_id = ' }), 400);
 await expectStatus(records.getList(1, 10, { sort: 'nope' }), 400);
 
