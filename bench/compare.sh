@@ -278,6 +278,15 @@ not_all 202 "ingest, shared limit"
 compare "ingest: final report (lookup + update)" "≥ 0.30×" 0.30 - - "$main_pid" "$main/telemetry" "$create_url" \
   "$lua" sucess
 not_all 202 "ingest final report"
+# The same reports against the development store, which answers and costs as PocketBase does:
+# one run, the service's CPU and the store's side by side (no anchor: nginx has no store).
+echo "==> final reports against the development store" >&2
+store_before="$(cpu_ticks "$store_pid")"
+ticked_load "$crowd_pid" "http://127.0.0.1:$crowd_port/telemetry" "$lua" sucess
+row "ingest: final report on the development store (lookup + create)" "$rps" "—" "—" "$p99" "—" \
+  "$(per_request "$ticks_pid" "$requests") (+ $(per_request $(($(cpu_ticks "$store_pid") - store_before)) "$requests") in the store)" \
+  "—" "$(peak_mb "$crowd_pid")" "—" "—"
+[ "$off_status" = 0 ] || notes+=("ingest final report on the development store: $off_status answers were not 202")
 
 # Cold read: sequential dashboard requests, each reading every page of the window from a store
 # that answers after 20 ms.
@@ -358,7 +367,11 @@ for path in /api/dashboard /metrics; do
   at_most "$stats_above" 32 || stats_failed+=(memory)
   limit_s=10 && [ "$path" = /metrics ] && limit_s=5
   at_most "$stats_ms" $((limit_s * 1000)) || stats_failed+=(time)
-  row "statistics: $path over $stats_records records (cold)" "$stats_ms ms" "—" "—" "—" "—" "—" "—" \
+  grep -q "^FAILED: $path" <<<"$stats_out" && stats_failed+=(answer)
+  read -r stats_service_cpu stats_store_cpu < <(awk -F'|' -v p="| $path" 'index($0, p) == 1 {
+    gsub(/ ms| /, "", $7); gsub(/ ms| /, "", $8); print $7, $8 }' <<<"$stats_out")
+  row "statistics: $path over $stats_records records (cold)" "$stats_ms ms" "—" "—" "—" "—" \
+    "$stats_service_cpu ms (+ $stats_store_cpu ms in the store)" "—" \
     "$stats_peak ($stats_above above idle)" "< 32 MB above idle, within ${limit_s} s" "$(judged "${stats_failed[@]}")"
 done
 notes+=("statistics: $(head -1 <<<"$stats_out")")

@@ -1,7 +1,7 @@
 # Shared start of the scripts that drive the service binary directly (soak, slowloris): a
 # development store and the service on free loopback ports with a fresh password. Source it;
 # it sets QH_BUILD_DIR (a Release build in build-bench unless given), store_port, service_port,
-# password, logs (a directory with store.log and service.log) and service_pid, defines
+# password, logs (a directory with store.log and service.log), store_pid and service_pid, defines
 # start_services [NAME=value...] (extra service settings) and check_service_log, and stops
 # everything it started when the script ends.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -21,7 +21,8 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev
 start_services() {
   DEVSTORE_LISTEN="127.0.0.1:$store_port" DEVSTORE_PASSWORD="$password" \
     DEVSTORE_COLLECTIONS="$root/deploy/pocketbase/collections.json" "$QH_BUILD_DIR/devstore" 2>"$logs/store.log" &
-  pids+=($!)
+  store_pid=$!
+  pids+=($store_pid)
   env -i PATH="$PATH" LISTEN_ADDR="127.0.0.1:$service_port" PB_URL="http://127.0.0.1:$store_port" \
     PB_IDENTITY="service@quellhaven.local" PB_PASSWORD="$password" RATE_LIMIT_RPM=0 \
     ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \

@@ -1,7 +1,7 @@
 # Shared start of the wrk benchmarks: installs wrk, builds a Release service and development
 # store (plus the targets in QH_BENCH_TARGETS, and the packages in QH_BENCH_PACKAGES), picks free loopback ports and a password, and
 # starts the store (DEVSTORE_* settings in the environment reach it). Source it from a bench
-# script with the script's arguments; it sets duration, connections, store_port,
+# script with the script's arguments; it sets duration, connections, store_port, store_pid,
 # service_port, password and pids (every process in pids is stopped when the script ends),
 # and defines stop_processes, free_port, run_service, start_service [VAR=value...] and wait_for URL.
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/setup.sh"
@@ -25,7 +25,8 @@ trap stop_processes EXIT
 
 DEVSTORE_LISTEN="127.0.0.1:$store_port" DEVSTORE_PASSWORD="$password" \
   "$QH_ROOT/build-bench/devstore" 2>/dev/null &
-pids+=($!)
+store_pid=$!
+pids+=($store_pid)
 sleep 0.5
 
 # run_service PORT STORE_PORT [VAR=value...]: a service on PORT against the store on STORE_PORT,
