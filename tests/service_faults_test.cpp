@@ -90,10 +90,10 @@ TEST(ServiceFaultsTest, StoreMisbehaviourGivesEachEndpointItsFailureStatusInTime
       {"records answer late", Misbehaviour::late, false, {502, 502, 500, 500, 500, 200}},
       {"records cut mid-answer", Misbehaviour::dropMidAnswer, false, {502, 502, 500, 500, 500, 200}},
       {"records answer 500", Misbehaviour::status500, false, {502, 502, 500, 500, 500, 200}},
-      // A create is judged by its status alone, so a 2xx with any body stores the report; the
-      // lookup of a final report has to read its answer and fails.
-      {"records answer HTML", Misbehaviour::html, false, {202, 502, 500, 500, 500, 200}},
-      {"records answer truncated JSON", Misbehaviour::truncatedJson, false, {202, 502, 500, 500, 500, 200}},
+      // A create and an update are judged by their status alone, so a 2xx with any body
+      // stores the report; the reads have to read their answers and fail.
+      {"records answer HTML", Misbehaviour::html, false, {202, 202, 500, 500, 500, 200}},
+      {"records answer truncated JSON", Misbehaviour::truncatedJson, false, {202, 202, 500, 500, 500, 200}},
       {"every token refused", Misbehaviour::unauthorized, false, {502, 502, 500, 500, 500, 200}},
   };
   for (const Case& c : cases) {
@@ -116,7 +116,8 @@ TEST(ServiceFaultsTest, StoreMisbehaviourGivesEachEndpointItsFailureStatusInTime
     } probes[] = {
         {"POST", "/telemetry", testing::reportJson("faults-1", "installing"), c.expected.installing,
          c.expected.installing == 202 ? "accepted" : "upstream error\n"},
-        {"POST", "/telemetry", testing::reportJson("faults-1", "failed"), c.expected.final, "upstream error\n"},
+        {"POST", "/telemetry", testing::reportJson("faults-1", "failed"), c.expected.final,
+         c.expected.final == 202 ? "accepted" : "upstream error\n"},
         {"GET", "/api/dashboard?days=3", "", c.expected.dashboard, "failed to fetch data\n"},
         {"GET", "/api/records", "", c.expected.records, "failed to fetch records\n"},
         {"GET", "/metrics", "", c.expected.metrics, "failed to fetch metrics\n"},
@@ -130,7 +131,9 @@ TEST(ServiceFaultsTest, StoreMisbehaviourGivesEachEndpointItsFailureStatusInTime
       }
       EXPECT_LT(answer.elapsed, kUpstreamTimeout + kSlack) << probe.target;
     }
-    EXPECT_NE(service.output().find("pocketbase write failed: "), std::string::npos) << service.output();
+    if (c.expected.installing != 202 || c.expected.final != 202) {
+      EXPECT_NE(service.output().find("pocketbase write failed: "), std::string::npos) << service.output();
+    }
     if (c.kind == Misbehaviour::unauthorized) {
       // A refused token is dropped: the first sign-in, then one more for each of the five
       // refused calls, which each go once more and no further.

@@ -109,6 +109,7 @@ Service::Service(const config::Config& config, base::Logger& log,
       storeHttp_(loops, tls, store::trimTrailingSlashes(config.PBBaseURL), config.RequestTimeout,
                  storeConnectionOptions(loops.size())),
       pb_(pbSettingsFrom(config), storeHttp_, [] { return std::chrono::steady_clock::now(); }),
+      recordIds_(log),
       limiter_(ingest::NewRateLimiter(loops.front(), config.RateLimitRPM, config.RateBurst)),
       sharedLimiter_(sharedLimiterFrom(config, loops, *limiter_, log)),
       // Read side: the response cache (Redis or memory, logs its choice).
@@ -127,7 +128,7 @@ Service::Service(const config::Config& config, base::Logger& log,
   router_.add("/api/alerts/test", alerts::testAlertHandler(alerter_));
   router_.add(std::string(dashboard::chartLibraryPath()), dashboard::chartLibraryHandler());
   router_.add("/telemetry", ingest::telemetryHandler({ingestSettingsFrom(config), proxies_ ? &*proxies_ : nullptr,
-                                                      *limiter_, sharedLimiter_.get(), pb_, log}));
+                                                      *limiter_, sharedLimiter_.get(), pb_, recordIds_, log}));
   handler_ = http::securityHeaders(router_.asHandler());
 }
 

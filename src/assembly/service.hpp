@@ -12,6 +12,7 @@
 #include "http/router.hpp"
 #include "ingest/client_ip.hpp"
 #include "ingest/rate_limiter.hpp"
+#include "store/record_ids.hpp"
 #include "ingest/shared_rate_limiter.hpp"
 #include "store/http_client.hpp"
 #include "store/pb_client.hpp"
@@ -66,6 +67,7 @@ class Service {
   std::optional<ingest::ProxyTrust> proxies_;
   store::HttpClient storeHttp_;
   store::PBClient pb_;
+  store::RecordIds recordIds_;
   std::unique_ptr<ingest::RateLimiter> limiter_;
   std::unique_ptr<ingest::SharedRateLimiter> sharedLimiter_;  // null unless RATE_LIMIT_REDIS
   std::unique_ptr<cache::Cache> cache_;

@@ -79,7 +79,7 @@ http::Handler telemetryHandler(IngestDeps deps) {
     base::Context context = settings.RequestTimeout > std::chrono::nanoseconds::zero()
                                 ? request.context.withTimeout(settings.RequestTimeout)
                                 : request.context;
-    auto write = store::UpsertTelemetry(deps.store, context, std::move(*out));
+    auto write = store::UpsertTelemetry(deps.store, deps.recordIds, context, std::move(*out));
     out.reset();
     auto stored = co_await std::move(write);
     if (!stored) {

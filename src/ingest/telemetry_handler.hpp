@@ -8,6 +8,7 @@
 #include "ingest/rate_limiter.hpp"
 #include "ingest/shared_rate_limiter.hpp"
 #include "store/pb_client.hpp"
+#include "store/record_ids.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,7 @@ struct IngestDeps {
   RateLimiter& limiter;
   SharedRateLimiter* sharedLimiter;  // decides instead of `limiter` when set (RATE_LIMIT_REDIS)
   store::PBClient& store;
+  store::RecordIds& recordIds;  // how the store's records are named
   base::Logger& log;
 };
 

@@ -74,8 +74,21 @@ base::Result<std::string> signInOutcome(const base::Result<HttpResponse>& answer
   return token;
 }
 
-// The store answers these when it does not honour the token it was sent.
-bool refusesToken(unsigned status) { return status == 401 || status == 403; }
+// Whether the store did not honour the token it was sent. PocketBase never answers 401 on
+// record routes: such a request runs as a guest's. A superusers-only rule then answers 403; a
+// rule that admits accounts refuses a guest's create with 400 "Failed to create record." and
+// no field errors, which an account's create never gets for its body (its refusals name the
+// fields). A guest's list (empty) and update (404) cannot be told from real answers.
+bool refusesToken(boost::beast::http::verb method, const HttpResponse& answer) {
+  if (answer.status == 401 || answer.status == 403) return true;
+  if (method != boost::beast::http::verb::post || answer.status != 400) return false;
+  auto parsed = parseFirstJsonValue(answer.body);
+  const auto* object = parsed ? parsed->if_object() : nullptr;
+  if (object == nullptr) return false;
+  const auto* message = object->if_contains("message");
+  const auto* data = object->if_contains("data");
+  return message && *message == "Failed to create record." && data && data->is_object() && data->get_object().empty();
+}
 
 // The token goes first, where the store's requests have always carried it.
 void addBearer(HttpRequest& request, std::string_view token) {
@@ -174,7 +187,7 @@ asio::awaitable<base::Result<HttpResponse>> PBClient::sendWithToken(base::Contex
   HttpRequest first = request;  // kept for a second attempt
   addBearer(first, *token);
   auto answer = co_await http_.send(context, std::move(first));
-  if (!answer || !refusesToken(answer->status)) co_return answer;
+  if (!answer || !refusesToken(request.method, *answer)) co_return answer;
 
   // The store no longer honours the token (expired early, revoked, or signed by a key it
   // has since changed): a refused request was not carried out, so it can go once more.

@@ -38,7 +38,8 @@ class PBClient {
   ~PBClient();
 
   // Sends `request` with "Authorization: Bearer <token>" as its first header, signing in
-  // first when the cached token is not fresh (as ensureAuth does). An answer 401 or 403 means
+  // first when the cached token is not fresh (as ensureAuth does). An answer 401 or 403, or a
+  // create refused as a guest's (400 "Failed to create record." without field errors), means
   // the store no longer honours the token: it is dropped (unless another caller has replaced
   // it meanwhile), a fresh one obtained and the request sent once more; the store carried out
   // nothing it refused, so nothing is written twice. Errors: a sign-in's error (nothing then

@@ -5,6 +5,7 @@
 #include "store/answer_text.hpp"
 #include "store/filter_escape.hpp"
 #include "store/json_answer.hpp"
+#include "store/record_ids.hpp"
 
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -86,6 +87,22 @@ base::Result<std::string> firstItemID(std::string_view body) {
   return found(id->as_string());
 }
 
+// The code PocketBase gives a refused create's "id" (data.id.code), "" when there is none.
+std::string idRefusalCode(std::string_view body) {
+  auto parsed = parseFirstJsonValue(body);
+  if (!parsed) return {};
+  const auto* object = parsed->if_object();
+  const auto* data = object ? object->if_contains("data") : nullptr;
+  const auto* fields = data ? data->if_object() : nullptr;
+  const auto* id = fields ? fields->if_contains("id") : nullptr;
+  const auto* idObject = id ? id->if_object() : nullptr;
+  const auto* code = idObject ? idObject->if_contains("code") : nullptr;
+  return code && code->is_string() ? std::string(code->get_string()) : std::string();
+}
+
+// What a create with a derived id came to.
+enum class CreateOutcome { created, alreadyStored, idRefused };
+
 }  // namespace
 
 boost::system::error_code make_error_code(RecordWriteErrc errc) {
@@ -119,8 +136,9 @@ asio::awaitable<base::Result<std::string>> FindRecordByRandomID(PBClient& client
   auto literal = filterLiteral(randomID);
   if (!literal) co_return failure(RecordWriteErrc::unsafeRandomID, "random_id holds a quote or backslash");
   std::string filter = escapeFilter("random_id=" + *literal);
-  HttpRequest request =
-      storeRequest(bhttp::verb::get, fmt::format("{}?filter={}&fields=id&perPage=1", client.recordsPath(), filter));
+  // One record is wanted, not how many there are: no COUNT.
+  HttpRequest request = storeRequest(
+      bhttp::verb::get, fmt::format("{}?filter={}&fields=id&perPage=1&skipTotal=1", client.recordsPath(), filter));
   auto answer = co_await client.sendAuthorized(context, std::move(request));
   if (!answer) co_return answer.error();
   if (!answer->ok()) {
@@ -131,7 +149,49 @@ asio::awaitable<base::Result<std::string>> FindRecordByRandomID(PBClient& client
 
 namespace {
 
-asio::awaitable<base::Result<void>> upsertFinal(PBClient& client, base::Context context, TelemetryOut report) {
+// Creates the record under the id derived from its random_id. A duplicate id means the
+// installation is stored already; a refusal of the id itself means the collection names its
+// records otherwise (see RecordIds).
+asio::awaitable<base::Result<CreateOutcome>> createWithDerivedId(PBClient& client, RecordIds& ids,
+                                                                 const base::Context& context,
+                                                                 const TelemetryOut& report) {
+  HttpRequest request = storeRequest(bhttp::verb::post, client.recordsPath());
+  request.headers.reserve(2);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = telemetryJson(report, recordIdFor(report.RandomID));
+  auto answer = co_await client.sendAuthorized(context, std::move(request));
+  if (!answer) co_return answer.error();
+  if (answer->ok()) co_return CreateOutcome::created;
+  if (answer->status == 400) {
+    std::string code = idRefusalCode(answer->body);
+    if (code == "validation_not_unique") co_return CreateOutcome::alreadyStored;
+    if (!code.empty()) {
+      ids.refuse(fmt::format("{}: {}", answer->statusText(), answerExcerpt(answer->body, 300)));
+      co_return CreateOutcome::idRefused;
+    }
+  }
+  co_return failure(RecordWriteErrc::createFailed, fmt::format("pocketbase create failed: {}: {}", answer->statusText(),
+                                                               answerExcerpt(answer->body, kMaxErrorBodyBytes)));
+}
+
+// The status update of a final report, sent to `recordID`; the answer's status when the store
+// refused it with 404 (the record does not exist), so the caller can look further.
+asio::awaitable<base::Result<unsigned>> patchStatus(PBClient& client, const base::Context& context,
+                                                     const std::string& recordID, const TelemetryOut& report) {
+  HttpRequest request = storeRequest(bhttp::verb::patch, client.recordsPath() + "/" + recordID);
+  request.headers.reserve(2);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = statusUpdateJson(TelemetryStatusUpdate{report.Status, report.Error, report.ExitCode});
+  auto answer = co_await client.sendAuthorized(context, std::move(request));
+  if (!answer) co_return answer.error();
+  if (answer->ok() || answer->status == 404) co_return answer->status;
+  co_return failure(RecordWriteErrc::updateFailed, fmt::format("pocketbase update failed: {}: {}", answer->statusText(),
+                                                               answerExcerpt(answer->body, kMaxErrorBodyBytes)));
+}
+
+// Records named by the store (a collection that refuses derived ids): look the random_id up,
+// then update what is found or create the whole report.
+asio::awaitable<base::Result<void>> upsertByLookup(PBClient& client, base::Context context, TelemetryOut report) {
   auto found = co_await FindRecordByRandomID(client, context, report.RandomID);
   if (!found) co_return found.error().wrapped("cannot find record to update");
   if (found->empty()) co_return co_await CreateTelemetry(client, context, std::move(report));
@@ -139,12 +199,56 @@ asio::awaitable<base::Result<void>> upsertFinal(PBClient& client, base::Context 
   co_return co_await UpdateTelemetryStatus(client, context, std::move(*found), std::move(update));
 }
 
+asio::awaitable<base::Result<void>> upsertInstalling(PBClient& client, RecordIds& ids, base::Context context,
+                                                     TelemetryOut report) {
+  auto created = co_await createWithDerivedId(client, ids, context, report);
+  if (!created) co_return created.error();
+  // Created, or the installation was stored already: a repeated report changes nothing.
+  if (*created != CreateOutcome::idRefused) co_return base::Result<void>{};
+  co_return co_await CreateTelemetry(client, context, std::move(report));
+}
+
+asio::awaitable<base::Result<void>> upsertFinal(PBClient& client, RecordIds& ids, base::Context context,
+                                                TelemetryOut report) {
+  const std::string derived = recordIdFor(report.RandomID);
+  auto patched = co_await patchStatus(client, context, derived, report);
+  if (!patched) co_return patched.error();
+  if (*patched != 404) co_return base::Result<void>{};
+  // No record under the derived id: one stored before ids were derived, or none yet.
+  auto found = co_await FindRecordByRandomID(client, context, report.RandomID);
+  if (!found) co_return found.error().wrapped("cannot find record to update");
+  if (!found->empty()) {
+    TelemetryStatusUpdate update{std::move(report.Status), std::move(report.Error), report.ExitCode};
+    co_return co_await UpdateTelemetryStatus(client, context, std::move(*found), std::move(update));
+  }
+  auto created = co_await createWithDerivedId(client, ids, context, report);
+  if (!created) co_return created.error();
+  switch (*created) {
+    case CreateOutcome::created:
+      co_return base::Result<void>{};
+    case CreateOutcome::alreadyStored: {
+      // Its "installing" report got there in the meantime: the final status goes on top.
+      TelemetryStatusUpdate update{std::move(report.Status), std::move(report.Error), report.ExitCode};
+      co_return co_await UpdateTelemetryStatus(client, context, derived, std::move(update));
+    }
+    case CreateOutcome::idRefused:
+      break;
+  }
+  co_return co_await CreateTelemetry(client, context, std::move(report));
+}
+
 }  // namespace
 
-// Not a coroutine itself: an "installing" report, the common case, waits in the create alone.
-asio::awaitable<base::Result<void>> UpsertTelemetry(PBClient& client, base::Context context, TelemetryOut report) {
-  if (report.Status == "installing") return CreateTelemetry(client, std::move(context), std::move(report));
-  return upsertFinal(client, std::move(context), std::move(report));
+asio::awaitable<base::Result<void>> UpsertTelemetry(PBClient& client, RecordIds& ids, base::Context context,
+                                                    TelemetryOut report) {
+  if (!ids.derived()) {
+    if (report.Status == "installing") co_return co_await CreateTelemetry(client, std::move(context), std::move(report));
+    co_return co_await upsertByLookup(client, std::move(context), std::move(report));
+  }
+  if (report.Status == "installing") {
+    co_return co_await upsertInstalling(client, ids, std::move(context), std::move(report));
+  }
+  co_return co_await upsertFinal(client, ids, std::move(context), std::move(report));
 }
 
 }  // namespace quellhaven::store

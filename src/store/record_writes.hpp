@@ -8,6 +8,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "store/pb_client.hpp"
+#include "store/record_ids.hpp"
 #include "store/telemetry.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -38,12 +39,20 @@ enum class RecordWriteErrc {
 };
 boost::system::error_code make_error_code(RecordWriteErrc errc);
 
-// "installing" creates a record (no lookup, so a repeated one creates another). Any other
-// status looks the random_id up: no record -> the whole report is created; found -> its
-// status, exit code and (when not empty) error text are updated. A lookup failure comes back
-// as "cannot find record to update: <cause>" with the cause's code; create and update
-// failures come back as they are.
-boost::asio::awaitable<base::Result<void>> UpsertTelemetry(PBClient& client, base::Context context, TelemetryOut report);
+// One record per installation, named by the id derived from its random_id (record_ids.hpp):
+// - "installing" creates the record under that id; when it exists already (a repeated or late
+//   report) nothing changes.
+// - Any other status updates that record's status, exit code and (when not empty) error text:
+//   one request. When there is no such record the random_id is looked up (a record stored
+//   before ids were derived) and updated, or else the whole report is created under the
+//   derived id; a create that finds the id taken (its "installing" report got there first)
+//   becomes the update. So the last final report wins.
+// A collection that refuses derived ids gets the store's own ids from then on: "installing"
+// creates, a final report looks up and updates or creates. A lookup failure comes back as
+// "cannot find record to update: <cause>" with the cause's code; create and update failures
+// come back as they are.
+boost::asio::awaitable<base::Result<void>> UpsertTelemetry(PBClient& client, RecordIds& ids, base::Context context,
+                                                          TelemetryOut report);
 
 // Signs in if needed and POSTs the report's JSON to the records address. Errors: the sign-in
 // error, the HTTP client's error, or "pocketbase create failed: <status>: <body>" (body cut

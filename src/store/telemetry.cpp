@@ -30,9 +30,10 @@ void writeTelemetryMembers(base::JsonWriter& json, const TelemetryOut& out) {
   optionalInteger(json, "exit_code", out.ExitCode);
 }
 
-std::string telemetryJson(const TelemetryOut& out) {
+std::string telemetryJson(const TelemetryOut& out, std::string_view recordID) {
   base::JsonWriter json;
   json.beginObject();
+  if (!recordID.empty()) json.member("id", recordID);
   writeTelemetryMembers(json, out);
   json.endObject();
   return json.text();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quellhaven::store {
 
@@ -42,8 +43,8 @@ struct TelemetryRecord : TelemetryOut {
 // "type", "nsapp" and "status" always, every other member only when it is not 0 or "".
 void writeTelemetryMembers(base::JsonWriter& json, const TelemetryOut& out);
 
-// `out` as one JSON object (no trailing newline).
-std::string telemetryJson(const TelemetryOut& out);
+// `out` as one JSON object (no trailing newline), led by "id" when `recordID` is not empty.
+std::string telemetryJson(const TelemetryOut& out, std::string_view recordID = {});
 
 // `record` as one JSON object: the report's members, then "created" always.
 void writeTelemetryRecord(base::JsonWriter& json, const TelemetryRecord& record);

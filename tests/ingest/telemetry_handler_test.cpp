@@ -187,10 +187,12 @@ TEST_F(IngestTest, RecordsByRandomID) {
   EXPECT_EQ(stored[0].at("disk_size").to_number<int>(), 4);
   EXPECT_EQ(stored[0].at("exit_code").to_number<int>(), 2);
 
-  // Two "installing" reports make two records.
+  // A repeated "installing" report is accepted and changes nothing: one record.
   expectAnswer(post(reportBody("twice", "installing")), 202, "accepted");
-  expectAnswer(post(reportBody("twice", "installing")), 202, "accepted");
-  EXPECT_EQ(records("twice").size(), 2u);
+  expectAnswer(post(reportBody("twice", "installing", R"(,"disk_size":9)")), 202, "accepted");
+  stored = records("twice");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].at("disk_size").to_number<int>(), 0) << "the first report's values stay";
 
   // Blanks, "&", "+" and "#" travel inside the filter and still match.
   const std::string odd = "a b&c+d#e%20";
@@ -200,14 +202,14 @@ TEST_F(IngestTest, RecordsByRandomID) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(text(stored[0].at("status")), "failed");
 
-  // A quote goes into a create, but never into a lookup.
+  // A quote never goes into a filter: the record is named by the id derived from it, so its
+  // final report needs no lookup.
   const std::string quoted = R"(it's)";
   expectAnswer(post(reportBody(quoted, "installing")), 202, "accepted");
-  expectAnswer(post(reportBody(quoted, "failed")), 502, "upstream error\n");
+  expectAnswer(post(reportBody(quoted, "failed")), 202, "accepted");
   stored = records(quoted);
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(text(stored[0].at("status")), "installing");
-  EXPECT_NE(log_.text().find("pocketbase write failed: cannot find record to update: "), std::string::npos) << log_.text();
+  EXPECT_EQ(text(stored[0].at("status")), "failed");
 }
 
 TEST_F(IngestTest, RefusalsAndTheirAnswers) {

@@ -75,6 +75,11 @@ TEST_F(DialTest, RefusedConnectionFailsInTheConnectStep) {
 }
 
 TEST_F(DialTest, ASocketThatCannotBeOpenedNamesTheCause) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+  // The sanitizers' runtime opens files of its own while checking; with no descriptor left
+  // it reports errors that are not there.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   unsigned short port;
   {
     tcp::acceptor closed(io_, tcp::endpoint(kLoopback, 0));

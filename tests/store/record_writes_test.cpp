@@ -1,5 +1,6 @@
 // Record writes against the scripted loopback store: the exact requests sent for create,
-// lookup and update, the create-or-update decision, and every failure message with its cause.
+// update and lookup under ids derived from random_id, the fallbacks, the collection that
+// refuses such ids, and every failure message with its cause.
 #include "store/record_writes.hpp"
 
 #include "support/coro.hpp"
@@ -22,6 +23,18 @@ using testing::FakeAnswer;
 using testing::FakeHttpServer;
 
 constexpr std::string_view kRecords = "/api/collections/telemetry/records";
+// SHA-256 of the random_id, its first 15 bytes modulo 36 into a-z0-9 (worked out apart from
+// the code, with Python's hashlib).
+constexpr std::string_view kRid1 = "ivzouqixik50psu";         // "rid-1"
+constexpr std::string_view kBlanks = "juz8bcdulnjiqlu";       // "id with blanks&+#"
+
+FakeAnswer duplicateId() {
+  return FakeAnswer::json(400, R"({"data":{"id":{"code":"validation_not_unique","message":"Value must be unique"}},)"
+                               R"("message":"Failed to create record.","status":400})");
+}
+FakeAnswer notFound() {
+  return FakeAnswer::json(404, R"({"data":{},"message":"The requested resource wasn't found.","status":404})");
+}
 
 FakeAnswer tokenAnswer() { return FakeAnswer::json(200, R"({"token":"tok"})"); }
 
@@ -43,6 +56,8 @@ class RecordWritesTest : public ::testing::Test {
     store_.connect(testing::StoreUnderTest::settingsFor(server_.baseURL()), 5s);
     server_.push(tokenAnswer());
   }
+  testing::CapturingLog log_;
+  RecordIds ids_{log_.logger()};
   ~RecordWritesTest() override { store_.disconnect(); }
 
   template <class T>
@@ -53,7 +68,7 @@ class RecordWritesTest : public ::testing::Test {
   }
 
   base::Result<void> upsert(TelemetryOut out, base::Context context = base::Context::background()) {
-    return run(UpsertTelemetry(store_.pb(), context, std::move(out)));
+    return run(UpsertTelemetry(store_.pb(), ids_, context, std::move(out)));
   }
 
   // The requests after the sign-in.
@@ -67,67 +82,130 @@ class RecordWritesTest : public ::testing::Test {
   FakeHttpServer server_;
 };
 
-TEST_F(RecordWritesTest, InstallingCreatesWithoutLookup) {
+TEST_F(RecordWritesTest, InstallingCreatesUnderTheDerivedId) {
+  ASSERT_TRUE(upsert(report("installing")));
+  // Repeated: the id is taken, the installation stored; nothing else is sent.
+  server_.push(duplicateId());
   ASSERT_TRUE(upsert(report("installing")));
   auto seen = storeRequests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].target, kRecords);
-  EXPECT_EQ(seen[0].body, R"({"random_id":"rid-1","type":"lxc","nsapp":"nginx","status":"installing","disk_size":8})");
-  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
-  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& request : seen) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, kRecords);
+    EXPECT_EQ(request.body, R"({"id":")" + std::string(kRid1) +
+                                R"(","random_id":"rid-1","type":"lxc","nsapp":"nginx","status":"installing","disk_size":8})");
+    EXPECT_EQ(request.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+  }
 }
 
-TEST_F(RecordWritesTest, FinalReportUpdatesTheRecordFound) {
-  server_.push(FakeAnswer::json(200, R"({"items":[{"id":"abc123"},{"id":"other"}],"totalItems":2})"));
+TEST_F(RecordWritesTest, FinalReportUpdatesTheDerivedRecordInOneRequest) {
   ASSERT_TRUE(upsert(report("failed", "id with blanks&+#")));
+  ASSERT_TRUE(upsert(report("sucess", "id with blanks&+#")));
   auto seen = storeRequests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].method, "GET");
-  EXPECT_EQ(seen[0].target, std::string(kRecords) +
-                                "?filter=random_id%3D%27id+with+blanks%26%2B%23%27&fields=id&perPage=1");
-  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
-  EXPECT_EQ(seen[0].body, "");
-  EXPECT_EQ(seen[1].method, "PATCH");
-  EXPECT_EQ(seen[1].target, std::string(kRecords) + "/abc123");
-  EXPECT_EQ(seen[1].body, R"({"status":"failed","error":"boom","exit_code":3})");
-  EXPECT_EQ(seen[1].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].method, "PATCH");
+  EXPECT_EQ(seen[0].target, std::string(kRecords) + "/" + std::string(kBlanks));
+  EXPECT_EQ(seen[0].body, R"({"status":"failed","error":"boom","exit_code":3})");
+  EXPECT_EQ(seen[1].body, R"({"status":"sucess","exit_code":0})") << "exit code 0 is written, an empty error is not";
 }
 
-TEST_F(RecordWritesTest, SuccessUpdateWritesExitCodeZeroAndNoEmptyError) {
+// A final report whose derived record does not exist: a record stored before ids were
+// derived is found by its random_id; else the report is created under the derived id, or, when
+// its "installing" report got there first, the create becomes the update.
+TEST_F(RecordWritesTest, FinalReportWithoutItsDerivedRecord) {
+  ASSERT_TRUE(run(store_.pb().ensureAuth(base::Context::background())));
+  const std::string lookup = std::string(kRecords) + "?filter=random_id%3D%27rid-1%27&fields=id&perPage=1&skipTotal=1";
+  const std::string derived = std::string(kRecords) + "/" + std::string(kRid1);
+  const std::string created =
+      R"({"id":")" + std::string(kRid1) +
+      R"(","random_id":"rid-1","type":"lxc","nsapp":"nginx","status":"failed","disk_size":8,"error":"boom","exit_code":3})";
+  struct Case {
+    const char* name;
+    std::vector<FakeAnswer> answers;
+    std::vector<std::pair<std::string, std::string>> requests;  // method, target
+  } cases[] = {
+      {"an older record",
+       {notFound(), FakeAnswer::json(200, R"({"items":[{"id":"abc123"}]})")},
+       {{"PATCH", derived}, {"GET", lookup}, {"PATCH", std::string(kRecords) + "/abc123"}}},
+      {"no record yet",
+       {notFound(), FakeAnswer::json(200, R"({"items":[],"totalItems":-1})")},
+       {{"PATCH", derived}, {"GET", lookup}, {"POST", std::string(kRecords)}}},
+      {"its installing report came meanwhile",
+       {notFound(), FakeAnswer::json(200, R"({"items":[]})"), duplicateId()},
+       {{"PATCH", derived}, {"GET", lookup}, {"POST", std::string(kRecords)}, {"PATCH", derived}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.setDefault(FakeAnswer::json(200, "{}"));
+    const std::size_t before = server_.requestCount();
+    for (auto answer : c.answers) server_.push(std::move(answer));
+    ASSERT_TRUE(upsert(report("failed")));
+    auto seen = server_.requests();
+    ASSERT_EQ(seen.size() - before, c.requests.size());
+    for (std::size_t i = 0; i < c.requests.size(); ++i) {
+      const auto& request = seen[before + i];
+      EXPECT_EQ(request.method, c.requests[i].first) << i;
+      EXPECT_EQ(request.target, c.requests[i].second) << i;
+      if (request.method == "POST") {
+        EXPECT_EQ(request.body, created);
+      }
+    }
+  }
+}
+
+// A collection whose id field takes other ids: one warning, then the store's own ids.
+TEST_F(RecordWritesTest, ACollectionThatRefusesDerivedIds) {
+  server_.push(FakeAnswer::json(400, R"({"data":{"id":{"code":"validation_invalid_format","message":"Invalid value format."}},)"
+                                     R"("message":"Failed to create record.","status":400})"));
+  ASSERT_TRUE(upsert(report("installing")));
+  ASSERT_TRUE(upsert(report("installing")));
   server_.push(FakeAnswer::json(200, R"({"items":[{"id":"abc123"}]})"));
-  ASSERT_TRUE(upsert(report("sucess")));
+  ASSERT_TRUE(upsert(report("failed")));
   auto seen = storeRequests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].body, R"({"status":"sucess","exit_code":0})");
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].body.substr(0, 6), R"({"id":)");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, R"({"random_id":"rid-1","type":"lxc","nsapp":"nginx","status":"installing","disk_size":8})");
+  EXPECT_EQ(seen[2].method, "POST") << "the next installing report goes without an id at once";
+  EXPECT_EQ(seen[3].method, "GET");
+  EXPECT_EQ(seen[4].method, "PATCH");
+  EXPECT_EQ(seen[4].target, std::string(kRecords) + "/abc123");
+  const std::string logged = log_.text();
+  const std::size_t first = logged.find("WARN: the collection refuses record ids");
+  ASSERT_NE(first, std::string::npos) << logged;
+  EXPECT_EQ(logged.find("WARN:", first + 1), std::string::npos) << "one warning only: " << logged;
 }
 
-TEST_F(RecordWritesTest, FinalReportWithoutRecordCreatesIt) {
-  for (const char* answer : {R"({"items":[],"totalItems":0})", R"({"totalItems":0})", "null"}) {
-    server_.push(FakeAnswer::json(200, answer));
-    ASSERT_TRUE(upsert(report("failed"))) << answer;
-  }
-  auto seen = storeRequests();
-  ASSERT_EQ(seen.size(), 6u);
-  for (std::size_t i = 0; i < 6; i += 2) {
-    EXPECT_EQ(seen[i].method, "GET");
-    EXPECT_EQ(seen[i + 1].method, "POST");
-    EXPECT_EQ(seen[i + 1].body,
-              R"({"random_id":"rid-1","type":"lxc","nsapp":"nginx","status":"failed","disk_size":8,"error":"boom","exit_code":3})");
-  }
-}
-
-TEST_F(RecordWritesTest, QuoteOrBackslashIsRefusedBeforeAnythingIsSent) {
+// A quote or backslash cannot go into a filter: the lookup refuses it before sending. The
+// derived id and the JSON bodies carry such a random_id as they carry any other.
+TEST_F(RecordWritesTest, QuoteOrBackslashIsRefusedByTheLookupAlone) {
   for (const char* id : {"it's", "back\\slash"}) {
+    server_.push(notFound());
     auto result = upsert(report("failed", id));
     ASSERT_FALSE(result) << id;
     EXPECT_EQ(result.error().message, "cannot find record to update: random_id holds a quote or backslash");
     EXPECT_EQ(result.error().code, RecordWriteErrc::unsafeRandomID);
   }
-  EXPECT_EQ(server_.requestCount(), 0u) << "not even a sign-in";
-  // In an "installing" report the same value only travels inside the JSON body.
+  auto seen = storeRequests();
+  ASSERT_EQ(seen.size(), 2u) << "the updates under the derived ids, no lookup";
+  EXPECT_EQ(seen[0].method, "PATCH");
   ASSERT_TRUE(upsert(report("installing", "it's")));
-  EXPECT_EQ(storeRequests().at(0).body.substr(0, 21), R"({"random_id":"it's",")");
+  EXPECT_NE(storeRequests().back().body.find(R"("random_id":"it's")"), std::string::npos);
+}
+
+// PocketBase takes a token it no longer honours for no token at all: a guest's create is refused
+// with 400 and no field errors. The client signs in again and sends the create once more.
+TEST_F(RecordWritesTest, AGuestsCreateRefusalRenewsTheToken) {
+  server_.push(FakeAnswer::json(400, R"({"data":{},"message":"Failed to create record.","status":400})"));
+  server_.push(FakeAnswer::json(200, R"({"token":"tok-2"})"));
+  ASSERT_TRUE(upsert(report("installing")));
+  auto seen = storeRequests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
+  EXPECT_NE(seen[1].target.find("auth-with-password"), std::string::npos);
+  EXPECT_EQ(seen[2].header("Authorization"), "Bearer tok-2");
+  EXPECT_EQ(seen[2].body, seen[0].body);
 }
 
 TEST_F(RecordWritesTest, FailuresCarryTheirMessagesAndCauses) {
@@ -142,21 +220,23 @@ TEST_F(RecordWritesTest, FailuresCarryTheirMessagesAndCauses) {
     std::size_t requests;  // after the sign-in
   } cases[] = {
       // Refused twice: once with the held token, once more after a fresh sign-in.
-      {"lookup refused", "failed",
+      {"update refused", "failed",
        {FakeAnswer::json(403, R"({"message":"no"})"), FakeAnswer::json(200, R"({"token":"tok-2"})"),
         FakeAnswer::json(403, R"({"message":"no"})")},
-       "cannot find record to update: pocketbase search failed: 403 Forbidden", RecordWriteErrc::searchFailed, 3},
-      {"lookup answer not JSON", "failed", {FakeAnswer::text(200, "<html>")}, "", {}, 1},
-      {"lookup answer of the wrong shape", "failed", {FakeAnswer::json(200, R"({"items":{}})")},
+       "pocketbase update failed: 403 Forbidden: {\"message\":\"no\"}", RecordWriteErrc::updateFailed, 3},
+      {"lookup refused", "failed", {notFound(), FakeAnswer::json(500, R"({"message":"no"})")},
+       "cannot find record to update: pocketbase search failed: 500 Internal Server Error", RecordWriteErrc::searchFailed, 2},
+      {"lookup answer not JSON", "failed", {notFound(), FakeAnswer::text(200, "<html>")}, "", {}, 2},
+      {"lookup answer of the wrong shape", "failed", {notFound(), FakeAnswer::json(200, R"({"items":{}})")},
        "cannot find record to update: pocketbase search answer: \"items\" is not an array",
-       RecordWriteErrc::badLookupAnswer, 1},
+       RecordWriteErrc::badLookupAnswer, 2},
       {"create refused", "installing", {FakeAnswer::json(400, "\n {\"message\":\"bad\"} \n")},
        "pocketbase create failed: 400 Bad Request: {\"message\":\"bad\"}", RecordWriteErrc::createFailed, 1},
       {"create refused with a long body", "installing", {FakeAnswer::text(500, longBody)},
        "pocketbase create failed: 500 Internal Server Error: " + std::string(8190, 'x'), RecordWriteErrc::createFailed, 1},
-      {"update of a removed record", "failed",
-       {FakeAnswer::json(200, R"({"items":[{"id":"gone"}]})"), FakeAnswer::json(404, R"({"message":"missing"})")},
-       "pocketbase update failed: 404 Not Found: {\"message\":\"missing\"}", RecordWriteErrc::updateFailed, 2},
+      {"update of a record removed after the lookup", "failed",
+       {notFound(), FakeAnswer::json(200, R"({"items":[{"id":"gone"}]})"), FakeAnswer::json(404, R"({"message":"missing"})")},
+       "pocketbase update failed: 404 Not Found: {\"message\":\"missing\"}", RecordWriteErrc::updateFailed, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +263,7 @@ TEST_F(RecordWritesTest, DeadlineOfTheContextBoundsTheWholeUpsert) {
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, boost::beast::error::timeout) << result.error().message;
-  EXPECT_EQ(result.error().message.rfind("cannot find record to update: GET ", 0), 0u) << result.error().message;
+  EXPECT_EQ(result.error().message.rfind("PATCH ", 0), 0u) << result.error().message;
   EXPECT_LT(elapsed, 2s);
 }
 

@@ -29,7 +29,8 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, unsigned 
     auto [program, args] = serviceWithDescriptorLimit(descriptorLimit);
     process_ = std::make_unique<ChildProcess>(program, args, env);
   }
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  // A generous bound: under the sanitizers on a busy machine start-up alone can take seconds.
+  const auto until = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < until) {
     if (process_->waitExit(0ms).has_value()) break;
     asio::io_context io;
