@@ -275,14 +275,20 @@ anchor_pid=$local_limit_pid compare "ingest: \"installing\", limit shared in Red
   "≥ 0.90× the local limit" 0.90 - - "$shared_limit_pid" "http://127.0.0.1:$shared_limit_port/telemetry" \
   "http://127.0.0.1:$local_limit_port/telemetry" "$lua"
 not_all 202 "ingest, shared limit"
-compare "ingest: final report (lookup + update)" "≥ 0.30×" 0.30 - - "$main_pid" "$main/telemetry" "$create_url" \
+compare "ingest: final report (one update)" "≥ 0.30×" 0.30 - - "$main_pid" "$main/telemetry" "$create_url" \
   "$lua" sucess
 not_all 202 "ingest final report"
 # The same reports against the development store, which answers and costs as PocketBase does:
 # one run, the service's CPU and the store's side by side (no anchor: nginx has no store).
 echo "==> final reports against the development store" >&2
+set_store_delay() {
+  curl -sf -X POST -H 'Content-Type: application/json' --data "{\"delay_ms\":$1}" \
+    "http://127.0.0.1:$store_port/_devstore/faults" -o /dev/null || fail "the development store refused its delay"
+}
+set_store_delay 0  # it waits 1 s only for the concurrency row below
 store_before="$(cpu_ticks "$store_pid")"
 ticked_load "$crowd_pid" "http://127.0.0.1:$crowd_port/telemetry" "$lua" sucess
+set_store_delay 1000
 row "ingest: final report on the development store (lookup + create)" "$rps" "—" "—" "$p99" "—" \
   "$(per_request "$ticks_pid" "$requests") (+ $(per_request $(($(cpu_ticks "$store_pid") - store_before)) "$requests") in the store)" \
   "—" "$(peak_mb "$crowd_pid")" "—" "—"
@@ -375,6 +381,7 @@ for path in /api/dashboard /metrics; do
     "$stats_peak ($stats_above above idle)" "< 32 MB above idle, within ${limit_s} s" "$(judged "${stats_failed[@]}")"
 done
 notes+=("statistics: $(head -1 <<<"$stats_out")")
+while IFS= read -r failed_read; do notes+=("statistics: $failed_read"); done < <(grep '^FAILED: ' <<<"$stats_out" | cut -c1-300)
 
 # --- the table ------------------------------------------------------------------------------
 {
