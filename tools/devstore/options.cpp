@@ -36,6 +36,13 @@ std::vector<Setting> settings() {
       return true;
     };
   };
+  auto onOff = [](bool DevStoreOptions::*member) {
+    return [member](DevStoreOptions& o, std::string_view v) {
+      auto b = parseBool(v);
+      if (b) o.*member = *b;
+      return b.has_value();
+    };
+  };
   return {
       {"listen", "DEVSTORE_LISTEN", false, text(&DevStoreOptions::listen)},
       {"db", "DEVSTORE_DB", false, text(&DevStoreOptions::database)},
@@ -87,23 +94,11 @@ std::vector<Setting> settings() {
          return span.has_value();
        }},
       {"batch", "DEVSTORE_BATCH", true,
-       [](DevStoreOptions& o, std::string_view v) {
-         auto b = parseBool(v);
-         if (b) o.batch = *b;
-         return b.has_value();
-       }},
+       onOff(&DevStoreOptions::batch)},
       {"rate-limits", "DEVSTORE_RATE_LIMITS", true,
-       [](DevStoreOptions& o, std::string_view v) {
-         auto b = parseBool(v);
-         if (b) o.rateLimits = *b;
-         return b.has_value();
-       }},
+       onOff(&DevStoreOptions::rateLimits)},
       {"list-throttle", "DEVSTORE_LIST_THROTTLE", true,
-       [](DevStoreOptions& o, std::string_view v) {
-         auto b = parseBool(v);
-         if (b) o.listThrottle = *b;
-         return b.has_value();
-       }},
+       onOff(&DevStoreOptions::listThrottle)},
       {"drop-connections", "DEVSTORE_DROP_CONNECTIONS", true,
        [](DevStoreOptions& o, std::string_view v) {
          auto b = parseBool(v);
