@@ -1,5 +1,6 @@
 // Request dispatch and the answers of each store route.
 #include "api.hpp"
+#include "coroutine_warnings.hpp"
 
 #include "base/json_writer.hpp"
 #include "http/responses.hpp"
@@ -15,12 +16,6 @@
 #include <optional>
 #include <random>
 #include <vector>
-
-// GCC 12 takes Asio's sized delete of a coroutine frame for a mismatched one (a known false
-// positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace quellhaven::devstore {
 namespace {

@@ -1,6 +1,7 @@
 // POST /api/batch: record writes carried out in order in one transaction, as PocketBase's batch
 // route does; one failure keeps none of them and names its index.
 #include "api.hpp"
+#include "coroutine_warnings.hpp"
 
 #include "base/json_writer.hpp"
 #include "http/responses.hpp"
@@ -11,12 +12,6 @@
 #include <optional>
 #include <string>
 #include <variant>
-
-// GCC 12 takes Asio's sized delete of a coroutine frame for a mismatched one (a known false
-// positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace quellhaven::devstore {
 namespace {
