@@ -1,11 +1,11 @@
 #include "dashboard/aggregation.hpp"
 
 #include "dashboard/stats_accumulator.hpp"
+#include "store/store_time.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 #include <string_view>
 
 namespace quellhaven::dashboard {
@@ -80,22 +80,13 @@ std::vector<DailyStat> buildDailyStats(const Tally& success, const Tally& failed
 }
 
 std::string windowStart(int days, std::chrono::year_month_day today) {
-  return formatDate(daysBefore(today, days)) + " 00:00:00";
+  return store::storeTimeText(localMidnightMillis(daysBefore(today, days)));
 }
 
 DashboardData aggregate(std::vector<store::TelemetryRecord> records, int days, std::chrono::year_month_day today) {
   StatsAccumulator counted;
   for (auto& record : records) counted.add(std::move(record));
   return counted.finish(days, today);
-}
-
-std::chrono::year_month_day localDate(std::chrono::system_clock::time_point now) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return std::chrono::year_month_day(std::chrono::year(local.tm_year + 1900),
-                                     std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
-                                     std::chrono::day(static_cast<unsigned>(local.tm_mday)));
 }
 
 }  // namespace quellhaven::dashboard

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dashboard/dashboard_data.hpp"
+#include "dashboard/local_days.hpp"
 #include "store/telemetry.hpp"
 
 #include <chrono>
@@ -39,15 +40,12 @@ std::vector<AppFailure> buildFailedApps(const Tally& total, const Tally& failed,
 std::vector<DailyStat> buildDailyStats(const Tally& success, const Tally& failed, int days,
                                        std::chrono::year_month_day today);
 
-// The date `days` calendar days before `today`, as "YYYY-MM-DD 00:00:00": where the window
-// of the statistics starts.
+// Where the window of the statistics starts: local midnight of the date `days` calendar days
+// before `today`, as the store's UTC time text ("YYYY-MM-DD HH:MM:SS.mmmZ").
 std::string windowStart(int days, std::chrono::year_month_day today);
 
 // The statistics of `records` (newest first, as the store returns them) for a window of
 // `days` days ending `today`: the records added to a StatsAccumulator in order, then finished.
 DashboardData aggregate(std::vector<store::TelemetryRecord> records, int days, std::chrono::year_month_day today);
-
-// The local calendar date of `now` in the process's time zone.
-std::chrono::year_month_day localDate(std::chrono::system_clock::time_point now);
 
 }  // namespace quellhaven::dashboard

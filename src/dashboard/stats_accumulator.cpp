@@ -24,10 +24,6 @@ double percent(std::int64_t part, std::int64_t whole) {
   return static_cast<double>(part) / static_cast<double>(whole) * 100;
 }
 
-// A record's day: the date at the start of its creation time. A shorter text (which the store
-// never gives) is taken whole and so matches no date of the series.
-std::string_view dayOf(std::string_view created) { return created.substr(0, 10); }
-
 // The first kTopRows keys of `tally` by count (`countOf` its counts), largest first, equal counts
 // by key; its overflow entry, when it has one, takes its place among them by count, after the
 // keys of the same count (the same order aggregate.hpp's topN gives over an ordered tally).
@@ -120,7 +116,7 @@ void StatsAccumulator::add(store::TelemetryRecord record) {
   countIfSet(versions_, record.PveVer);
   countIfSet(types_, record.Type);
   if (!record.Created.empty() && (succeeded || failed)) {
-    auto& day = days_.entryFor(dayOf(record.Created)).second;
+    auto& day = days_.entryFor(localDays_.dateOf(record.Created)).second;
     ++(succeeded ? day.success : day.failed);
   }
   if (recent_.size() < kRecentRecords) recent_.push_back(std::move(record));

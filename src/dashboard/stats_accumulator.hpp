@@ -9,6 +9,7 @@
 #include "dashboard/capped_tally.hpp"
 #include "dashboard/dashboard_data.hpp"
 #include "dashboard/error_grouping.hpp"
+#include "dashboard/local_days.hpp"
 #include "store/telemetry.hpp"
 
 #include <chrono>
@@ -56,8 +57,9 @@ class StatsAccumulator {
   StatsAccumulator(const StatsAccumulator&) = delete;
   StatsAccumulator& operator=(const StatsAccumulator&) = delete;
 
-  // Counts one record. Records come newest first, as the store returns them; the first 20
-  // are kept whole for "recent_records".
+  // Counts one record, on the local date of its creation time. The first 20 added are kept
+  // whole for "recent_records": the window read hands on its newest page first. Once a tally is
+  // full, which values kept a key of their own depends on the order the records came in.
   void add(store::TelemetryRecord record);
 
   // Records added so far.
@@ -128,6 +130,8 @@ class StatsAccumulator {
   // error texts are free text; entries point into labels_.
   std::unordered_map<std::string, LabelTally::Entry*, KeyHash, std::equal_to<>> labelByError_;
   std::vector<store::TelemetryRecord> recent_;
+  // Each record counts on the local date of its creation time.
+  LocalDays localDays_;
 };
 
 }  // namespace quellhaven::dashboard

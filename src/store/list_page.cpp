@@ -76,8 +76,10 @@ class PageHandler {
       case Slot::document: return push(Frame::page);
       case Slot::item:
         page.Items.emplace_back();
+        page.LastId.clear();
         return push(Frame::record);
-      case Slot::skip: return push(Frame::skipped);
+      case Slot::skip:
+      case Slot::recordId: return push(Frame::skipped);
       case Slot::excess: return excessItem(ec) && push(Frame::skipped);
       case Slot::items: return fail(ec, json::error::not_array);
       case Slot::field: return fail(ec, field_->text ? json::error::not_string : json::error::not_number);
@@ -92,7 +94,8 @@ class PageHandler {
       case Slot::items:
         page.Items.reserve(itemsHint);
         return push(Frame::items);
-      case Slot::skip: return push(Frame::skipped);
+      case Slot::skip:
+      case Slot::recordId: return push(Frame::skipped);
       case Slot::excess: return excessItem(ec) && push(Frame::skipped);
       case Slot::document: return fail(ec, json::error::not_object);
       case Slot::item: return fail(ec, json::error::not_object);
@@ -116,6 +119,8 @@ class PageHandler {
     if (frames_.back() == Frame::page) {
       slot_ = key == "items" ? Slot::items : key == "totalItems" ? Slot::totalItems : Slot::skip;
       if (slot_ == Slot::totalItems) totalSeen_ = true;
+    } else if (key == "id") {
+      slot_ = Slot::recordId;
     } else {
       field_ = findField(key);
       slot_ = field_ ? Slot::field : Slot::skip;
@@ -139,7 +144,10 @@ class PageHandler {
   bool on_bool(bool, error_code& ec) { return scalar(ec, json::error::not_string); }
   bool on_null(error_code& ec) {
     // null leaves the field, the item list or the total as it is (an item becomes empty).
-    if (!skipping() && slot_ == Slot::item) page.Items.emplace_back();
+    if (!skipping() && slot_ == Slot::item) {
+      page.Items.emplace_back();
+      page.LastId.clear();
+    }
     if (!skipping() && slot_ == Slot::excess && !excessItem(ec)) return false;
     afterValue();
     return true;
@@ -149,8 +157,8 @@ class PageHandler {
 
  private:
   enum class Frame { page, items, record, skipped };
-  // `excess`: an item past maxItems.
-  enum class Slot { document, items, totalItems, item, excess, field, skip, none };
+  // `excess`: an item past maxItems; `recordId`: an item's "id".
+  enum class Slot { document, items, totalItems, item, excess, field, recordId, skip, none };
 
   bool skipping() const { return !frames_.empty() && frames_.back() == Frame::skipped; }
 
@@ -194,7 +202,7 @@ class PageHandler {
   // A scalar that is not a string or an integer: fine where it is skipped, an error elsewhere.
   bool scalar(error_code& ec, json::error e) {
     if (slot_ == Slot::excess && !skipping() && !excessItem(ec)) return false;
-    if (skipping() || slot_ == Slot::skip || slot_ == Slot::excess) {
+    if (skipping() || slot_ == Slot::skip || slot_ == Slot::excess || slot_ == Slot::recordId) {
       afterValue();
       return true;
     }
@@ -210,7 +218,7 @@ class PageHandler {
         page.TotalItems = value;
       } else if (slot_ == Slot::field && field_->number) {
         page.Items.back().*(field_->number) = value;
-      } else if (slot_ != Slot::skip) {
+      } else if (slot_ != Slot::skip && slot_ != Slot::recordId) {
         return scalar(ec, json::error::not_number);
       }
     }
@@ -225,8 +233,8 @@ class PageHandler {
       return true;
     }
     if (!skipping() && slot_ != Slot::skip) {
-      if (slot_ != Slot::field || !field_->text) return scalar(ec, json::error::not_string);
-      std::string& target = page.Items.back().*(field_->text);
+      if (slot_ != Slot::recordId && (slot_ != Slot::field || !field_->text)) return scalar(ec, json::error::not_string);
+      std::string& target = slot_ == Slot::recordId ? page.LastId : page.Items.back().*(field_->text);
       if (!inString_) target.clear();
       // Three bytes past the bound tell whether the cut splits a character.
       const std::size_t room = kMaxRecordTextBytes + 3 - std::min(target.size(), kMaxRecordTextBytes + 3);

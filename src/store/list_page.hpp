@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,9 @@ std::uint64_t maxListPageBytes(std::size_t perPage);
 struct ListPage {
   std::vector<TelemetryRecord> Items;
   std::int64_t TotalItems = 0;
+  // The "id" of the last item kept ("" when it had none): with its "created", where a read by
+  // key goes on from.
+  std::string LastId;
 };
 
 // Reads the first JSON value of `body` (anything after it is ignored) as a list page.
@@ -45,6 +49,7 @@ struct ListPage {
 // At most `maxItems` items are kept (the page size asked for): later ones are skipped
 // without being built or checked, and once "totalItems" has been read as well, the rest of
 // the body is not read at all. "totalItems" is taken as the store sends it, negative too.
+// An item's "id" is kept only as LastId (cut like any text); an id that is no string is skipped.
 base::Result<ListPage> decodeListPage(std::string_view body, std::size_t maxItems);
 
 // One record from an already parsed JSON object, with the same member rules.

@@ -1,8 +1,10 @@
-// The read queries of the store client: their filters, their paging and their answers.
+// The read queries of the store client: their filters, their paging and their answers; the
+// window read walks time ranges by key.
 #include "store/record_queries.hpp"
 
 #include "store/filter_escape.hpp"
 #include "store/list_page.hpp"
+#include "store/store_time.hpp"
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 namespace quellhaven::store {
 
@@ -57,163 +60,281 @@ asio::awaitable<base::Result<ListPage>> listPage(PBClient& client, const base::C
   co_return decodeListPage(answer->body, items);
 }
 
-std::string bulkQuery(std::string_view escapedFilter, std::int64_t page) {
-  return fmt::format("filter={}&sort=-created&page={}&perPage={}", escapedFilter, page, kBulkPageSize);
+// A window read's time ranges: at most this many, each worth about this many records.
+constexpr std::size_t kMaxRanges = 16;
+constexpr std::int64_t kRecordsPerRange = 4 * kBulkPageSize;
+
+constexpr std::string_view kNewestFirst = "-created,-id";
+
+// A list query over `filter` (filter text, escaped here) in the order `sort`.
+std::string windowQuery(std::string_view filter, std::string_view sort, std::int64_t perPage, bool skipTotal,
+                        std::int64_t page = 1) {
+  std::string query = fmt::format("filter={}&sort={}&page={}&perPage={}", escapeFilter(filter), sort, page, perPage);
+  if (skipTotal) query += "&skipTotal=1";
+  return query;
 }
 
-// One bulk page; holds its own copy of the context, since it may outlive its caller's frame.
-asio::awaitable<base::Result<ListPage>> bulkPage(PBClient& client, base::Context context, std::string query) {
-  co_return co_await listPage(client, context, std::move(query), kBulkPageSize);
-}
-
-// The requests for the pages after the first of one bulk fetch: a ring of `window` slots, page
-// p in slot (p - 2) % window, reused only once its page was taken. Shared with the requests: one
-// cancelled when the fetch no longer needs it still reports here after the fetch has returned.
-struct PagesInFlight {
-  struct Slot {
-    std::int64_t page = 0;
-    bool finished = false;
-    std::optional<base::Result<ListPage>> answer;
-    std::exception_ptr thrown;
-    std::optional<asio::cancellation_signal> stop;
-  };
-
-  PagesInFlight(const asio::any_io_executor& executor, std::size_t window) : arrived(executor, window), slots(window) {}
-
-  Slot& of(std::int64_t page) { return slots[static_cast<std::size_t>(page - 2) % slots.size()]; }
-
-  // The page of each request that finished; room for every request in flight, so a report
-  // never waits.
-  asio::experimental::concurrent_channel<void(boost::system::error_code, std::int64_t)> arrived;
-  std::vector<Slot> slots;
+// Where a read by key stands: the creation time and id of a record.
+struct Key {
+  std::string created;
+  std::string id;
 };
 
-// One fetch's pages in order: hands each to the consumer, trimmed to what the limit still
-// allows, and counts what was handed on.
+// The key of the last record of `listed`; fails when the store left the id out.
+base::Result<Key> lastKey(const ListPage& listed) {
+  if (listed.Items.empty() || listed.LastId.empty()) {
+    return base::Error{"pocketbase fetch failed: records without id", {}};
+  }
+  return Key{listed.Items.back().Created, listed.LastId};
+}
+
+// Filter text for the records after `key` in newest-first order, or for `key` and the records
+// before it. The redundant bound on created alone lets the store walk its (created, id) index.
+base::Result<std::string> keyCondition(const Key& key, bool after) {
+  auto created = filterLiteral(key.created);
+  auto id = filterLiteral(key.id);
+  if (!created || !id) return base::Error{std::string(kRefusedValue), {}};
+  if (after) return base::Result<std::string>(boost::system::in_place_value, fmt::format("created <= {0} && (created < {0} || id < {1})", *created, *id));
+  return base::Result<std::string>(boost::system::in_place_value, fmt::format("created >= {0} && (created > {0} || id >= {1})", *created, *id));
+}
+
+// Filter text for the records after the last of `listed`.
+base::Result<std::string> afterLastKey(const ListPage& listed) {
+  auto key = lastKey(listed);
+  if (!key) return key.error();
+  return keyCondition(*key, true);
+}
+
+base::Result<std::string> timeCondition(std::string_view op, std::int64_t millis) {
+  auto at = filterLiteral(storeTimeText(millis));
+  if (!at) return base::Error{std::string(kRefusedValue), {}};
+  return base::Result<std::string>(boost::system::in_place_value, fmt::format("created {} {}", op, *at));
+}
+
+// One time range of a window: its lower bound and where its walk starts (filter texts).
+struct Range {
+  std::string lower;
+  std::string upper;
+};
+
+// The records below `top` down to `lowest` (the bound of the oldest range), in up to kMaxRanges
+// ranges of equal length between the times `lowMillis` and `highMillis`, newest first. The
+// ranges' bounds follow one another, so every record falls into exactly one of them whatever
+// form its time text has.
+base::Result<std::vector<Range>> splitWindow(const Key& top, const std::string& lowest, std::optional<std::int64_t> lowMillis,
+                                             std::optional<std::int64_t> highMillis, std::int64_t expected) {
+  auto upper = keyCondition(top, true);
+  if (!upper) return upper.error();
+  std::int64_t count = std::clamp<std::int64_t>((expected + kRecordsPerRange - 1) / kRecordsPerRange, 1,
+                                                static_cast<std::int64_t>(kMaxRanges));
+  if (!lowMillis || !highMillis || *highMillis - *lowMillis < count) count = 1;
+  std::vector<Range> ranges;
+  std::string rangeUpper = std::move(*upper);
+  for (std::int64_t k = 1; k <= count; ++k) {
+    if (k == count) {
+      ranges.push_back(Range{lowest, std::move(rangeUpper)});
+      break;
+    }
+    const std::int64_t boundary = *highMillis - (*highMillis - *lowMillis) * k / count;
+    auto lower = timeCondition(">=", boundary);
+    auto below = timeCondition("<", boundary);
+    if (!lower || !below) return lower ? below.error() : lower.error();
+    ranges.push_back(Range{std::move(*lower), std::move(rangeUpper)});
+    rangeUpper = std::move(*below);
+  }
+  return ranges;
+}
+
+// What a walker tells the read: a page, that it has no more ranges to walk, or its failure.
+struct WalkReport {
+  enum class Kind { page, done, failed } kind = Kind::done;
+  ListPage listed;
+  std::optional<base::Error> error;
+  std::exception_ptr thrown;
+};
+
+// The ranges of one window read and its walkers' reports. Shared with the walkers: one still
+// running when the read has returned finds the channel closed and ends.
+struct WindowWalk {
+  WindowWalk(const asio::any_io_executor& executor, std::size_t walkers, std::vector<Range> ranges)
+      : reports(executor, walkers), ranges(std::move(ranges)), stops(walkers), finished(walkers, false) {}
+
+  asio::experimental::concurrent_channel<void(boost::system::error_code, WalkReport)> reports;
+  std::vector<Range> ranges;
+  std::size_t nextRange = 0;
+  std::vector<asio::cancellation_signal> stops;
+  std::vector<bool> finished;
+};
+
+// Hands `sent` to the read; false once the read has ended.
+asio::awaitable<bool> sendReport(WindowWalk& walk, WalkReport sent) {
+  std::tuple<boost::system::error_code> closed = co_await walk.reports.async_send(
+      boost::system::error_code{}, std::move(sent), asio::as_tuple(asio::use_awaitable));
+  co_return !std::get<0>(closed);
+}
+
+WalkReport failure(base::Error error) { return WalkReport{WalkReport::Kind::failed, {}, std::move(error), nullptr}; }
+
+// Takes ranges from `walk` until none is left and reads each by key, page after page, sending
+// the pages to the read; ends at the first failure, sent too. (Reports are built in named
+// variables and no co_await sits inside a condition: GCC 12 mishandles temporaries there.)
+asio::awaitable<void> walkRanges(PBClient& client, base::Context context, std::shared_ptr<WindowWalk> walk) {
+  WalkReport last;
+  try {
+    while (walk->nextRange < walk->ranges.size()) {
+      const Range range = walk->ranges[walk->nextRange++];
+      std::string upper = range.upper;
+      for (;;) {
+        std::string query = windowQuery(range.lower + " && " + upper, kNewestFirst, kBulkPageSize, true);
+        base::Result<ListPage> listed = co_await listPage(client, context, std::move(query), kBulkPageSize);
+        if (!listed) {
+          WalkReport failed = failure(listed.error());
+          co_await sendReport(*walk, std::move(failed));
+          co_return;
+        }
+        const bool rangeEnds = static_cast<std::int64_t>(listed->Items.size()) < kBulkPageSize;
+        if (!rangeEnds) {
+          base::Result<std::string> next = afterLastKey(*listed);
+          if (!next) {
+            WalkReport failed = failure(next.error());
+            co_await sendReport(*walk, std::move(failed));
+            co_return;
+          }
+          upper = std::move(*next);
+        }
+        if (!listed->Items.empty()) {
+          WalkReport page{WalkReport::Kind::page, std::move(*listed), {}, nullptr};
+          const bool taken = co_await sendReport(*walk, std::move(page));
+          if (!taken) co_return;
+        }
+        if (rangeEnds) break;
+      }
+    }
+  } catch (...) {
+    last.kind = WalkReport::Kind::failed;
+    last.thrown = std::current_exception();
+  }
+  co_await sendReport(*walk, std::move(last));
+}
+
+// One read's pages in the order they are handed on: each trimmed to what the limit still
+// allows, counted, numbered.
 struct Delivery {
   const BulkConsumer& consume;
   std::int64_t limit;
   BulkOutcome outcome;
+  std::int64_t pages = 0;
 
-  void take(std::int64_t page, ListPage& listed) {
+  void take(ListPage& listed) {
     auto room = static_cast<std::size_t>(std::max<std::int64_t>(0, limit - outcome.Read));
     if (listed.Items.size() > room) listed.Items.resize(room);
     if (listed.Items.empty()) return;
     outcome.Read += static_cast<std::int64_t>(listed.Items.size());
-    BulkPage handed{page, listed.TotalItems, std::move(listed.Items)};
+    BulkPage handed{++pages, outcome.Total, std::move(listed.Items)};
     consume(handed);
   }
+  bool full() const { return outcome.Read >= limit; }
 };
 
-// Hands on pages 2 .. `lastPage` after page 1, at most `window` of them asked for or waiting
-// at a time, taking them in page order with the page-by-page rules: a failed page fails the
-// fetch, and an empty page, or one after which the records reach the limit or that page's
-// total, ends it there. Which pages end it does not depend on the order the answers arrive in;
-// a page that can no longer count is cancelled as soon as that is known.
-asio::awaitable<base::Result<BulkOutcome>> takeLaterPages(PBClient& client, base::Context context,
-                                                          std::string escapedFilter, std::int64_t lastPage,
-                                                          std::size_t window, Delivery& delivery) {
-  // The pages run where their caller runs: no other executor, no other thread's loop.
+// Walks `ranges` with up to `window` walkers on the calling coroutine's executor, handing their
+// pages on as they arrive; stops every walker however it ends.
+asio::awaitable<base::Result<BulkOutcome>> walkWindow(PBClient& client, base::Context context, std::vector<Range> ranges,
+                                                      std::size_t window, Delivery& delivery) {
   auto executor = co_await asio::this_coro::executor;
-  auto pages = std::make_shared<PagesInFlight>(executor, window);
-  std::int64_t nextToAsk = 2;
-  std::int64_t nextToTake = 2;
-  bool ended = false;  // a page failed or came back empty: nothing after it can count
-
-  auto askUpToWindow = [&] {
-    for (; !ended && nextToAsk <= lastPage && nextToAsk < nextToTake + static_cast<std::int64_t>(window); ++nextToAsk) {
-      auto& slot = pages->of(nextToAsk);
-      slot.page = nextToAsk;
-      slot.finished = false;
-      slot.answer.reset();
-      slot.thrown = nullptr;
-      slot.stop.emplace();
-      asio::co_spawn(executor, bulkPage(client, context, bulkQuery(escapedFilter, nextToAsk)),
-                     asio::bind_cancellation_slot(
-                         slot.stop->slot(), [pages, page = nextToAsk](std::exception_ptr thrown, base::Result<ListPage> answer) {
-                           auto& done = pages->of(page);
-                           if (thrown) {
-                             done.thrown = thrown;
-                           } else {
-                             done.answer.emplace(std::move(answer));
-                           }
-                           pages->arrived.try_send(boost::system::error_code{}, page);
-                         }));
-    }
-  };
-  // Cancels every request not yet seen to finish, however this ends.
-  struct StopUnfinished {
-    PagesInFlight& pages;
-    const std::int64_t& from;
-    const std::int64_t& to;
-    ~StopUnfinished() {
-      for (std::int64_t page = from; page < to; ++page) {
-        auto& slot = pages.of(page);
-        if (slot.page == page && !slot.finished && slot.stop) slot.stop->emit(asio::cancellation_type::terminal);
+  const std::size_t walkers = std::min(window, ranges.size());
+  auto walk = std::make_shared<WindowWalk>(executor, walkers, std::move(ranges));
+  struct StopWalkers {
+    WindowWalk& walk;
+    ~StopWalkers() {
+      for (std::size_t i = 0; i < walk.stops.size(); ++i) {
+        if (!walk.finished[i]) walk.stops[i].emit(asio::cancellation_type::terminal);
       }
+      walk.reports.close();
     }
-  } stopUnfinished{*pages, nextToTake, nextToAsk};
-
-  askUpToWindow();
-  for (;;) {
-    while (nextToTake < nextToAsk && pages->of(nextToTake).finished) {
-      auto& slot = pages->of(nextToTake);
-      if (slot.thrown) std::rethrow_exception(slot.thrown);
-      auto& listed = *slot.answer;
-      if (!listed) co_return listed.error();
-      if (listed->Items.empty()) co_return delivery.outcome;
-      const std::int64_t reported = listed->TotalItems;
-      delivery.take(nextToTake, *listed);
-      slot.answer.reset();
-      ++nextToTake;
-      if (delivery.outcome.Read >= delivery.limit || delivery.outcome.Read >= reported) co_return delivery.outcome;
-      askUpToWindow();
-    }
-    if (nextToTake > lastPage) co_return delivery.outcome;
-
-    auto [ec, page] = co_await pages->arrived.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // Only the caller's cancellation interrupts the wait; the requests are stopped on the way out.
-      const auto aborted = boost::system::error_code(asio::error::operation_aborted);
-      co_return base::Error{fmt::format("GET {}?{}: {}", client.recordsAddress(), bulkQuery(escapedFilter, nextToTake),
-                                        aborted.message()),
-                            aborted};
-    }
-    auto& slot = pages->of(page);
-    slot.finished = true;
-    // A page that fails or comes back empty ends the records there at the latest, so the pages
-    // after it cannot count whatever they bring.
-    if (slot.thrown || !*slot.answer || (*slot.answer)->Items.empty()) {
-      ended = true;
-      for (std::int64_t later = page + 1; later < nextToAsk; ++later) {
-        auto& next = pages->of(later);
-        if (!next.finished) next.stop->emit(asio::cancellation_type::terminal);
-      }
-    }
+  } stopWalkers{*walk};
+  for (std::size_t i = 0; i < walkers; ++i) {
+    asio::co_spawn(executor, walkRanges(client, context, walk),
+                   asio::bind_cancellation_slot(walk->stops[i].slot(),
+                                                [walk, i](std::exception_ptr) { walk->finished[i] = true; }));
   }
-}
-
-// The newest records matching `escapedFilter` (already a URL query component), page by page
-// to `consume`: page 1 tells how many there are, then the further pages needed follow, a
-// bounded number at a time.
-asio::awaitable<base::Result<BulkOutcome>> fetchRecords(PBClient& client, base::Context context,
-                                                        std::string escapedFilter, std::int64_t limit,
-                                                        const BulkConsumer& consume, std::size_t window) {
-  auto first = co_await listPage(client, context, bulkQuery(escapedFilter, 1), kBulkPageSize);
-  if (!first) co_return first.error();
-  Delivery delivery{consume, limit, BulkOutcome{0, first->TotalItems}};
-  const auto gathered = static_cast<std::int64_t>(first->Items.size());
-  // Pages beyond what the store reported, or beyond the limit, are never asked for: at most
-  // ceil(limit / 100) pages, whatever total the store claims.
-  const std::int64_t wanted = std::min(first->TotalItems, limit);
-  const std::int64_t lastPage = wanted / kBulkPageSize + (wanted % kBulkPageSize > 0 ? 1 : 0);
-  delivery.take(1, *first);
-  // An empty first page means the store has nothing to give, whatever total it reported.
-  if (gathered > 0 && gathered < wanted && lastPage >= 2) {
-    co_return co_await takeLaterPages(client, context, std::move(escapedFilter), lastPage, std::max<std::size_t>(window, 1),
-                                      delivery);
+  std::size_t running = walkers;
+  while (running > 0) {
+    std::tuple<boost::system::error_code, WalkReport> received =
+        co_await walk->reports.async_receive(asio::as_tuple(asio::use_awaitable));
+    WalkReport& report = std::get<1>(received);
+    if (std::get<0>(received)) {
+      // Only the caller's cancellation interrupts the wait; the walkers are stopped on the way out.
+      const auto aborted = boost::system::error_code(asio::error::operation_aborted);
+      co_return base::Error{fmt::format("GET {}: {}", client.recordsAddress(), aborted.message()), aborted};
+    }
+    switch (report.kind) {
+      case WalkReport::Kind::page:
+        delivery.take(report.listed);
+        if (delivery.full()) co_return delivery.outcome;
+        break;
+      case WalkReport::Kind::done: --running; break;
+      case WalkReport::Kind::failed:
+        if (report.thrown) std::rethrow_exception(report.thrown);
+        co_return std::move(*report.error);
+    }
   }
   co_return delivery.outcome;
+}
+
+// The one record of a single-record query, or nullopt when the window has none.
+asio::awaitable<base::Result<std::optional<Key>>> oneKey(PBClient& client, const base::Context& context,
+                                                        std::string query) {
+  auto listed = co_await listPage(client, context, std::move(query), 1);
+  if (!listed) co_return listed.error();
+  if (listed->Items.empty()) co_return std::optional<Key>{};
+  auto key = lastKey(*listed);
+  if (!key) co_return key.error();
+  co_return std::optional<Key>(std::move(*key));
+}
+
+// The window read: the newest page with the count, where the read ends, then the ranges.
+asio::awaitable<base::Result<BulkOutcome>> readWindow(PBClient& client, base::Context context, std::string windowStart,
+                                                      std::int64_t limit, const BulkConsumer& consume,
+                                                      std::size_t window) {
+  auto start = filterLiteral(windowStart);
+  if (!start) co_return base::Error{std::string(kRefusedValue), {}};
+  const std::string inWindow = "created >= " + *start;
+  const std::int64_t firstPageSize = std::clamp<std::int64_t>(limit, 1, kBulkPageSize);
+  auto newest = co_await listPage(client, context, windowQuery(inWindow, kNewestFirst, firstPageSize, false),
+                                  firstPageSize);
+  if (!newest) co_return newest.error();
+  Delivery delivery{consume, limit, BulkOutcome{0, newest->TotalItems}};
+  const auto newestCount = static_cast<std::int64_t>(newest->Items.size());
+  const std::int64_t wanted = std::min(newest->TotalItems, limit);
+  if (newestCount < firstPageSize || newestCount >= wanted) {
+    delivery.take(*newest);
+    co_return delivery.outcome;
+  }
+  auto top = lastKey(*newest);
+  if (!top) co_return top.error();
+  delivery.take(*newest);
+
+  // The oldest record the read takes: the limit's, when the window holds more than that.
+  const bool cut = newest->TotalItems > limit;
+  // (No conditional expression inside the co_await: GCC 12 destroys its temporary twice.)
+  std::string endQuery = windowQuery(inWindow, "created,id", 1, true);
+  if (cut) endQuery = windowQuery(inWindow, kNewestFirst, 1, true, limit);
+  auto end = co_await oneKey(client, context, std::move(endQuery));
+  if (!end) co_return end.error();
+  std::string lowest = inWindow;
+  std::optional<std::int64_t> lowMillis = storeTimeMillis(windowStart);
+  if (*end) {
+    lowMillis = storeTimeMillis((*end)->created);
+    if (cut) {
+      auto atEnd = keyCondition(**end, false);
+      if (!atEnd) co_return atEnd.error();
+      lowest = std::move(*atEnd);
+    }
+  }
+  auto ranges = splitWindow(*top, lowest, lowMillis, storeTimeMillis(top->created), wanted - newestCount);
+  if (!ranges) co_return ranges.error();
+  co_return co_await walkWindow(client, std::move(context), std::move(*ranges), std::max<std::size_t>(window, 1),
+                                delivery);
 }
 
 }  // namespace
@@ -238,7 +359,7 @@ asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient& clien
     filter.append(condition.field).append(condition.op).append(*literal);
   }
 
-  std::string query = fmt::format("sort=-created&page={}&perPage={}", page, perPage);
+  std::string query = fmt::format("sort=-created,-id&page={}&perPage={}", page, perPage);
   if (!filter.empty()) query += "&filter=" + escapeFilter(filter);
 
   auto listed = co_await listPage(client, context, std::move(query), perPage);
@@ -249,10 +370,7 @@ asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient& clien
 asio::awaitable<base::Result<BulkOutcome>> forEachRecordCreatedSince(PBClient& client, base::Context context,
                                                                    std::string windowStart, std::int64_t limit,
                                                                    BulkConsumer consume, std::size_t pagesInFlight) {
-  auto start = filterLiteral(windowStart);
-  if (!start) co_return base::Error{std::string(kRefusedValue), {}};
-  co_return co_await fetchRecords(client, std::move(context), escapeFilter("created >= " + *start), limit, consume,
-                                  pagesInFlight);
+  co_return co_await readWindow(client, std::move(context), std::move(windowStart), limit, consume, pagesInFlight);
 }
 
 asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecordsCreatedSince(PBClient& client,
@@ -262,7 +380,7 @@ asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecordsCreatedS
                                                                                    std::size_t pagesInFlight) {
   std::vector<TelemetryRecord> records;
   auto gather = [&records, limit](BulkPage& page) {
-    // Room for all the store reported, up to the limit, so later pages move no record twice.
+    // Room for all the store counted, up to the limit, so later pages move no record twice.
     if (page.Page == 1) records.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(page.TotalItems, 0, limit)));
     records.insert(records.end(), std::make_move_iterator(page.Records.begin()),
                    std::make_move_iterator(page.Records.end()));

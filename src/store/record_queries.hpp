@@ -1,5 +1,5 @@
 // The store client's read side: one page of the newest records with optional conditions (the
-// record listing), and the bulk fetch of the newest records of a time window (the dashboard).
+// record listing), and the read of the newest records of a time window (the dashboard).
 #pragma once
 
 #include "base/context.hpp"
@@ -22,10 +22,7 @@ struct RecordsPage {
   std::int64_t Total = 0;                // matching records over all pages
 };
 
-// Records per request of the bulk fetch.
-inline constexpr std::int64_t kBulkPageSize = 100;
-
-// Asks (signing in when needed) for page `page` of `perPage` records sorted by -created,
+// Asks (signing in when needed) for page `page` of `perPage` records sorted by -created,-id,
 // with the conditions status = `status`, nsapp ~ `app` and os_type = `os` for the non-empty
 // ones; at most `perPage` records are kept, whatever the store sends, each text cut to
 // kMaxRecordTextBytes, and the store's total is passed on as it came. Fails before sending
@@ -40,53 +37,60 @@ boost::asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient
                                                                         std::string status, std::string app,
                                                                         std::string os);
 
-// Pages of a bulk fetch asked for (or answered and waiting for their predecessors) at once,
-// after page 1: pages 2 to 5 of the default 500 records go out together, and a bigger limit
-// keeps no more than this many requests, and their answers, in hand. Measured against the
-// development store (two reader connections) over 100,000 records on two busy cores, one
-// /api/dashboard took a median of about 0.64 s with 2 in flight, 0.52 s with 4 and 0.54 s
-// with 8: 2 leaves the store idle between answers, 8 gains nothing and holds twice the answers.
+// Records per request of a window read: the most PocketBase gives in one page.
+inline constexpr std::int64_t kBulkPageSize = 1000;
+
+// Requests of one window read in flight at once after its first page. Measured against the
+// development store on two busy cores: 2 leaves the store idle between answers, 8 gains nothing
+// over 4 and holds twice the answers.
 inline constexpr std::size_t kBulkPagesInFlight = 4;
 
-// One page of a bulk fetch, as handed to its consumer.
+// One page of a window read, as handed to its consumer.
 struct BulkPage {
-  std::int64_t Page = 0;                 // 1, 2, ... in this order
-  std::int64_t TotalItems = 0;           // the total this page reported
-  std::vector<TelemetryRecord> Records;  // newest first; never more than the limit still allows
+  std::int64_t Page = 0;                 // 1, 2, ... in the order pages are handed on
+  std::int64_t TotalItems = 0;           // the window's records, as the first page counted them
+  std::vector<TelemetryRecord> Records;  // newest first within the page; never more than the limit still allows
 };
 
-// Takes each page's records; called on the fetching coroutine, in page order, never for a
+// Takes each page's records; called on the fetching coroutine, one page at a time, never for a
 // page without records. It may move the records out.
 using BulkConsumer = std::function<void(BulkPage& page)>;
 
-// What a bulk fetch handed on: `Read` records in all, out of the `Total` page 1 reported.
+// What a window read handed on: `Read` records in all, out of the `Total` the first page counted.
 struct BulkOutcome {
   std::int64_t Read = 0;
   std::int64_t Total = 0;
 };
 
-// Reads the newest records created at or after `windowStart` (store time text,
-// "2025-03-01 00:00:00") in pages of 100, signing in first when needed, and hands them to
-// `consume` page by page, at most `limit` records in all. Page 1 comes first; its total decides
-// the further pages, 2 .. ceil(min(total, limit) / 100), of which up to `pagesInFlight` (at
-// least 1) are asked for at a time on the calling coroutine's executor; each answer is taken
-// in page order, so one that arrives early waits for its predecessors, and the next page is
-// asked for as one is taken. The records end at a page without items, or once they reach
-// `limit` or the total that page reported, and later pages are not used. Any failed page that
-// counts fails the whole fetch, the earliest such page's error whatever order the answers
-// come in: the sign-in error, the HTTP client's error, "pocketbase fetch failed: <status>"
-// for an answer outside 2xx, the refusal of a page larger than 100 records can be (as in
-// FetchRecordsPaginated), or the decoder's error; what the consumer was given before must
-// then be dropped by the caller. Requests whose page can no longer count are cancelled. A
-// `windowStart` holding a quote or backslash is refused before anything is sent. The
-// context's deadline covers all pages together; cancelling the caller cancels them all
-// (operation_aborted). Safe from any number of coroutines.
+// Reads the newest `limit` records created at or after `windowStart` (store time text, as
+// storeTimeText writes it) and hands them to `consume` page by page, each record exactly once
+// however many share a creation time and whatever is written meanwhile. Signs in first when
+// needed. Every request sorts by -created,-id and no request pages by number:
+//  1. the newest page (up to kBulkPageSize, at most `limit`) with the window's count; when it
+//     holds all the window has, or `limit` records, that is all;
+//  2. where the read ends: the `limit`-th newest record when the window holds more (one
+//     record at that offset), else the oldest record of the window (one record, oldest first);
+//  3. the records between the end of the newest page and that end, split into up to 16 time
+//     ranges of about equal length, walked by key (created and id of the last record read, no
+//     count) by up to `pagesInFlight` (at least 1) requests at once on the calling coroutine's
+//     executor; a range ends at a page shorter than kBulkPageSize.
+// The newest page is handed on first (so the 20 newest records come first); the others in the
+// order they arrive. Records written after the newest page was read are not part of the window.
+// Any failed request fails the whole read, with the first failure seen: the sign-in error, the
+// HTTP client's error, "pocketbase fetch failed: <status>" for an answer outside 2xx, the
+// refusal of a page larger than its records can be (as in FetchRecordsPaginated), "pocketbase
+// fetch failed: records without id" when the store leaves out the ids a read by key needs, or
+// the decoder's error; what the consumer was given before must then be dropped by the caller.
+// The other requests are then cancelled. A `windowStart` holding a quote or backslash is
+// refused before anything is sent. The context's deadline covers all requests together;
+// cancelling the caller cancels them all (operation_aborted). Safe from any number of
+// coroutines.
 boost::asio::awaitable<base::Result<BulkOutcome>> forEachRecordCreatedSince(
     PBClient& client, base::Context context, std::string windowStart, std::int64_t limit, BulkConsumer consume,
     std::size_t pagesInFlight = kBulkPagesInFlight);
 
-// forEachRecordCreatedSince gathering the records: at most `limit` of them, newest first, or
-// the fetch's error (and no records).
+// forEachRecordCreatedSince gathering the records: at most `limit` of them, or the read's
+// error (and no records). The newest page's records come first, newest first.
 boost::asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecordsCreatedSince(
     PBClient& client, base::Context context, std::string windowStart, std::int64_t limit,
     std::size_t pagesInFlight = kBulkPagesInFlight);

@@ -73,12 +73,6 @@ TEST(BuildDailyStatsTest, ExactlyDaysEntriesEndingTodayAcrossAMonthEnd) {
   EXPECT_EQ(buildDailyStats({}, {}, 365, kToday).size(), 365u);
 }
 
-TEST(WindowStartTest, MidnightOfTheDateDaysAgo) {
-  EXPECT_EQ(windowStart(1, kToday), "2025-03-01 00:00:00");
-  EXPECT_EQ(windowStart(2, kToday), "2025-02-28 00:00:00");
-  EXPECT_EQ(windowStart(30, year_month_day{year(2024), month(3), day(8)}), "2024-02-07 00:00:00");
-}
-
 TEST(AggregateTest, SuccessRates) {
   struct Case {
     int successes, failures, others;

@@ -7,6 +7,7 @@
 #include "dashboard/capped_tally.hpp"
 #include "support/coro.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/keyset_store.hpp"
 #include "support/in_process_service.hpp"
 #include "support/loop_threads.hpp"
 #include "support/raw_client.hpp"
@@ -41,16 +42,11 @@ FakeHttpServer::Handler windowStore(std::int64_t records, std::chrono::milliseco
                                     std::function<std::string(std::int64_t)> appOf) {
   return [records, delay, appOf = std::move(appOf), created = today() + " 10:00:00.000Z"](const RecordedRequest& request) {
     if (!isListRequest(request)) return FakeAnswer::json(200, R"({"token":"tok"})");
-    std::smatch m;
-    std::regex_search(request.target, m, std::regex("[?&]page=(\\d+)"));
-    const std::int64_t page = std::stoll(m[1].str());
-    std::string items;
-    for (std::int64_t i = (page - 1) * 100; i < std::min(records, page * 100); ++i) {
-      if (!items.empty()) items += ",";
-      items += fmt::format(R"({{"random_id":"r{}","type":"lxc","nsapp":"{}","status":"sucess","created":"{}"}})", i,
-                           appOf(i), created);
-    }
-    return FakeAnswer::json(200, fmt::format(R"({{"totalItems":{},"items":[{}]}})", records, items)).after(delay);
+    auto body = testing::keysetListBody(request.target, records, [&](std::int64_t i) {
+      return fmt::format(R"("random_id":"r{}","type":"lxc","nsapp":"{}","status":"sucess","created":"{}")", i, appOf(i),
+                         created);
+    });
+    return FakeAnswer::json(200, std::move(body)).after(delay);
   };
 }
 
@@ -85,7 +81,7 @@ class WindowReadsTest : public ::testing::Test {
 };
 
 TEST_F(WindowReadsTest, CallersOfOneWindowOnTwoLoopsShareOneRead) {
-  // 250 records: pages of 100, 100 and 50, each taking a while.
+  // 250 records: one page, taking a while.
   server_.setHandler(windowStore(250, 200ms, fiveApps));
   std::vector<std::future<base::Result<DashboardData>>> results;
   for (std::size_t i = 0; i < 8; ++i) results.push_back(fetch(i % 2, 30, 10s));
@@ -98,13 +94,13 @@ TEST_F(WindowReadsTest, CallersOfOneWindowOnTwoLoopsShareOneRead) {
     if (!first) first = encodeJson(**data);
     EXPECT_EQ(encodeJson(**data), *first);
   }
-  EXPECT_EQ(listRequests(), 3u) << "one read's pages, not one read per caller";
+  EXPECT_EQ(listRequests(), 1u) << "one read, not one read per caller";
 
   // The read is over: the next caller reads afresh.
   auto again = fetch(0, 30, 10s);
   auto data = testing::awaitFor(again);
   ASSERT_TRUE(data && *data);
-  EXPECT_EQ(listRequests(), 6u);
+  EXPECT_EQ(listRequests(), 2u);
 }
 
 TEST_F(WindowReadsTest, AThirdWindowWaitsWhileTwoAreReadAndEachCallerStopsAtItsOwnDeadline) {

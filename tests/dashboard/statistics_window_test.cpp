@@ -10,6 +10,7 @@
 #include "devstore/store_client.hpp"
 #include "store/list_page.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/keyset_store.hpp"
 #include "support/in_process_service.hpp"
 #include "support/raw_client.hpp"
 #include "support/store_under_test.hpp"
@@ -90,7 +91,7 @@ class StatisticsWindowTest : public ::testing::Test {
     std::vector<store::TelemetryRecord> records;
     for (std::int64_t page = 1; static_cast<std::int64_t>(records.size()) < count; ++page) {
       auto listed = devstore::testing::exchange(store_->endpoint(), bhttp::verb::get,
-                                                fmt::format("{}?sort=-created&page={}&perPage=100", kRecords, page), "",
+                                                fmt::format("{}?sort=-created,-id&page={}&perPage=100", kRecords, page), "",
                                                 "Bearer " + token);
       EXPECT_TRUE(listed && listed->status == 200);
       if (!listed) break;
@@ -146,21 +147,16 @@ TEST_F(StatisticsWindowTest, WholeWindowWithoutPartialLine) {
 }
 
 TEST(StatisticsSlowStoreTest, WindowTooLargeForTheDeadlineFailsWithTheReason) {
-  // A store of 100,000 records whose every page takes 50 ms: far more than the time allowed.
+  // A store of 100,000 records whose every list takes 100 ms: far more than the time allowed.
   testing::FakeHttpServer server;
   server.setHandler([](const testing::RecordedRequest& request) {
     if (request.target.find("auth-with-password") != std::string::npos) {
       return testing::FakeAnswer::json(200, R"({"token":"tok"})");
     }
-    std::smatch m;
-    std::regex_search(request.target, m, std::regex("[?&]page=(\\d+)"));
-    const auto page = std::stoll(m[1].str());
-    std::string items;
-    for (std::int64_t i = (page - 1) * 100; i < page * 100; ++i) {
-      if (!items.empty()) items += ",";
-      items += fmt::format(R"({{"random_id":"r{}","status":"sucess","created":"2025-03-02 10:00:00.000Z"}})", i);
-    }
-    return testing::FakeAnswer::json(200, fmt::format(R"({{"totalItems":100000,"items":[{}]}})", items)).after(50ms);
+    auto body = testing::keysetListBody(request.target, 100'000, [](std::int64_t i) {
+      return fmt::format(R"("random_id":"r{}","status":"sucess","created":"2025-03-02 10:00:00.000Z")", i);
+    });
+    return testing::FakeAnswer::json(200, std::move(body)).after(100ms);
   });
   testing::StoreUnderTest store;
   store.connect(testing::StoreUnderTest::settingsFor(server.baseURL()), 10s);

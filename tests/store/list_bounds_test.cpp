@@ -121,7 +121,7 @@ TEST_F(ListBoundsStoreTest, PageQueryAndBulkFetchKeepWhatTheyAskedFor) {
   auto bulk = store_.run(fetchRecordsCreatedSince(store_.pb(), base::Context::background(), "2024-01-01 00:00:00", 500));
   ASSERT_TRUE(bulk && *bulk) << (bulk ? (*bulk).error().message : "no result");
   EXPECT_EQ((*bulk)->size(), 500u);
-  EXPECT_EQ(listRequests(server_), 1u + 5u) << "the page query, then five pages of 100";
+  EXPECT_EQ(listRequests(server_), 1u + 1u) << "the page query, then one page of 500";
 
   // A limit that is not a multiple of the page size still bounds the result.
   auto odd = store_.run(fetchRecordsCreatedSince(store_.pb(), base::Context::background(), "2024-01-01 00:00:00", 150));
@@ -252,7 +252,7 @@ TEST_F(ListPageSizeTest, APageLargerThanItsRecordsCanBeIsRefusedAsSoonAsThatShow
     EXPECT_TRUE(std::regex_search(page.error().message, std::regex("^pocketbase .*page of 100 records")))
         << page.error().message;
 
-    auto bulk = store_.run(fetchRecordsCreatedSince(store_.pb(), base::Context::background(), "2024-01-01 00:00:00", 500), 10s);
+    auto bulk = store_.run(fetchRecordsCreatedSince(store_.pb(), base::Context::background(), "2024-01-01 00:00:00", 100), 10s);
     ASSERT_TRUE(bulk);
     ASSERT_FALSE(*bulk) << "the window's statistics would have been made of it";
     EXPECT_TRUE(std::regex_search((*bulk).error().message, std::regex("^pocketbase "))) << (*bulk).error().message;

@@ -4,6 +4,7 @@
 
 #include "support/coro.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/keyset_store.hpp"
 #include "support/store_under_test.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -11,7 +12,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
+#include <set>
 #include <regex>
 
 namespace quellhaven::store {
@@ -24,32 +28,23 @@ using testing::RecordedRequest;
 
 constexpr std::string_view kRecords = "/api/collections/telemetry/records";
 
-std::int64_t queryNumber(const std::string& target, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(target, m, std::regex("[?&]" + name + "=(\\d+)"))) return -1;
-  return std::stoll(m[1].str());
-}
-
 bool isSignIn(const RecordedRequest& request) {
   return request.target.find("auth-with-password") != std::string::npos;
 }
 
-// A store holding `total` records r0 (newest) .. r<total-1>; `fail` may replace a page's answer.
+// A store holding `total` records r0 (newest) .. r<total-1> of one creation time; `fail` may
+// replace the answer to the n-th list request (1 the first).
 FakeHttpServer::Handler storeOf(std::int64_t total, std::function<std::optional<FakeAnswer>(std::int64_t)> fail = {}) {
-  return [total, fail](const RecordedRequest& request) {
+  auto lists = std::make_shared<std::atomic<std::int64_t>>(0);
+  return [total, fail, lists](const RecordedRequest& request) {
     if (isSignIn(request)) return FakeAnswer::json(200, R"({"token":"tok"})");
-    std::int64_t page = queryNumber(request.target, "page");
-    std::int64_t perPage = queryNumber(request.target, "perPage");
+    const std::int64_t nth = ++*lists;
     if (fail) {
-      if (auto answer = fail(page)) return std::move(*answer);
+      if (auto answer = fail(nth)) return std::move(*answer);
     }
-    std::string items;
-    for (std::int64_t i = (page - 1) * perPage; i < std::min(total, page * perPage); ++i) {
-      if (!items.empty()) items += ",";
-      items += fmt::format(R"({{"id":"x{0}","random_id":"r{0}","type":"lxc","nsapp":"app","status":"sucess","created":"2025-03-02 10:00:00.000Z"}})", i);
-    }
-    return FakeAnswer::json(200, fmt::format(R"({{"page":{},"perPage":{},"totalItems":{},"items":[{}]}})", page, perPage,
-                                             total, items));
+    return FakeAnswer::json(200, testing::keysetListBody(request.target, total, [](std::int64_t i) {
+      return fmt::format(R"("random_id":"r{}","type":"lxc","nsapp":"app","status":"sucess","created":"2025-03-02 10:00:00.000Z")", i);
+    }));
   };
 }
 
@@ -101,7 +96,7 @@ TEST_F(RecordQueriesTest, PageQueryBuildsConditionsInOrderAndReturnsTotal) {
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0].method, "GET");
   EXPECT_EQ(lists[0].target, std::string(kRecords) +
-                                 "?sort=-created&page=2&perPage=50&filter=status%3D%27failed%27%26%26nsapp~%27ng+inx%27"
+                                 "?sort=-created,-id&page=2&perPage=50&filter=status%3D%27failed%27%26%26nsapp~%27ng+inx%27"
                                  "%26%26os_type%3D%27debian%27");
   EXPECT_EQ(lists[0].header("Authorization"), "Bearer tok");
 
@@ -110,8 +105,8 @@ TEST_F(RecordQueriesTest, PageQueryBuildsConditionsInOrderAndReturnsTotal) {
   ASSERT_TRUE(page(1, 10, "", "", "alpine"));
   lists = listRequests();
   ASSERT_EQ(lists.size(), 3u);
-  EXPECT_EQ(lists[1].target, std::string(kRecords) + "?sort=-created&page=1&perPage=10");
-  EXPECT_EQ(lists[2].target, std::string(kRecords) + "?sort=-created&page=1&perPage=10&filter=os_type%3D%27alpine%27");
+  EXPECT_EQ(lists[1].target, std::string(kRecords) + "?sort=-created,-id&page=1&perPage=10");
+  EXPECT_EQ(lists[2].target, std::string(kRecords) + "?sort=-created,-id&page=1&perPage=10&filter=os_type%3D%27alpine%27");
 }
 
 TEST_F(RecordQueriesTest, PageQueryRefusesQuotesAndBackslashesBeforeSending) {
@@ -142,32 +137,48 @@ TEST_F(RecordQueriesTest, PageQueryFailures) {
   EXPECT_FALSE(page(1, 10, "", "", ""));
 }
 
-TEST_F(RecordQueriesTest, BulkFetchPagesUpToTheLimit) {
+TEST_F(RecordQueriesTest, BulkFetchReadsByKeyUpToTheLimit) {
   struct Case {
-    std::int64_t total;
-    std::size_t requests;
+    std::int64_t total, limit;
+    std::size_t requests;  // the newest page, where the read ends, then pages of 1,000 by key
     std::size_t records;
-  } cases[] = {{250, 3, 250}, {1234, 5, 500}, {0, 1, 0}, {500, 5, 500}, {100, 1, 100}};
+  } cases[] = {{250, 500, 1, 250},    {1234, 500, 1, 500},      {0, 500, 1, 0},          {500, 500, 1, 500},
+               {1000, 5000, 1, 1000}, {3500, 2500, 1 + 1 + 2, 2500}, {3500, 100'000, 1 + 1 + 3, 3500}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} records, limit {}", c.total, c.limit));
     FakeHttpServer store;
     store.setHandler(storeOf(c.total));
     connect(store);
-    auto records = bulk("2024-03-08 00:00:00");
+    auto records = bulk("2024-03-08 00:00:00.000Z", c.limit);
     ASSERT_TRUE(records) << records.error().message;
-    EXPECT_EQ(records->size(), c.records) << c.total;
-    // One sign-in first, then the pages.
+    EXPECT_EQ(records->size(), c.records);
+    // One sign-in first, then the lists.
     ASSERT_GE(store.requestCount(), 1u);
     EXPECT_TRUE(isSignIn(store.requests()[0]));
-    EXPECT_EQ(store.requestCount() - 1, c.requests) << c.total;
-    EXPECT_EQ(listRequests(store).size(), c.requests) << c.total;
+    EXPECT_EQ(store.requestCount() - 1, c.requests);
+    std::set<std::string> distinct;
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      distinct.insert((*records)[i].RandomID);
+      if (i < 1000) {
+        EXPECT_EQ((*records)[i].RandomID, "r" + std::to_string(i)) << "the newest page first, in order";
+      }
+    }
+    EXPECT_EQ(distinct.size(), c.records) << "each record once";
     if (!records->empty()) {
-      EXPECT_EQ(records->front().RandomID, "r0");
-      EXPECT_EQ(records->back().RandomID, "r" + std::to_string(c.records - 1));
+      EXPECT_TRUE(distinct.contains("r" + std::to_string(c.records - 1))) << "the newest ones";
     }
     auto requests = listRequests(store);
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests[0].target, std::string(kRecords) +
-                                      "?filter=created+%3E%3D+%272024-03-08+00%3A00%3A00%27&sort=-created&page=1&perPage=100");
+    EXPECT_EQ(requests[0].target,
+              std::string(kRecords) + fmt::format("?filter=created+%3E%3D+%272024-03-08+00%3A00%3A00.000Z%27&sort=-created,-id"
+                                                  "&page=1&perPage={}",
+                                                  std::min<std::int64_t>(c.limit, 1000)));
+    std::size_t offsets = 0;
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_NE(requests[i].target.find("skipTotal=1"), std::string::npos) << "one count per read: " << requests[i].target;
+      if (requests[i].target.find("&page=1&") == std::string::npos) ++offsets;
+    }
+    EXPECT_LE(offsets, c.limit < c.total ? 1u : 0u) << "no offset but the one to where the read ends";
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
     store_.disconnect();
   }
@@ -184,20 +195,34 @@ TEST_F(RecordQueriesTest, BulkFetchFailsWholeOnAnyBadPage) {
   cases.push_back({"not json", FakeAnswer::text(200, "<html>")});
   cases.push_back({"connection closed", FakeAnswer::close()});
   for (auto& c : cases) {
-    server_.setHandler(storeOf(1000, [answer = c.third](std::int64_t page) -> std::optional<FakeAnswer> {
-      if (page == 3) return answer;
-      return std::nullopt;
-    }));
-    auto records = bulk("2024-03-08 00:00:00");
-    EXPECT_FALSE(records) << c.name;
+    // The newest page, the query for where the read ends, the pages read by key.
+    for (const char* failing : {"&page=1&perPage=1000", "&perPage=1&", "&perPage=1000&skipTotal=1"}) {
+      server_.setHandler([whole = storeOf(3500), answer = c.third, failing](const RecordedRequest& request) {
+        if (request.target.find(failing) != std::string::npos) return answer;
+        return whole(request);
+      });
+      auto records = bulk("2024-03-08 00:00:00", 100'000);
+      EXPECT_FALSE(records) << c.name << ", " << failing;
+    }
   }
-  server_.setHandler(storeOf(1000, [](std::int64_t page) -> std::optional<FakeAnswer> {
-    if (page == 1) return FakeAnswer::json(500, R"({"message":"boom"})");
+  server_.setHandler(storeOf(1000, [](std::int64_t list) -> std::optional<FakeAnswer> {
+    if (list == 1) return FakeAnswer::json(500, R"({"message":"boom"})");
     return std::nullopt;
   }));
   auto first = bulk("2024-03-08 00:00:00");
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "pocketbase fetch failed: 500 Internal Server Error");
+
+  // A store that leaves the ids out cannot be read on by key.
+  server_.setHandler([](const RecordedRequest& request) {
+    if (isSignIn(request)) return FakeAnswer::json(200, R"({"token":"tok"})");
+    std::string items;
+    for (int i = 0; i < 1000; ++i) items += fmt::format(R"({}{{"random_id":"r{}","status":"sucess"}})", i ? "," : "", i);
+    return FakeAnswer::json(200, fmt::format(R"({{"totalItems":5000,"items":[{}]}})", items));
+  });
+  auto noIds = bulk("2024-03-08 00:00:00", 5000);
+  ASSERT_FALSE(noIds);
+  EXPECT_NE(noIds.error().message.find("without id"), std::string::npos) << noIds.error().message;
 }
 
 TEST_F(RecordQueriesTest, BulkFetchEndsAtAPageWithoutItems) {

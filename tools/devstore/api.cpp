@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include <optional>
 #include <random>
@@ -132,6 +133,12 @@ Api::Api(RecordTable& table, SqliteWorker& database, Accounts accounts, Faults& 
 
 asio::awaitable<Response> Api::handle(Request& request) {
   if (request.path == kFaultsPath) co_return co_await faultsRoute(request);
+  if (request.path == kListCostPath) {
+    if (!isLoopback(request.peer.address()) || request.method != verb::get) co_return apiError(404, defaultMessage(404));
+    const auto cost = table_.listCost();
+    co_return http::jsonResponse(boost::beast::http::status::ok,
+                                 fmt::format(R"({{"lists":{},"rows_touched":{}}})", cost.lists, cost.rowsTouched));
+  }
 
   FaultSettings faults = faults_.get();
   if (faults.delayMs > 0) {

@@ -25,6 +25,8 @@ inline constexpr std::int64_t kMaxBodyBytes = 8 << 20;
 
 // The admin route of the fault switches; only loopback clients may use it.
 inline constexpr std::string_view kFaultsPath = "/_devstore/faults";
+// What the record lists have cost so far (GET, loopback only): {"lists":N,"rows_touched":M}.
+inline constexpr std::string_view kListCostPath = "/_devstore/list-cost";
 
 struct ApiOptions {
   // POST /api/batch, off by default as in PocketBase (403 "Batch requests are not allowed.").

@@ -253,6 +253,10 @@ base::Result<ListPage> RecordTable::list(Database& db, const ListQuery& query) c
       if (!row) return row.error();
       page.totalItems = count->columnInt64(0);
     }
+    std::int64_t skipped = (query.page - 1) * query.perPage;
+    if (page.items.empty() && !query.skipTotal) skipped = std::min(skipped, page.totalItems);
+    ++lists_;
+    rowsTouched_ += skipped + static_cast<std::int64_t>(page.items.size()) + (query.skipTotal ? 0 : page.totalItems);
     return page;
   });
 }

@@ -9,6 +9,7 @@
 #include "schema.hpp"
 #include "sqlite_db.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,14 @@ class RecordTable {
   // so they agree.
   base::Result<ListPage> list(Database& db, const ListQuery& query) const;
 
+  // What the lists have cost so far: list requests, and the rows their statements stepped over
+  // (the rows an OFFSET skips, the rows returned, and the rows a COUNT counts), for benchmarks.
+  struct ListCost {
+    std::int64_t lists = 0;
+    std::int64_t rowsTouched = 0;
+  };
+  ListCost listCost() const { return ListCost{lists_.load(), rowsTouched_.load()}; }
+
  private:
   std::string nextStamp();
   Record readRow(const Statement& row) const;
@@ -78,6 +87,8 @@ class RecordTable {
 
   std::mutex stampMu_;
   std::string lastStamp_;
+  mutable std::atomic<std::int64_t> lists_{0};
+  mutable std::atomic<std::int64_t> rowsTouched_{0};
 };
 
 }  // namespace quellhaven::devstore

@@ -1,0 +1,55 @@
+// Local dates through the C library's time-zone rules (localtime_r, mktime), which follow TZ.
+#include "dashboard/local_days.hpp"
+
+#include "store/store_time.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace quellhaven::dashboard {
+
+namespace {
+
+std::tm localTm(std::int64_t millis) {
+  std::time_t seconds = static_cast<std::time_t>(millis >= 0 ? millis / 1000 : (millis - 999) / 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return local;
+}
+
+std::chrono::year_month_day dateOfTm(const std::tm& local) {
+  return std::chrono::year_month_day(std::chrono::year(local.tm_year + 1900),
+                                     std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
+                                     std::chrono::day(static_cast<unsigned>(local.tm_mday)));
+}
+
+}  // namespace
+
+std::chrono::year_month_day localDate(std::chrono::system_clock::time_point now) {
+  return dateOfTm(localTm(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
+}
+
+std::int64_t localMidnightMillis(std::chrono::year_month_day date) {
+  std::tm midnight{};
+  midnight.tm_year = static_cast<int>(date.year()) - 1900;
+  midnight.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  midnight.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  midnight.tm_isdst = -1;  // whatever the rules say for that day
+  return static_cast<std::int64_t>(std::mktime(&midnight)) * 1000;
+}
+
+std::string_view LocalDays::dateOf(std::string_view created) {
+  const auto at = store::storeTimeMillis(created);
+  if (!at) return created.substr(0, 10);
+  if (*at < from_ || *at >= until_ || date_.empty()) {
+    const auto date = dateOfTm(localTm(*at));
+    date_ = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                        static_cast<unsigned>(date.day()));
+    from_ = localMidnightMillis(date);
+    until_ = localMidnightMillis(std::chrono::year_month_day(std::chrono::sys_days(date) + std::chrono::days(1)));
+  }
+  return date_;
+}
+
+}  // namespace quellhaven::dashboard

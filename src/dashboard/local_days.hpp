@@ -1,0 +1,35 @@
+// The operator's days: the store keeps creation times in UTC, the dashboard counts by the local
+// date of the process's time zone (TZ). Used by the aggregation (each record's day, the window's
+// start) and the statistics source (which window a request asks for).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quellhaven::dashboard {
+
+// The local calendar date of `now` in the process's time zone.
+std::chrono::year_month_day localDate(std::chrono::system_clock::time_point now);
+
+// The first moment of local date `date`, in milliseconds since the epoch: local midnight, or the
+// first local time after it where a clock change skips midnight.
+std::int64_t localMidnightMillis(std::chrono::year_month_day date);
+
+// Maps store creation times to local dates ("YYYY-MM-DD"). Remembers the last local day it met,
+// so records of one day cost a comparison each rather than a time-zone conversion. One per
+// accumulation; not shared between threads.
+class LocalDays {
+ public:
+  // The local date of the UTC time text `created`; text the store would not write is taken by
+  // its first ten characters, as the date it begins with.
+  std::string_view dateOf(std::string_view created);
+
+ private:
+  std::int64_t from_ = 0;  // [from_, until_): the day `date_` names, in milliseconds
+  std::int64_t until_ = 0;
+  std::string date_;
+};
+
+}  // namespace quellhaven::dashboard

@@ -1,0 +1,139 @@
+// The operator's days: the window starts at local midnight and each record counts on the local
+// date of its UTC creation time, east and west of UTC and across daylight-saving changes. The
+// zones are POSIX rules (Berlin's and New York's), so no time-zone database is needed.
+#include "dashboard/aggregation.hpp"
+#include "dashboard/local_days.hpp"
+#include "store/store_time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace quellhaven::dashboard {
+namespace {
+
+using namespace std::chrono;
+
+constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+
+// TZ set for the scope, the previous value back afterwards.
+class Zone {
+ public:
+  explicit Zone(const char* rules) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    setenv("TZ", rules, 1);
+    tzset();
+  }
+  ~Zone() {
+    if (previous_) {
+      setenv("TZ", previous_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+year_month_day date(int y, unsigned m, unsigned d) { return year_month_day{year(y), month(m), day(d)}; }
+
+TEST(LocalDaysTest, WindowStartIsLocalMidnightInStoreTime) {
+  struct Case {
+    const char* zone;
+    int days;
+    year_month_day today;
+    const char* start;
+  } cases[] = {
+      {"UTC0", 1, date(2025, 3, 2), "2025-03-01 00:00:00.000Z"},
+      {"UTC0", 30, date(2024, 3, 8), "2024-02-07 00:00:00.000Z"},
+      {kBerlin, 1, date(2025, 3, 2), "2025-02-28 23:00:00.000Z"},
+      {kNewYork, 1, date(2025, 3, 2), "2025-03-01 05:00:00.000Z"},
+      // Berlin moves to summer time on 30 March 2025, New York on 9 March: the window's start
+      // keeps the offset of its own date.
+      {kBerlin, 2, date(2025, 3, 31), "2025-03-28 23:00:00.000Z"},
+      {kBerlin, 0, date(2025, 3, 31), "2025-03-30 22:00:00.000Z"},
+      {kNewYork, 2, date(2025, 3, 10), "2025-03-08 05:00:00.000Z"},
+      {kNewYork, 0, date(2025, 3, 10), "2025-03-10 04:00:00.000Z"},
+  };
+  for (const auto& c : cases) {
+    Zone zone(c.zone);
+    EXPECT_EQ(windowStart(c.days, c.today), c.start) << c.zone << " " << c.days;
+  }
+}
+
+TEST(LocalDaysTest, EachRecordCountsOnItsLocalDate) {
+  struct Case {
+    const char* zone;
+    const char* created;
+    const char* date;
+  } cases[] = {
+      {"UTC0", "2025-03-01 23:59:59.999Z", "2025-03-01"},
+      {kBerlin, "2025-03-01 23:20:00.000Z", "2025-03-02"},  // 00:20 the next morning
+      {kBerlin, "2025-03-01 22:59:59.999Z", "2025-03-01"},
+      {kBerlin, "2025-03-30 21:59:59.999Z", "2025-03-30"},  // the first summer night
+      {kBerlin, "2025-03-30 22:00:00.000Z", "2025-03-31"},
+      {kNewYork, "2025-03-01 04:59:59.999Z", "2025-02-28"},
+      {kNewYork, "2025-03-01 05:00:00.000Z", "2025-03-01"},
+      {kNewYork, "2025-03-10 03:59:59.999Z", "2025-03-09"},
+      {kNewYork, "2025-03-10 04:00:00.000Z", "2025-03-10"},
+      {kNewYork, "2025-11-02 04:30:00.000Z", "2025-11-02"},  // the hour New York lives twice
+      {kNewYork, "2025-11-03 04:59:59.999Z", "2025-11-02"},
+      {kNewYork, "not a time at all", "not a time"},
+  };
+  for (const auto& c : cases) {
+    Zone zone(c.zone);
+    LocalDays days;
+    EXPECT_EQ(days.dateOf(c.created), c.date) << c.zone << " " << c.created;
+  }
+  // One converter over a run of records crossing two midnights remembers nothing wrong.
+  Zone zone(kBerlin);
+  LocalDays days;
+  const char* run[][2] = {{"2025-03-29 22:59:00.000Z", "2025-03-29"}, {"2025-03-29 23:00:00.000Z", "2025-03-30"},
+                          {"2025-03-30 21:59:00.000Z", "2025-03-30"}, {"2025-03-30 22:00:00.000Z", "2025-03-31"},
+                          {"2025-03-29 23:30:00.000Z", "2025-03-30"}, {"2025-03-29 12:00:00.000Z", "2025-03-29"}};
+  for (const auto& [created, expected] : run) EXPECT_EQ(days.dateOf(created), expected) << created;
+}
+
+// The example of the fault: in Berlin, today's 00:20 installation is today's, and a window of
+// two days holds all five records of the last two local days.
+TEST(LocalDaysTest, TheDailySeriesFollowsTheLocalDays) {
+  Zone zone(kBerlin);
+  const auto today = date(2025, 3, 2);
+  const char* created[] = {"2025-03-01 23:20:00.000Z", "2025-03-01 12:00:00.000Z", "2025-02-28 23:10:00.000Z",
+                           "2025-02-28 06:00:00.000Z", "2025-02-27 23:05:00.000Z"};
+  const std::string start = windowStart(2, today);
+  std::vector<store::TelemetryRecord> records;
+  for (const char* at : created) {
+    EXPECT_GE(std::string(at), start) << at << " lies inside the window";
+    store::TelemetryRecord record;
+    record.RandomID = at;
+    record.Type = "lxc";
+    record.Status = "sucess";
+    record.Created = at;
+    records.push_back(record);
+  }
+  auto data = aggregate(records, 3, today);
+  EXPECT_EQ(data.DailyStats, (std::vector<DailyStat>{{"2025-02-28", 2, 0}, {"2025-03-01", 2, 0}, {"2025-03-02", 1, 0}}));
+}
+
+TEST(StoreTimeTest, ReadAndWrittenBack) {
+  EXPECT_EQ(store::storeTimeMillis("1970-01-01 00:00:01.5Z"), 1500);
+  EXPECT_EQ(store::storeTimeMillis("2025-03-30 22:00:00.000Z"), 1743372000000);
+  EXPECT_EQ(store::storeTimeMillis("2025-03-30T22:00:00Z"), 1743372000000);
+  EXPECT_EQ(store::storeTimeMillis("2025-03-30 22:00:00"), 1743372000000);
+  for (const char* bad : {"", "2025-02-30 00:00:00Z", "2025-03-30 24:00:00Z", "2025-03-30 22:00:00.Z",
+                          "2025-03-30 22:00:00Zx", "2025/03/30 22:00:00"}) {
+    EXPECT_FALSE(store::storeTimeMillis(bad)) << bad;
+  }
+  EXPECT_EQ(store::storeTimeText(1743372000123), "2025-03-30 22:00:00.123Z");
+  EXPECT_EQ(store::storeTimeText(-1), "1969-12-31 23:59:59.999Z");
+}
+
+}  // namespace
+}  // namespace quellhaven::dashboard
