@@ -198,6 +198,19 @@ asio::awaitable<base::Result<HttpResponse>> PBClient::sendWithToken(base::Contex
   co_return co_await http_.send(context, std::move(request));
 }
 
+asio::awaitable<bool> PBClient::tokenHonoured(const base::Context& context) {
+  const std::string used = token();
+  if (used.empty()) co_return true;
+  HttpRequest request;
+  request.method = bhttp::verb::post;
+  request.target = fmt::format("/api/collections/{}/auth-refresh", authCollection_);
+  addBearer(request, used);
+  auto answer = co_await http_.send(context, std::move(request));
+  if (!answer || answer->status != 401) co_return true;
+  forget(used);
+  co_return false;
+}
+
 void PBClient::forget(const std::string& used) {
   std::lock_guard lock(auth_->mu);
   // A caller that signed in since holds a token the store has not refused.

@@ -60,6 +60,13 @@ class PBClient {
   // failed sign-in leaves the cached token as it was. The context is copied at the call.
   boost::asio::awaitable<base::Result<void>> ensureAuth(const base::Context& context);
 
+  // Whether the store still honours the cached token, as the auth collection's auth-refresh
+  // tells (401 when it does not). A rule-bound collection answers a token it no longer honours
+  // as it answers a guest, an empty list among them; a caller that got an empty list asks here.
+  // A token not honoured is dropped, so the next request signs in afresh. Any other answer,
+  // a failure, or no token at all counts as honoured: this is a check, not a sign-in.
+  boost::asio::awaitable<bool> tokenHonoured(const base::Context& context);
+
   // A copy of the current token ("" before the first sign-in).
   std::string token() const;
 

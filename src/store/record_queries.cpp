@@ -300,9 +300,18 @@ asio::awaitable<base::Result<BulkOutcome>> readWindow(PBClient& client, base::Co
   if (!start) co_return base::Error{std::string(kRefusedValue), {}};
   const std::string inWindow = "created >= " + *start;
   const std::int64_t firstPageSize = std::clamp<std::int64_t>(limit, 1, kBulkPageSize);
-  auto newest = co_await listPage(client, context, windowQuery(inWindow, kNewestFirst, firstPageSize, false),
-                                  firstPageSize);
+  const std::string newestQuery = windowQuery(inWindow, kNewestFirst, firstPageSize, false);
+  auto newest = co_await listPage(client, context, newestQuery, firstPageSize);
   if (!newest) co_return newest.error();
+  // An empty window is also what a rule-bound collection shows a token it no longer honours:
+  // when the store says so, read once more with a fresh one.
+  if (newest->Items.empty()) {
+    const bool honoured = co_await client.tokenHonoured(context);
+    if (!honoured) {
+      newest = co_await listPage(client, context, newestQuery, firstPageSize);
+      if (!newest) co_return newest.error();
+    }
+  }
   Delivery delivery{consume, limit, BulkOutcome{0, newest->TotalItems}};
   const auto newestCount = static_cast<std::int64_t>(newest->Items.size());
   const std::int64_t wanted = std::min(newest->TotalItems, limit);

@@ -74,6 +74,9 @@ struct BulkOutcome {
 //     ranges of about equal length, walked by key (created and id of the last record read, no
 //     count) by up to `pagesInFlight` (at least 1) requests at once on the calling coroutine's
 //     executor; a range ends at a page shorter than kBulkPageSize.
+// An empty newest page makes it ask whether the store still honours the token
+// (PBClient::tokenHonoured), since a rule-bound collection shows a guest an empty list, and
+// read that page once more after a fresh sign-in when it does not.
 // The newest page is handed on first (so the 20 newest records come first); the others in the
 // order they arrive. Records written after the newest page was read are not part of the window.
 // Any failed request fails the whole read, with the first failure seen: the sign-in error, the

@@ -201,7 +201,7 @@ TEST(DashboardMissesTest, SimultaneousMissesOfOneKeyMakeOneRead) {
     EXPECT_EQ(res.body(), *first);
   }
   auto all = server.requests();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), isListRequest), 3) << "one read: pages of 100, 100 and 50";
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), isListRequest), 1) << "one read of one page";
 }
 
 }  // namespace

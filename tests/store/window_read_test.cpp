@@ -16,6 +16,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
 namespace quellhaven::store {
 namespace {
@@ -29,8 +30,10 @@ constexpr std::string_view kAllTime = "2000-01-01 00:00:00.000Z";
 
 class WindowReadTest : public ::testing::Test {
  protected:
-  void startStore(std::int64_t seeded, std::chrono::seconds span) {
+  void startStore(std::int64_t seeded, std::chrono::seconds span,
+                  std::optional<std::chrono::seconds> tokenTtl = std::nullopt) {
     devstore::DevStoreOptions options;
+    options.tokenTtl = tokenTtl;
     options.listen = "127.0.0.1:0";
     options.password = kPassword;
     options.seedRecords = seeded;
@@ -172,6 +175,22 @@ TEST_F(WindowReadTest, TheStoreWorksThroughTheWindowOnce) {
   const std::int64_t rows = after.second - before.second;
   EXPECT_LE(rows, 2 * kRecords + 100) << "rows touched";
   EXPECT_LE(lists, kRecords / 1000 + 16 + 2) << "list requests";
+}
+
+// A token the store stops honouring (here: expired at the store while the client's clock
+// stands still) makes a rule-bound collection list nothing, as for a guest. The read asks the
+// store whether the token still holds, signs in afresh and reads the window, not an empty one.
+TEST_F(WindowReadTest, AnEmptyWindowFromATokenNoLongerHonouredIsReadAgain) {
+  startStore(50, std::chrono::seconds(20h), 1s);
+  const auto frozen = std::chrono::steady_clock::now();
+  reader_.connect(settings(), 10s, [frozen] { return frozen; });
+  EXPECT_EQ(read(500).outcome.Read, 50);
+  const std::string first = reader_.pb().token();
+  std::this_thread::sleep_for(1500ms);
+  auto got = read(500);
+  EXPECT_EQ(got.outcome.Read, 50);
+  EXPECT_EQ(got.outcome.Total, 50);
+  EXPECT_NE(reader_.pb().token(), first) << "signed in afresh";
 }
 
 }  // namespace

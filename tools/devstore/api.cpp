@@ -260,7 +260,7 @@ asio::awaitable<Response> Api::signIn(Request& request, const Account* account) 
 Response Api::refresh(const Request& request, const Account* account) {
   auto header = request.headers.find(boost::beast::http::field::authorization);
   if (!account || header == request.headers.end() || !account->authorizes(header->value())) {
-    return apiError(401, defaultMessage(401));
+    return apiError(401, "The request requires valid record authorization token.");
   }
   base::JsonWriter out;
   out.beginObject().key("record");
