@@ -10,7 +10,7 @@
 # redis-server, for the shared-limit row (the local one is its anchor). wrk loads every row with
 # the same threads, connections and duration, in three rounds bracketed by anchor runs
 # (bench/lib/measure.sh); the aggregation row comes from Google Benchmark, the statistics rows
-# from bench/stats_window.sh (100,000 records). Prints one table and writes it as Markdown to bench/results/latest.md.
+# from bench/stats_window.sh (100,000 and 1,000,000 records). Prints one table and writes it as Markdown to bench/results/latest.md.
 #   bench/compare.sh [--quick]    (--quick: 2 s per wrk run, 1,000 connections for concurrency)
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
@@ -245,7 +245,7 @@ compare() {
     failed+=(p99)
   [ "$goal" != — ] && verdict="$(judged "${failed[@]}")"
   # Against the stub store, nginx also answers the service's own store requests.
-  [ "$cpu_stub" != 0 ] && service_cpu="$cpu_service (+ $cpu_stub in the stub store)"
+  [ "$cpu_stub" != 0 ] && service_cpu="$cpu_service (+ $cpu_stub in the ${stub_name:-stub store})"
   row "$name" "$rps" "$anchor_rps" "$ratio ($ratios)" "$p99" "$anchor_p99" "$service_cpu" "$cpu_anchor" "$rss" \
     "$goal" "$verdict"
 }
@@ -286,10 +286,23 @@ set_store_delay() {
     "http://127.0.0.1:$store_port/_devstore/faults" -o /dev/null || fail "the development store refused its delay"
 }
 set_store_delay 0  # it waits 1 s only for the concurrency row below
+# The final reports of installations stored before: one update each. Every id a final run sends
+# was stored by the "installing" run first (wrk numbers each thread's reports from 1 every run).
+wrk -t"$threads" -c"$connections" -d"$((2 * ${duration%s}))s" -s "$lua" "http://127.0.0.1:$crowd_port/telemetry" \
+  -- installing stored >/dev/null || fail "the development store's installing run failed"
+# The store's CPU counts as the stub's: it is idle while nginx answers the anchor runs, and nginx
+# is idle while the service runs.
+stub_pids=("${nginx_pids[@]}")
+nginx_pids+=("$store_pid")
+stub_name="development store" compare \
+  "ingest: final report of a stored installation, development store (one update)" "≥ 0.40×" 0.40 - - \
+  "$crowd_pid" "http://127.0.0.1:$crowd_port/telemetry" "$create_url" "$lua" sucess stored
+nginx_pids=("${stub_pids[@]}")
+not_all 202 "ingest final report of a stored installation"
 store_before="$(cpu_ticks "$store_pid")"
 ticked_load "$crowd_pid" "http://127.0.0.1:$crowd_port/telemetry" "$lua" sucess
 set_store_delay 1000
-row "ingest: final report on the development store (lookup + create)" "$rps" "—" "—" "$p99" "—" \
+row "ingest: final report, nothing stored, development store (update 404, lookup, create)" "$rps" "—" "—" "$p99" "—" \
   "$(per_request "$ticks_pid" "$requests") (+ $(per_request $(($(cpu_ticks "$store_pid") - store_before)) "$requests") in the store)" \
   "—" "$(peak_mb "$crowd_pid")" "—" "—"
 [ "$off_status" = 0 ] || notes+=("ingest final report on the development store: $off_status answers were not 202")
@@ -360,28 +373,35 @@ at_most "$ratio" 0.1 || aggregation_failed+=(ratio)
 row "aggregation: 500 records (µs CPU vs µs round trip)" "$aggregate_us µs" "$round_trip_us µs" "$ratio" "—" "—" \
   "—" "—" "—" "≤ 0.1×" "$(judged "${aggregation_failed[@]}")"
 
-# Statistics over a large window: 100,000 records aggregated as their pages arrive
-# (bench/stats_window.sh: its own store and service, the cache off).
-stats_records=100000
-echo "==> statistics over a window of $stats_records records" >&2
-stats_out="$(QH_BUILD_DIR="$QH_ROOT/build-bench" "$QH_ROOT/bench/stats_window.sh" "$stats_records")" ||
-  fail "bench/stats_window.sh failed: $stats_out"
-for path in /api/dashboard /metrics; do
-  read -r stats_ms stats_above stats_peak < <(awk -F'|' -v p="| $path" 'index($0, p) == 1 {
-    gsub(/ ms| MB| /, "", $4); gsub(/ MB| /, "", $5); gsub(/ MB| /, "", $6); print $4, $5, $6 }' <<<"$stats_out")
-  stats_failed=()
-  at_most "$stats_above" 32 || stats_failed+=(memory)
-  limit_s=10 && [ "$path" = /metrics ] && limit_s=5
-  at_most "$stats_ms" $((limit_s * 1000)) || stats_failed+=(time)
-  grep -q "^FAILED: $path" <<<"$stats_out" && stats_failed+=(answer)
-  read -r stats_service_cpu stats_store_cpu < <(awk -F'|' -v p="| $path" 'index($0, p) == 1 {
-    gsub(/ ms| /, "", $7); gsub(/ ms| /, "", $8); print $7, $8 }' <<<"$stats_out")
-  row "statistics: $path over $stats_records records (cold)" "$stats_ms ms" "—" "—" "—" "—" \
-    "$stats_service_cpu ms (+ $stats_store_cpu ms in the store)" "—" \
-    "$stats_peak ($stats_above above idle)" "< 32 MB above idle, within ${limit_s} s" "$(judged "${stats_failed[@]}")"
+# Statistics over large windows: 100,000 and 1,000,000 records aggregated as their pages arrive
+# (bench/stats_window.sh: its own store and service, the cache off). Goals: the dashboard within
+# 1 s at 100,000 and 10 s at 1,000,000, /metrics within its 5 s; under 32 MB above idle; the
+# store stepping over the window about twice (its one count and its records, plus the few
+# single-record queries).
+for stats_records in 100000 1000000; do
+  echo "==> statistics over a window of $stats_records records" >&2
+  stats_out="$(QH_BUILD_DIR="$QH_ROOT/build-bench" "$QH_ROOT/bench/stats_window.sh" "$stats_records")" ||
+    fail "bench/stats_window.sh failed: $stats_out"
+  for path in /api/dashboard /metrics; do
+    read -r stats_ms stats_above stats_peak < <(awk -F'|' -v p="| $path" 'index($0, p) == 1 {
+      gsub(/ ms| MB| /, "", $4); gsub(/ MB| /, "", $5); gsub(/ MB| /, "", $6); print $4, $5, $6 }' <<<"$stats_out")
+    stats_failed=()
+    at_most "$stats_above" 32 || stats_failed+=(memory)
+    limit_ms=$((stats_records <= 100000 ? 1000 : 10000)) && [ "$path" = /metrics ] && limit_ms=5000
+    at_most "$stats_ms" "$limit_ms" || stats_failed+=(time)
+    grep -q "^FAILED: $path" <<<"$stats_out" && stats_failed+=(answer)
+    read -r stats_service_cpu stats_store_cpu stats_rows < <(awk -F'|' -v p="| $path" 'index($0, p) == 1 {
+      gsub(/ ms| /, "", $7); gsub(/ ms| /, "", $8); gsub(/ /, "", $9); print $7, $8, $9 }' <<<"$stats_out")
+    rows_ratio="$(awk -v r="$stats_rows" -v n="$stats_records" 'BEGIN { printf "%.2f", r / n }')"
+    at_most "$rows_ratio" 2.00 || stats_failed+=(store rows)
+    row "statistics: $path over $stats_records records (cold)" "$stats_ms ms" "—" "—" "—" "—" \
+      "$stats_service_cpu ms (+ $stats_store_cpu ms in the store; $stats_rows store rows, ${rows_ratio}× the window)" "—" \
+      "$stats_peak ($stats_above above idle)" \
+      "< 32 MB above idle, within $((limit_ms / 1000)) s, store rows ≤ 2× the window" "$(judged "${stats_failed[@]}")"
+  done
+  notes+=("statistics: $(head -1 <<<"$stats_out")")
+  while IFS= read -r failed_read; do notes+=("statistics: $failed_read"); done < <(grep '^FAILED: ' <<<"$stats_out" | cut -c1-300)
 done
-notes+=("statistics: $(head -1 <<<"$stats_out")")
-while IFS= read -r failed_read; do notes+=("statistics: $failed_read"); done < <(grep '^FAILED: ' <<<"$stats_out" | cut -c1-300)
 
 # --- the table ------------------------------------------------------------------------------
 {

@@ -42,14 +42,17 @@ std::int64_t localMidnightMillis(std::chrono::year_month_day date) {
 std::string_view LocalDays::dateOf(std::string_view created) {
   const auto at = store::storeTimeMillis(created);
   if (!at) return created.substr(0, 10);
-  if (*at < from_ || *at >= until_ || date_.empty()) {
+  constexpr std::int64_t kDayMillis = 86'400'000;
+  const std::int64_t utcDay = *at >= 0 ? *at / kDayMillis : (*at - kDayMillis + 1) / kDayMillis;
+  Day& day = days_[static_cast<std::size_t>(utcDay) % days_.size()];
+  if (*at < day.from || *at >= day.until) {
     const auto date = dateOfTm(localTm(*at));
-    date_ = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                        static_cast<unsigned>(date.day()));
-    from_ = localMidnightMillis(date);
-    until_ = localMidnightMillis(std::chrono::year_month_day(std::chrono::sys_days(date) + std::chrono::days(1)));
+    fmt::format_to_n(day.date.data(), day.date.size(), "{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    day.from = localMidnightMillis(date);
+    day.until = localMidnightMillis(std::chrono::year_month_day(std::chrono::sys_days(date) + std::chrono::days(1)));
   }
-  return date_;
+  return std::string_view(day.date.data(), day.date.size());
 }
 
 }  // namespace quellhaven::dashboard

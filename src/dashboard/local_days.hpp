@@ -3,6 +3,7 @@
 // start) and the statistics source (which window a request asks for).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -17,19 +18,22 @@ std::chrono::year_month_day localDate(std::chrono::system_clock::time_point now)
 // first local time after it where a clock change skips midnight.
 std::int64_t localMidnightMillis(std::chrono::year_month_day date);
 
-// Maps store creation times to local dates ("YYYY-MM-DD"). Remembers the last local day it met,
-// so records of one day cost a comparison each rather than a time-zone conversion. One per
-// accumulation; not shared between threads.
+// Maps store creation times to local dates ("YYYY-MM-DD"). Remembers the local days it met, one
+// per UTC day in a small table, so each record costs a comparison rather than a time-zone
+// conversion, in whatever order the days come. One per accumulation; not shared between threads.
 class LocalDays {
  public:
   // The local date of the UTC time text `created`; text the store would not write is taken by
-  // its first ten characters, as the date it begins with.
+  // its first ten characters, as the date it begins with. Valid until the next call.
   std::string_view dateOf(std::string_view created);
 
  private:
-  std::int64_t from_ = 0;  // [from_, until_): the day `date_` names, in milliseconds
-  std::int64_t until_ = 0;
-  std::string date_;
+  struct Day {
+    std::int64_t from = 0;  // [from, until): the local day `date` names, in milliseconds
+    std::int64_t until = 0;
+    std::array<char, 10> date{};
+  };
+  std::array<Day, 64> days_{};
 };
 
 }  // namespace quellhaven::dashboard

@@ -142,7 +142,7 @@ TEST_F(RecordQueriesTest, BulkFetchReadsByKeyUpToTheLimit) {
     std::int64_t total, limit;
     std::size_t requests;  // the newest page, where the read ends, then pages of 1,000 by key
     std::size_t records;
-  } cases[] = {{250, 500, 1, 250},    {1234, 500, 1, 500},      {0, 500, 1, 0},          {500, 500, 1, 500},
+  } cases[] = {{250, 500, 1, 250},    {1234, 500, 1, 500},      {0, 500, 2, 0} /* the page, then whether the token holds */,          {500, 500, 1, 500},
                {1000, 5000, 1, 1000}, {3500, 2500, 1 + 1 + 2, 2500}, {3500, 100'000, 1 + 1 + 3, 3500}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} records, limit {}", c.total, c.limit));
@@ -235,7 +235,8 @@ TEST_F(RecordQueriesTest, BulkFetchEndsAtAPageWithoutItems) {
   ASSERT_TRUE(records);
   EXPECT_TRUE(records->empty());
   EXPECT_EQ(listRequests().size(), 1u);
-  EXPECT_EQ(server_.requestCount(), 2u) << "the sign-in and one page";
+  ASSERT_EQ(server_.requestCount(), 3u) << "the sign-in, one page and whether the token holds";
+  EXPECT_NE(server_.requests()[2].target.find("/auth-refresh"), std::string::npos) << server_.requests()[2].target;
 }
 
 }  // namespace
