@@ -3,6 +3,7 @@
 // trip to the development store on loopback, which the aggregation should stay far below.
 // Run: cmake -DQH_BUILD_BENCH=ON ... && build/bench/dashboard_bench
 #include "dashboard/aggregation.hpp"
+#include "dashboard/stats_accumulator.hpp"
 #include "dashboard/dashboard_data.hpp"
 #include "devstore.hpp"
 #include "store/http_client.hpp"

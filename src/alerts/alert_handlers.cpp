@@ -1,3 +1,4 @@
+// The alert endpoints' answers: the switch and history as JSON, and the test mail on request.
 #include "alerts/alert_handlers.hpp"
 
 #include "http/responses.hpp"

@@ -1,3 +1,4 @@
+// Mail subjects and bodies, time and duration texts and the alert history's JSON, for the Alerter.
 #include "alerts/alert_text.hpp"
 
 #include "base/json_writer.hpp"

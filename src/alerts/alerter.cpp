@@ -1,3 +1,4 @@
+// The Alerter's monitor loop, its mail deliveries and the alert history; built by the assembly.
 #include "alerts/alerter.hpp"
 
 #include "alerts/smtp_client.hpp"

@@ -1,3 +1,4 @@
+// Which failing applications the next mail names, and when each was last mailed; the Alerter's.
 #include "alerts/app_alert_queue.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// SMTP's text without sockets: message, DATA dot-stuffing, replies, EHLO extensions, PLAIN.
+// Called by the SMTP client.
 #include "alerts/smtp_protocol.hpp"
 
 #include <boost/beast/core/detail/base64.hpp>

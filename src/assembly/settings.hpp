@@ -20,7 +20,8 @@ ingest::IngestSettings ingestSettingsFrom(const config::Config& config);
 dashboard::DashboardSettings dashboardSettingsFrom(const config::Config& config);
 
 // ALERT_ENABLED, the SMTP_* settings, ALERT_FAILURE_THRESHOLD, ALERT_CHECK_INTERVAL_MIN,
-// ALERT_COOLDOWN_MIN.
+// ALERT_COOLDOWN_MIN, and the per-application alerts' ALERT_APP_FAILURE_THRESHOLD and
+// ALERT_APP_MIN_INSTALLS.
 alerts::AlertConfig alertConfigFrom(const config::Config& config);
 
 }  // namespace quellhaven::assembly

@@ -1,3 +1,4 @@
+// The JSON writer's escaping and number forms; every JSON answer and cached value goes through it.
 #include "base/json_writer.hpp"
 
 #include "base/utf8.hpp"

@@ -1,3 +1,4 @@
+// The process logger's line prefix, escaping of control bytes and single-write output.
 #include "base/logger.hpp"
 
 #include "base/utf8.hpp"

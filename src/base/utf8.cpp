@@ -1,3 +1,4 @@
+// UTF-8 sequence checks, repair and Unicode white-space trimming, for the writers and readers above.
 #include "base/utf8.hpp"
 
 namespace quellhaven::base {

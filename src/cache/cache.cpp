@@ -1,3 +1,4 @@
+// The response cache's two back ends (Redis, memory with its sweep) and the choice between them.
 #include "cache/cache.hpp"
 
 #include "redis/redis_start.hpp"

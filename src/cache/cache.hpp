@@ -91,7 +91,6 @@ class Cache {
                                                      Duration ttl);
 
   bool usesRedis() const { return redis_ != nullptr; }
-  Duration defaultTTL() const { return defaultTTL_; }
   // Entries held in memory, expired ones included until swept (for tests).
   std::size_t memoryEntries() const;
 

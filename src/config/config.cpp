@@ -1,3 +1,5 @@
+// Reading the settings from the environment: the value rules and each setting's default.
+// Called once by main.
 #include "config/config.hpp"
 
 #include "base/utf8.hpp"
@@ -122,10 +124,6 @@ std::int64_t envInt(const EnvLookup& lookup, std::string_view name, std::int64_t
   return *raw == "0" ? 0 : fallback;
 }
 
-std::int64_t envInt64(const EnvLookup& lookup, std::string_view name, std::int64_t fallback) {
-  return envInt(lookup, name, fallback);
-}
-
 double envFloat(const EnvLookup& lookup, std::string_view name, double fallback) {
   auto raw = nonEmpty(lookup, name);
   if (!raw) return fallback;
@@ -176,7 +174,7 @@ std::variant<Config, MissingEnv> loadConfigFrom(const EnvLookup& lookup) {
   if (!required("PB_IDENTITY", c.PBIdentity)) return MissingEnv{"PB_IDENTITY"};
   if (!required("PB_PASSWORD", c.PBPassword)) return MissingEnv{"PB_PASSWORD"};
   c.PBTargetColl = env(lookup, "PB_TARGET_COLLECTION", "_dev_telemetry_data");
-  c.MaxBodyBytes = envInt64(lookup, "MAX_BODY_BYTES", 1024);
+  c.MaxBodyBytes = envInt(lookup, "MAX_BODY_BYTES", 1024);
   c.RateLimitRPM = envInt(lookup, "RATE_LIMIT_RPM", 60);
   c.RateBurst = envInt(lookup, "RATE_BURST", 20);
   c.RateKeyMode = env(lookup, "RATE_KEY_MODE", "ip");

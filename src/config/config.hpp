@@ -72,7 +72,6 @@ EnvLookup processEnv();
 // The reading rules. Each takes the lookup so tests can supply their own environment.
 std::string env(const EnvLookup& lookup, std::string_view name, std::string_view fallback);
 std::int64_t envInt(const EnvLookup& lookup, std::string_view name, std::int64_t fallback);
-std::int64_t envInt64(const EnvLookup& lookup, std::string_view name, std::int64_t fallback);
 double envFloat(const EnvLookup& lookup, std::string_view name, double fallback);
 // Unicode white space (base::trimUnicodeSpace) trimmed, then lower-cased: "1", "true", "yes",
 // "on" are true, any other word false; unset or blank after trimming gives `fallback`.

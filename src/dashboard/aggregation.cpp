@@ -1,6 +1,7 @@
+// Ranking tallies, the failure ranking, the daily series and the window's start; the
+// accumulator's pure helpers.
 #include "dashboard/aggregation.hpp"
 
-#include "dashboard/stats_accumulator.hpp"
 #include "store/store_time.hpp"
 
 #include <fmt/format.h>
@@ -21,12 +22,6 @@ std::vector<Row> rankTally(const Tally& m, std::size_t n) {
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.Count > b.Count; });
   if (rows.size() > n) rows.resize(n);
   return rows;
-}
-
-// part of whole in percent, computed as part / whole * 100 in that order: 2 of 3 is
-// 66.66666666666666 (multiplying first would give 66.66666666666667).
-double percent(std::int64_t part, std::int64_t whole) {
-  return static_cast<double>(part) / static_cast<double>(whole) * 100;
 }
 
 std::string formatDate(std::chrono::year_month_day date) {
@@ -83,10 +78,8 @@ std::string windowStart(int days, std::chrono::year_month_day today) {
   return store::storeTimeText(localMidnightMillis(daysBefore(today, days)));
 }
 
-DashboardData aggregate(std::vector<store::TelemetryRecord> records, int days, std::chrono::year_month_day today) {
-  StatsAccumulator counted;
-  for (auto& record : records) counted.add(std::move(record));
-  return counted.finish(days, today);
+double percent(std::int64_t part, std::int64_t whole) {
+  return static_cast<double>(part) / static_cast<double>(whole) * 100;
 }
 
 }  // namespace quellhaven::dashboard

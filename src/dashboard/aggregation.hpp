@@ -44,8 +44,8 @@ std::vector<DailyStat> buildDailyStats(const Tally& success, const Tally& failed
 // before `today`, as the store's UTC time text ("YYYY-MM-DD HH:MM:SS.mmmZ").
 std::string windowStart(int days, std::chrono::year_month_day today);
 
-// The statistics of `records` (newest first, as the store returns them) for a window of
-// `days` days ending `today`: the records added to a StatsAccumulator in order, then finished.
-DashboardData aggregate(std::vector<store::TelemetryRecord> records, int days, std::chrono::year_month_day today);
+// `part` of `whole` in percent, computed as part / whole * 100 in that order: 2 of 3 is
+// 66.66666666666666 (multiplying first would give 66.66666666666667).
+double percent(std::int64_t part, std::int64_t whole);
 
 }  // namespace quellhaven::dashboard

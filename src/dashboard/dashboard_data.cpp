@@ -1,3 +1,4 @@
+// DashboardData's JSON form, written for /api/dashboard and the cache, and read back from Redis.
 #include "dashboard/dashboard_data.hpp"
 
 #include "store/list_page.hpp"

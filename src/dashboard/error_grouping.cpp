@@ -1,3 +1,4 @@
+// Error texts folded into pattern labels (ICU lower-casing), and the error-analysis rows.
 #include "dashboard/error_grouping.hpp"
 
 #include "base/utf8.hpp"

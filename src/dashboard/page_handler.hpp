@@ -1,5 +1,6 @@
 // Handlers of the embedded dashboard page: "/", the "/dashboard" redirect and the chart library
-// the page loads. main.cpp registers them; they hold no state and are safe on any thread.
+// the page loads. The assembly (assembly/service.cpp) registers them; they hold no state and are
+// safe on any thread.
 #pragma once
 
 #include "http/message.hpp"

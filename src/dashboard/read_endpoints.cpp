@@ -2,7 +2,6 @@
 #include "dashboard/read_endpoints.hpp"
 
 #include "dashboard/dashboard_data.hpp"
-#include "dashboard/fetch_dashboard.hpp"
 #include "base/json_writer.hpp"
 #include "http/query.hpp"
 #include "http/responses.hpp"
@@ -42,20 +41,8 @@ http::Response dashboardAnswer(std::string_view encoded, std::string_view cacheS
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-// Where a handler gets the statistics of the last `days` days.
-using StatisticsFetch = std::function<asio::awaitable<base::Result<DashboardData>>(base::Context context, int days)>;
-
-StatisticsFetch fetchFrom(StatisticsSource& source) {
-  return [&source](base::Context context, int days) { return source.fetch(std::move(context), days); };
-}
-
-// The default 500 records, for handlers built without a statistics source.
-StatisticsFetch fetchFrom(store::PBClient& store) {
-  return [&store](base::Context context, int days) { return FetchDashboardData(store, std::move(context), days); };
-}
-
 asio::awaitable<http::Response> serveDashboard(DashboardSettings settings, cache::Cache& cache,
-                                               StatisticsFetch fetch, base::Logger& log,
+                                               StatisticsSource& statistics, base::Logger& log,
                                                http::Request& request) {
   auto days = static_cast<int>(std::clamp<std::int64_t>(http::queryInt(request.query, "days", kDefaultDays), 1, kMaxDays));
   base::Context context = request.context.withTimeout(kDashboardTimeout);
@@ -64,7 +51,7 @@ asio::awaitable<http::Response> serveDashboard(DashboardSettings settings, cache
     auto cached = co_await cache.GetEncoded<DashboardData>(context, key);
     if (cached != nullptr) co_return dashboardAnswer(*cached, "HIT");
   }
-  auto data = co_await fetch(context, days);
+  auto data = co_await statistics.FetchDashboardData(context, days);
   if (!data) {
     log.print("dashboard fetch failed: {}", data.error().message);
     co_return http::textError(status::internal_server_error, "failed to fetch data");
@@ -99,13 +86,13 @@ asio::awaitable<http::Response> serveRecords(store::PBClient& store, base::Logge
   co_return http::jsonResponse(status::ok, std::move(json).finish());
 }
 
-asio::awaitable<http::Response> serveMetrics(StatisticsFetch fetch, base::Logger* log, http::Request& request) {
+asio::awaitable<http::Response> serveMetrics(StatisticsSource& statistics, base::Logger& log, http::Request& request) {
   base::Context context = request.context.withTimeout(kMetricsTimeout);
-  auto data = co_await fetch(context, 1);
+  auto data = co_await statistics.FetchDashboardData(context, 1);
   if (!data) {
     // Store failures show in the other endpoints' lines; a day too large to read in time
     // shows only here.
-    if (log != nullptr && context.expired()) log->print("metrics fetch failed: {}", data.error().message);
+    if (context.expired()) log.print("metrics fetch failed: {}", data.error().message);
     co_return http::textError(status::internal_server_error, "failed to fetch metrics");
   }
   http::Response response;
@@ -118,15 +105,8 @@ asio::awaitable<http::Response> serveMetrics(StatisticsFetch fetch, base::Logger
 
 http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, StatisticsSource& statistics,
                                base::Logger& log) {
-  return [settings, &cache, fetch = fetchFrom(statistics), &log](http::Request& request) {
-    return serveDashboard(settings, cache, fetch, log, request);
-  };
-}
-
-http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, store::PBClient& store,
-                               base::Logger& log) {
-  return [settings, &cache, fetch = fetchFrom(store), &log](http::Request& request) {
-    return serveDashboard(settings, cache, fetch, log, request);
+  return [settings, &cache, &statistics, &log](http::Request& request) {
+    return serveDashboard(settings, cache, statistics, log, request);
   };
 }
 
@@ -135,11 +115,7 @@ http::Handler recordsHandler(store::PBClient& store, base::Logger& log) {
 }
 
 http::Handler metricsHandler(StatisticsSource& statistics, base::Logger& log) {
-  return [fetch = fetchFrom(statistics), &log](http::Request& request) { return serveMetrics(fetch, &log, request); };
-}
-
-http::Handler metricsHandler(store::PBClient& store) {
-  return [fetch = fetchFrom(store)](http::Request& request) { return serveMetrics(fetch, nullptr, request); };
+  return [&statistics, &log](http::Request& request) { return serveMetrics(statistics, log, request); };
 }
 
 std::int64_t totalPages(std::int64_t total, std::int64_t limit) {

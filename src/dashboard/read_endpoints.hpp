@@ -30,9 +30,6 @@ struct DashboardSettings {
 // store failure answers 500 "failed to fetch data" and logs "dashboard fetch failed: ...".
 http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, StatisticsSource& statistics,
                                base::Logger& log);
-// The same over the newest 500 records of the window read straight from `store`.
-http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, store::PBClient& store,
-                               base::Logger& log);
 
 // "page" (default 1, at least 1), "limit" (default 50, 1 to 100), "status", "app", "os":
 // {"limit","page","records","total","total_pages"}. A store failure answers 500 "failed to
@@ -43,8 +40,6 @@ http::Handler recordsHandler(store::PBClient& store, base::Logger& log);
 // 500 "failed to fetch metrics" when the store fails. Only a failure because the 5 seconds
 // ran out (a window too large to read in time) is logged, as "metrics fetch failed: ...".
 http::Handler metricsHandler(StatisticsSource& statistics, base::Logger& log);
-// The same over the newest 500 records of the day read straight from `store`.
-http::Handler metricsHandler(store::PBClient& store);
 
 // total_pages of the records listing: the ceiling of total / limit (limit >= 1), 0 when total
 // is 0. Exact for every 64-bit total, so a store that reports a total near the top of the

@@ -4,6 +4,7 @@
 
 #include "dashboard/aggregation.hpp"
 #include "dashboard/capped_tally.hpp"
+#include "store/record_queries.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -28,6 +29,33 @@ base::Error gaveUp(int days, boost::system::error_code why, std::string_view wha
   return base::Error{fmt::format("statistics of the last {} days not read: {}", days, why.message()), why};
 }
 
+// One read of the window: the store's records aggregated as their pages arrive.
+boost::asio::awaitable<base::Result<WindowStatistics>> readStatistics(store::PBClient& client, base::Context context,
+                                                                      int days, std::int64_t limit,
+                                                                      std::chrono::system_clock::time_point now) {
+  auto today = localDate(now);
+  // Every read lists the applications' failures: whoever shares it may want them, and they cost
+  // one pass over tallies it holds anyway.
+  StatsAccumulator counted(AppFailures::counted);
+  std::int64_t total = 0;
+  auto fold = [&counted, &total](store::BulkPage& page) {
+    if (page.Page == 1) total = page.TotalItems;
+    for (auto& record : page.Records) counted.add(std::move(record));
+  };
+  auto outcome = co_await store::forEachRecordCreatedSince(client, context, windowStart(days, today), limit, fold);
+  if (!outcome) {
+    // A window too large for the time allowed fails like any fetch; the log says why.
+    if (context.expired()) {
+      co_return outcome.error().wrapped(fmt::format("statistics of the last {} days not read in time ({} of {} records read)",
+                                                    days, counted.count(), total));
+    }
+    co_return outcome.error();
+  }
+  auto apps = counted.appFailures();
+  auto full = counted.fullTallies();
+  co_return WindowStatistics{counted.finish(days, today), outcome->Read, outcome->Total, std::move(apps), std::move(full)};
+}
+
 }  // namespace
 
 StatisticsSource::StatisticsSource(store::PBClient& store, std::int64_t maxRecords, base::Logger& log, Clock clock)
@@ -37,8 +65,8 @@ StatisticsSource::StatisticsSource(store::PBClient& store, std::int64_t maxRecor
       clock_(std::move(clock)),
       reading_(store.executor(), kWindowsReadAtOnce) {}
 
-boost::asio::awaitable<base::Result<DashboardData>> StatisticsSource::fetch(base::Context context, int days,
-                                                                          std::chrono::system_clock::time_point now) {
+boost::asio::awaitable<base::Result<DashboardData>> StatisticsSource::FetchDashboardData(
+    base::Context context, int days, std::chrono::system_clock::time_point now) {
   auto statistics = co_await fetchWindow(std::move(context), days, AppFailures::leftOut, now);
   if (!statistics) co_return statistics.error();
   co_return std::move(statistics->Data);
@@ -61,9 +89,7 @@ boost::asio::awaitable<base::Result<WindowStatistics>> StatisticsSource::readWin
     base::Context context, int days, std::chrono::system_clock::time_point now) {
   auto [waited, permit] = co_await reading_.permitUntil(context.deadline());
   if (waited) co_return gaveUp(days, waited, fmt::format("{} other windows being read", kWindowsReadAtOnce));
-  // Every read lists the applications' failures: whoever shares it may want them, and they cost
-  // one pass over tallies it holds anyway.
-  auto statistics = co_await fetchWindowStatistics(store_, context, days, maxRecords_, now, AppFailures::counted);
+  auto statistics = co_await readStatistics(store_, context, days, maxRecords_, now);
   if (statistics) {
     if (statistics->Total > statistics->Read) notePartial(days, statistics->Read, statistics->Total);
     if (!statistics->FullTallies.empty()) noteFull(days, statistics->FullTallies);

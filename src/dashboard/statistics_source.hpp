@@ -14,7 +14,7 @@
 #include "base/logger.hpp"
 #include "base/single_flight.hpp"
 #include "dashboard/dashboard_data.hpp"
-#include "dashboard/fetch_dashboard.hpp"
+#include "dashboard/stats_accumulator.hpp"
 #include "store/pb_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +30,18 @@
 
 namespace quellhaven::dashboard {
 
+// The statistics of a window and how much of it they cover.
+struct WindowStatistics {
+  DashboardData Data;
+  std::int64_t Read = 0;   // records aggregated
+  std::int64_t Total = 0;  // records of the window, as the store's first page counted them
+  // Every application with a failure, with its most frequent error label; empty unless asked
+  // for with AppFailures::counted.
+  std::vector<AppFailureCount> AppFailures;
+  // The tallies that ran full while the window was counted (see StatsAccumulator).
+  std::vector<FullTally> FullTallies;
+};
+
 // Windows read from the store at once across the process; a read of a further window waits
 // for one of them to end. Each read holds its tallies and up to four pages in flight.
 inline constexpr std::size_t kWindowsReadAtOnce = 2;
@@ -43,13 +55,18 @@ class StatisticsSource {
   StatisticsSource(store::PBClient& store, std::int64_t maxRecords, base::Logger& log,
                    Clock clock = [] { return std::chrono::steady_clock::now(); });
 
-  // The statistics of the last `days` days (at least 1) as fetchWindow gives them.
-  boost::asio::awaitable<base::Result<DashboardData>> fetch(
+  // The dashboard statistics of the last `days` days (at least 1), as fetchWindow gives them:
+  // what /api/dashboard and /metrics serve.
+  boost::asio::awaitable<base::Result<DashboardData>> FetchDashboardData(
       base::Context context, int days, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-  // The statistics of the last `days` days as fetchWindowStatistics gives them, with how much
-  // of the window was read and, with AppFailures::counted, every application's failures (the
-  // failure-rate monitor's view).
+  // The statistics of the newest records (at most maxRecords()) created since local midnight
+  // `days` calendar days before `now`, aggregated as the pages arrive (memory holds the tallies
+  // and the 20 newest records, not the window), with how much of the window was read and, with
+  // AppFailures::counted, every application's failures (the failure-rate monitor's view). A
+  // read fails with the sign-in or fetch error, prefixed with "statistics of the last <days>
+  // days not read in time (<read> of <total> records read)" when its deadline has passed; it
+  // never gives partial statistics.
   // A caller that finds a read of the same window (same `days`, same local date) under way
   // waits for it and gets its result; otherwise its read starts, under its context's deadline,
   // once fewer than kWindowsReadAtOnce windows are being read. A caller waits until its own

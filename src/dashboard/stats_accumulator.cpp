@@ -18,12 +18,6 @@ constexpr std::string_view kInstalling = "installing";
 constexpr std::size_t kRememberedErrors = 4096;
 constexpr std::size_t kRememberedErrorBytes = 256;
 
-// part of whole in percent, computed as part / whole * 100 in that order: 2 of 3 is
-// 66.66666666666666 (multiplying first would give 66.66666666666667).
-double percent(std::int64_t part, std::int64_t whole) {
-  return static_cast<double>(part) / static_cast<double>(whole) * 100;
-}
-
 // The first kTopRows keys of `tally` by count (`countOf` its counts), largest first, equal counts
 // by key; its overflow entry, when it has one, takes its place among them by count, after the
 // keys of the same count (the same order aggregate.hpp's topN gives over an ordered tally).
@@ -254,6 +248,12 @@ DashboardData StatsAccumulator::finish(int days, std::chrono::year_month_day tod
   data.DailyStats = buildDailyStats(success, failed, days, today);
   data.RecentRecords = std::move(recent_);
   return data;
+}
+
+DashboardData aggregate(std::vector<store::TelemetryRecord> records, int days, std::chrono::year_month_day today) {
+  StatsAccumulator counted;
+  for (auto& record : records) counted.add(std::move(record));
+  return counted.finish(days, today);
 }
 
 }  // namespace quellhaven::dashboard

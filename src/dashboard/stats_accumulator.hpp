@@ -1,7 +1,7 @@
 // StatsAccumulator: the dashboard statistics counted one record at a time, so a window of any
 // size is aggregated as its pages arrive, holding only the tallies and the 20 newest records.
 // Every tally keyed by a value from the records is capped (capped_tally.hpp), so what it holds
-// is bounded whatever values the records bring. Used by the statistics source (one per fetch)
+// is bounded whatever values the records bring. Used by the statistics source (one per read)
 // and by aggregate() for a whole list.
 #pragma once
 
@@ -133,5 +133,9 @@ class StatsAccumulator {
   // Each record counts on the local date of its creation time.
   LocalDays localDays_;
 };
+
+// The statistics of `records` (newest first, as the store returns them) for a window of
+// `days` days ending `today`: the records added to a StatsAccumulator in order, then finished.
+DashboardData aggregate(std::vector<store::TelemetryRecord> records, int days, std::chrono::year_month_day today);
 
 }  // namespace quellhaven::dashboard

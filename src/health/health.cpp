@@ -1,3 +1,4 @@
+// /healthz: a sign-in check bounded by 2 s and the status JSON; registered by the assembly.
 #include "health/health.hpp"
 
 #include "base/json_writer.hpp"

@@ -250,7 +250,9 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
   bool close = !parser.keep_alive() || body.failed || (http10 && !plainFraming) || draining() || sendingEnded;
   if (failed) {
     log_.print("ERROR: handler failed: {} {}: {}", request.methodText, request.path, failure);
-    response = textError(beast_http::status::internal_server_error, "Internal Server base::Error");
+    // The standard reason phrase, as the body too.
+    response = textError(beast_http::status::internal_server_error,
+                         std::string(beast_http::obsolete_reason(beast_http::status::internal_server_error)));
     applySecurityHeaders(response);
     close = true;
   }

@@ -1,7 +1,6 @@
 // The frame's pure judgements of a request header, with no sockets: target and path, the
 // HTTP version the parser refused, parse errors, body framing, Host, and the Date text of
-// answers. The
-// connection (http/connection.cpp) calls them once per request.
+// answers. The connection (http/connection.cpp) calls them once per request.
 #pragma once
 
 #include <boost/beast/http/message.hpp>

@@ -57,7 +57,7 @@ std::string cleanRooted(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (std::string_view segment : segments) out.append("/").append(segment);
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');  // (assigning a literal trips a GCC 12 false warning)
   return out;
 }
 

@@ -1,3 +1,4 @@
+// The rate limiter's bucket table: the open-addressed index, the window chain and eviction.
 #include "ingest/bucket_table.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The rate key of a request: the peer, or the X-Forwarded-For address trusted proxies vouch for.
 #include "ingest/client_ip.hpp"
 
 #include "base/utf8.hpp"

@@ -1,3 +1,4 @@
+// The SHA-256 digest a rate-limit key is kept under (OpenSSL's low-level calls).
 #include "ingest/key_digest.hpp"
 
 #include <openssl/rand.h>

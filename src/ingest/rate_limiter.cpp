@@ -1,3 +1,4 @@
+// The local rate limiter: allowance per 60-second window, its sweep and its bound on senders.
 #include "ingest/rate_limiter.hpp"
 
 #include "ingest/bucket_table.hpp"

@@ -1,3 +1,4 @@
+// The rate limit kept in Redis (one script per decision), falling back to the local limiter.
 #include "ingest/shared_rate_limiter.hpp"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// POST /telemetry from request to store write: checks, body, decoding, validation, upsert.
 #include "ingest/telemetry_handler.hpp"
 
 #include "http/responses.hpp"

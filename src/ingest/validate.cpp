@@ -1,3 +1,4 @@
+// A decoded report's cleaning (trims, cut lengths) and validation rules; pure.
 #include "ingest/validate.hpp"
 
 #include "base/utf8.hpp"

@@ -55,13 +55,6 @@ class LoopPools {
   Loop& first() { return *loops_.front(); }
   const Loop& first() const { return *loops_.front(); }
 
-  // Idle connections held now, over every loop.
-  std::size_t idleCount() const {
-    std::size_t count = 0;
-    for (const auto& loop : loops_) count += loop->idle.size();
-    return count;
-  }
-
  private:
   std::vector<std::unique_ptr<Loop>> loops_;
 };

@@ -1,3 +1,4 @@
+// Resolving a host name within a deadline, cancellable, for net::dial.
 #include "net/name_lookup.hpp"
 
 #include <boost/asio/deferred.hpp>

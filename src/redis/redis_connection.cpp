@@ -1,3 +1,4 @@
+// One Redis connection: command encoding, open (dial, AUTH, SELECT) and one exchange.
 #include "redis/redis_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,3 +1,4 @@
+// The RESP2 reader: bytes from a Redis server into capped replies.
 #include "redis/redis_reply.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The start-up check of a Redis URL: parse, resolve and one PING.
 #include "redis/redis_start.hpp"
 
 #include <boost/asio/co_spawn.hpp>

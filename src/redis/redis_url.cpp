@@ -1,3 +1,4 @@
+// Parsing redis:// URLs into connection settings.
 #include "redis/redis_url.hpp"
 
 #include <boost/url/parse.hpp>

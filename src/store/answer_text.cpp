@@ -1,3 +1,4 @@
+// The store's refusal text as error messages quote it: its first bytes, white space trimmed.
 #include "store/answer_text.hpp"
 
 #include "base/utf8.hpp"

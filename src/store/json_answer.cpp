@@ -1,3 +1,4 @@
+// The first JSON value of a store answer, and a sign-in answer's token.
 #include "store/json_answer.hpp"
 
 #include <boost/json/error.hpp>

@@ -1,3 +1,4 @@
+// The JSON form of a stored report, for the record writes and the record listing.
 #include "store/telemetry.hpp"
 
 namespace quellhaven::store {

@@ -1,4 +1,5 @@
 #include "dashboard/aggregation.hpp"
+#include "dashboard/stats_accumulator.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // date of its UTC creation time, east and west of UTC and across daylight-saving changes. The
 // zones are POSIX rules (Berlin's and New York's), so no time-zone database is needed.
 #include "dashboard/aggregation.hpp"
+#include "dashboard/stats_accumulator.hpp"
 #include "dashboard/local_days.hpp"
 #include "store/store_time.hpp"
 

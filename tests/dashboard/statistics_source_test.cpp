@@ -68,7 +68,7 @@ class WindowReadsTest : public ::testing::Test {
   }
 
   std::future<base::Result<DashboardData>> fetch(std::size_t loop, int days, std::chrono::milliseconds timeout) {
-    return loops_.spawn(loop, statistics_.fetch(base::Context::background().withTimeout(timeout), days));
+    return loops_.spawn(loop, statistics_.FetchDashboardData(base::Context::background().withTimeout(timeout), days));
   }
 
   FakeHttpServer server_;

@@ -2,6 +2,7 @@
 // end against the development store, the line that says they are partial, and a store too slow
 // for a large window.
 #include "dashboard/aggregation.hpp"
+#include "dashboard/stats_accumulator.hpp"
 #include "dashboard/read_endpoints.hpp"
 #include "dashboard/statistics_source.hpp"
 

@@ -591,8 +591,9 @@ TEST(Server, HandlerExceptionIsLoggedAnswered500AndTheServerCarriesOn) {
     co_return plainText(status::ok, "fine");
   });
   runClient([&]() -> asio::awaitable<void> {
+    // The body is the standard's reason phrase for 500, taken from Beast's table.
     co_await expectClosingAnswer(server.endpoint(), requestText("GET", "/boom"), status::internal_server_error,
-                                 "Internal Server base::Error\n");
+                                 std::string(boost::beast::http::obsolete_reason(status::internal_server_error)) + "\n");
     auto next = co_await exchange(server.endpoint(), requestText("GET", "/ok"));
     CO_REQUIRE(next);
     EXPECT_EQ(next->body(), "fine");
