@@ -1,6 +1,7 @@
 // Start-up: load the configuration, build the service's components (assembly/service.hpp),
 // and serve until a fatal error or a termination signal.
 #include "assembly/service.hpp"
+#include "base/timeouts.hpp"
 #include "base/logger.hpp"
 #include "config/config.hpp"
 #include "http/descriptor_limit.hpp"
@@ -29,9 +30,8 @@ namespace {
 
 using namespace quellhaven;
 
-// The longest the read handlers may take (the dashboard's statistics fetch); a drain waits
-// this long, or the store write's time-out when that is longer.
-constexpr std::chrono::milliseconds kDrainBound{10000};
+// A drain waits this long, or the store write's time-out when that is longer.
+constexpr std::chrono::milliseconds kDrainBound = timeouts::kDrain;
 // The share of the connection cap one client address may hold: a quarter.
 constexpr std::size_t kPeerShareDivisor = 4;
 

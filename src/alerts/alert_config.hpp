@@ -3,6 +3,7 @@
 // afterwards.
 #pragma once
 
+#include "base/timeouts.hpp"
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -13,7 +14,7 @@ namespace quellhaven::alerts {
 // Longest time one SMTP delivery may take, from the name lookup to the server's last reply.
 // The monitor holds its alert lock while it delivers, so a silent server must not keep it
 // for ever; 30 seconds leaves a slow but working server ample room for its dozen replies.
-inline constexpr std::chrono::seconds kSMTPTimeout{30};
+inline constexpr auto kSMTPTimeout = timeouts::kSmtp;
 
 struct AlertConfig {
   bool Enabled = false;
@@ -25,9 +26,9 @@ struct AlertConfig {
   std::vector<std::string> SMTPTo;
   bool UseTLS = false;  // true: TLS from the first byte; false: plain, STARTTLS when offered
   double FailureThreshold = 20;  // percent
-  std::chrono::nanoseconds CheckInterval = std::chrono::minutes(15);
+  std::chrono::nanoseconds CheckInterval = timeouts::kAlertCheckInterval;
   // Between two overall alerts, and between two alerts naming the same application.
-  std::chrono::nanoseconds Cooldown = std::chrono::minutes(60);
+  std::chrono::nanoseconds Cooldown = timeouts::kAlertCooldown;
   // Per-application alerts: an application with at least AppMinInstalls records in the last
   // day whose failure rate is at or above AppFailureThreshold percent. 0 or less: none.
   double AppFailureThreshold = 0;

@@ -1,5 +1,6 @@
 // The Alerter's monitor loop, its mail deliveries and the alert history; built by the assembly.
 #include "alerts/alerter.hpp"
+#include "base/timeouts.hpp"
 
 #include "alerts/smtp_client.hpp"
 #include "alerts/smtp_protocol.hpp"
@@ -64,7 +65,7 @@ asio::awaitable<void> Alerter::monitorLoop() {
   // Start-up replaces a period of zero or less by the default; a ticker needs a positive one.
   const auto interval = cfg_.CheckInterval > Clock::duration::zero()
                             ? std::chrono::duration_cast<Clock::duration>(cfg_.CheckInterval)
-                            : std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(15));
+                            : std::chrono::duration_cast<Clock::duration>(timeouts::kAlertCheckInterval);
   asio::steady_timer ticker(executor_);
   // No check at once: the first one runs a whole interval after start.
   auto tick = Clock::now() + interval;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "alerts/alert_config.hpp"
+#include "base/timeouts.hpp"
 #include "alerts/alert_text.hpp"
 #include "alerts/app_alert_queue.hpp"
 #include "base/context.hpp"
@@ -51,7 +52,7 @@ using StatsSource =
 using WallClock = std::function<WallTime()>;
 
 // Deadline of one statistics query (not of the mail delivery that may follow).
-inline constexpr std::chrono::seconds kCheckTimeout{10};
+inline constexpr auto kCheckTimeout = timeouts::kAlertCheck;
 // Fewer finished installations than this say nothing about a failure rate.
 inline constexpr std::int64_t kMinFinishedInstalls = 10;
 // The newest alerts of each kind kept for /api/alerts: overall and per-application alerts

@@ -1,5 +1,6 @@
 // The service's components in start-up order, and its routes.
 #include "assembly/service.hpp"
+#include "base/timeouts.hpp"
 
 #include "alerts/alert_config.hpp"
 #include "alerts/alert_handlers.hpp"
@@ -56,7 +57,7 @@ std::unique_ptr<ingest::SharedRateLimiter> sharedLimiterFrom(const config::Confi
                                                              const std::vector<boost::asio::any_io_executor>& loops,
                                                              ingest::RateLimiter& local, base::Logger& log) {
   if (!config.RateLimitRedis || config.RateLimitRPM <= 0) return nullptr;
-  auto started = redis::startRedis(config.RedisURL, std::chrono::seconds(3));
+  auto started = redis::startRedis(config.RedisURL, timeouts::kRedisStartPing);
   switch (started.problem) {
     case redis::StartedRedis::Problem::invalidURL:
       log.line("WARN: invalid redis URL, using local rate limits: " + started.error.message);

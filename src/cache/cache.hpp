@@ -5,6 +5,7 @@
 #pragma once
 
 #include "redis/redis_client.hpp"
+#include "base/timeouts.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
@@ -27,7 +28,7 @@ using Duration = std::chrono::nanoseconds;
 // the service and answers in about a millisecond; a Redis that takes longer than this is
 // stalled, and waiting on it would spend the request's whole budget (10 seconds for
 // /api/dashboard) before the store is even asked. A stalled read is then a miss.
-inline constexpr std::chrono::milliseconds kRedisCommandTimeout{300};
+inline constexpr auto kRedisCommandTimeout = timeouts::kRedisCommand;
 
 struct CacheConfig {
   std::string RedisURL;
@@ -39,8 +40,8 @@ struct CacheConfig {
 struct CacheOptions {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   Clock clock;  // steady_clock::now when empty
-  Duration sweepInterval{std::chrono::minutes(5)};
-  Duration pingTimeout{std::chrono::seconds(3)};
+  Duration sweepInterval{timeouts::kCacheSweep};
+  Duration pingTimeout{timeouts::kRedisStartPing};
   Duration commandTimeout{kRedisCommandTimeout};
 };
 

@@ -2,7 +2,10 @@
 // Called once by main.
 #include "config/config.hpp"
 
+#include "base/timeouts.hpp"
 #include "base/utf8.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -179,7 +182,7 @@ std::variant<Config, MissingEnv> loadConfigFrom(const EnvLookup& lookup) {
   c.RateBurst = envInt(lookup, "RATE_BURST", 20);
   c.RateKeyMode = env(lookup, "RATE_KEY_MODE", "ip");
   c.RateKeyHeader = env(lookup, "RATE_KEY_HEADER", "X-Telemetry-Key");
-  c.RequestTimeout = scaled(envInt(lookup, "UPSTREAM_TIMEOUT_MS", 4000), kNanosPerMilli);
+  c.RequestTimeout = scaled(envInt(lookup, "UPSTREAM_TIMEOUT_MS", timeouts::kStoreRequest.count()), kNanosPerMilli);
   c.EnableReqLogging = envBool(lookup, "ENABLE_REQUEST_LOGGING", false);
   c.RedisURL = env(lookup, "REDIS_URL", "");
   c.EnableRedis = envBool(lookup, "ENABLE_REDIS", false);
@@ -194,8 +197,9 @@ std::variant<Config, MissingEnv> loadConfigFrom(const EnvLookup& lookup) {
   c.SMTPTo = splitCSV(lookup("SMTP_TO").value_or(""));
   c.SMTPUseTLS = envBool(lookup, "SMTP_USE_TLS", false);
   c.AlertFailureThreshold = envFloat(lookup, "ALERT_FAILURE_THRESHOLD", 20.0);
-  c.AlertCheckInterval = scaled(envInt(lookup, "ALERT_CHECK_INTERVAL_MIN", 15), kNanosPerMinute);
-  c.AlertCooldown = scaled(envInt(lookup, "ALERT_COOLDOWN_MIN", 60), kNanosPerMinute);
+  c.AlertCheckInterval =
+      scaled(envInt(lookup, "ALERT_CHECK_INTERVAL_MIN", timeouts::kAlertCheckInterval.count()), kNanosPerMinute);
+  c.AlertCooldown = scaled(envInt(lookup, "ALERT_COOLDOWN_MIN", timeouts::kAlertCooldown.count()), kNanosPerMinute);
   c.RateLimitRedis = envBool(lookup, "RATE_LIMIT_REDIS", false);
   // Below 1 (the exact "0" or a negative number) reads nothing: the default.
   c.StatsMaxRecords = envInt(lookup, "STATS_MAX_RECORDS", kDefaultStatsRecords);
@@ -208,8 +212,9 @@ std::variant<Config, MissingEnv> loadConfigFrom(const EnvLookup& lookup) {
 
 std::optional<std::string> fixAlertCheckInterval(Config& config) {
   if (config.AlertCheckInterval > Duration::zero()) return std::nullopt;
-  config.AlertCheckInterval = scaled(15, kNanosPerMinute);
-  return std::string("WARN: ALERT_CHECK_INTERVAL_MIN must be a positive number of minutes; using 15");
+  config.AlertCheckInterval = scaled(timeouts::kAlertCheckInterval.count(), kNanosPerMinute);
+  return fmt::format("WARN: ALERT_CHECK_INTERVAL_MIN must be a positive number of minutes; using {}",
+                     timeouts::kAlertCheckInterval.count());
 }
 
 }  // namespace quellhaven::config

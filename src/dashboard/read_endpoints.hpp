@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cache/cache.hpp"
+#include "base/timeouts.hpp"
 #include "dashboard/dashboard_data.hpp"
 #include "dashboard/statistics_source.hpp"
 #include "base/logger.hpp"
@@ -15,9 +16,9 @@
 
 namespace quellhaven::dashboard {
 
-inline constexpr std::chrono::seconds kDashboardTimeout{10};
-inline constexpr std::chrono::seconds kRecordsTimeout{10};
-inline constexpr std::chrono::seconds kMetricsTimeout{5};
+inline constexpr auto kDashboardTimeout = timeouts::kDashboard;
+inline constexpr auto kRecordsTimeout = timeouts::kRecords;
+inline constexpr auto kMetricsTimeout = timeouts::kMetrics;
 
 // The settings /api/dashboard reads (ENABLE_CACHE, CACHE_TTL_SECONDS).
 struct DashboardSettings {

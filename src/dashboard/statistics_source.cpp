@@ -38,7 +38,7 @@ boost::asio::awaitable<base::Result<WindowStatistics>> readStatistics(store::PBC
   // one pass over tallies it holds anyway.
   StatsAccumulator counted(AppFailures::counted);
   std::int64_t total = 0;
-  auto fold = [&counted, &total](store::BulkPage& page) {
+  auto fold = [&counted, &total](store::WindowPage& page) {
     if (page.Page == 1) total = page.TotalItems;
     for (auto& record : page.Records) counted.add(std::move(record));
   };

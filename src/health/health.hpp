@@ -2,6 +2,7 @@
 #pragma once
 
 #include "http/message.hpp"
+#include "base/timeouts.hpp"
 #include "store/pb_client.hpp"
 
 #include <chrono>
@@ -9,7 +10,7 @@
 namespace quellhaven::health {
 
 // Deadline of the health check's own sign-in attempt.
-inline constexpr std::chrono::seconds kHealthTimeout{2};
+inline constexpr auto kHealthTimeout = timeouts::kHealth;
 
 // Any method: 200 {"pocketbase":"connected","status":"ok","time":...} while a sign-in token
 // is held or can be obtained within 2 seconds, else 503 with "disconnected"/"degraded".

@@ -1,5 +1,6 @@
 // The drain on the first termination signal.
 #include "http/graceful_stop.hpp"
+#include "base/timeouts.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,7 +14,7 @@ namespace quellhaven::http {
 namespace {
 
 // How often the drain looks whether the last connection has closed.
-constexpr std::chrono::milliseconds kPollInterval{20};
+constexpr auto kPollInterval = timeouts::kDrainPoll;
 
 const char* signalName(int number) {
   switch (number) {

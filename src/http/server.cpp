@@ -2,6 +2,7 @@
 // its connection cap and back-off, and the graceful stop. Each accepted connection runs as
 // Server::session (connection.cpp).
 #include "http/server.hpp"
+#include "base/timeouts.hpp"
 
 #include "http/connection.hpp"
 
@@ -43,7 +44,7 @@ constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 // How often the accept loop looks again while the connection cap is reached.
 constexpr std::chrono::milliseconds kAcceptCapPoll{5};
 // A peer over its share of connections is logged at most this often.
-constexpr std::chrono::minutes kShareLogInterval{1};
+constexpr auto kShareLogInterval = timeouts::kShareLogInterval;
 
 // ---- listen address -------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // /telemetry handler.
 #pragma once
 
+#include "base/timeouts.hpp"
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
@@ -19,9 +20,9 @@ struct RateLimiterOptions {
 
   std::int64_t rpm = 60;    // requests per window; 0 or less turns limiting off
   std::int64_t burst = 20;  // cap on the requests of one window
-  std::chrono::steady_clock::duration window = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration window = timeouts::kRateWindow;
   // Period of the sweep; a bucket is dropped once its window ended 2 windows ago.
-  std::chrono::steady_clock::duration cleanInt = std::chrono::minutes(5);
+  std::chrono::steady_clock::duration cleanInt = timeouts::kRateSweep;
   // Keys held at most, about 48 bytes each. A new key arriving when all are taken drops the
   // key whose window started first; that sender starts a fresh window on its next request.
   std::size_t maxBuckets = 1000000;

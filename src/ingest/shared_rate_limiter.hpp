@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/context.hpp"
+#include "base/timeouts.hpp"
 #include "base/logger.hpp"
 #include "ingest/rate_limiter.hpp"
 #include "redis/redis_pipeline.hpp"
@@ -22,7 +23,7 @@ namespace quellhaven::ingest {
 
 // Longest wait for one decision in Redis, connecting included. Redis answers in well under a
 // millisecond next to the service; past this it is stalled, and a report should not wait on it.
-inline constexpr std::chrono::milliseconds kSharedLimitTimeout{100};
+inline constexpr auto kSharedLimitTimeout = timeouts::kSharedLimit;
 
 struct SharedRateLimitOptions {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;

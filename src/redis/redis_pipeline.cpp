@@ -1,6 +1,7 @@
 // RedisPipeline: per loop, a queue of commands and one pump coroutine that writes whatever is
 // queued as one batch and reads the batch's replies in order.
 #include "redis/redis_pipeline.hpp"
+#include "base/timeouts.hpp"
 
 #include "net/loop_pools.hpp"
 #include "net/resend.hpp"
@@ -80,7 +81,7 @@ struct RedisPipeline::Impl {
     std::size_t answered = 0;
     for (bool firstAttempt = true;; firstAttempt = false) {
       // A connection that sat unused may have been closed meanwhile; look before using it.
-      if (line.connection && Clock::now() - line.lastUsed > std::chrono::milliseconds(2) &&
+      if (line.connection && Clock::now() - line.lastUsed > timeouts::kRedisIdleProbe &&
           !line.connection->stream.quiet()) {
         line.connection.reset();
       }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/context.hpp"
+#include "base/timeouts.hpp"
 #include "base/error.hpp"
 #include "net/connection_options.hpp"
 #include "redis/redis_reply.hpp"
@@ -25,7 +26,7 @@ namespace quellhaven::redis {
 struct PipelineOptions {
   net::ConnectionOptions connection;  // dialing; the idle settings are not used
   // Bound of one batch on the wire: connecting, writing it and reading all its replies.
-  std::chrono::milliseconds batchTimeout{100};
+  std::chrono::milliseconds batchTimeout{timeouts::kRedisBatch};
   // Commands waiting for the wire per loop at most; past it a command fails at once.
   std::size_t maxQueued = 10000;
 };

@@ -1,6 +1,7 @@
 // PBClient construction, the cached sign-in of the service account (ensureAuth) and the one
 // path every store request takes to carry it (sendAuthorized).
 #include "store/pb_client.hpp"
+#include "base/timeouts.hpp"
 
 #include "base/json_writer.hpp"
 #include "store/answer_text.hpp"
@@ -35,12 +36,12 @@ using std::chrono::system_clock;
 namespace {
 
 // A token is used for at most this long after the sign-in that brought it.
-constexpr auto kLocalLifetime = std::chrono::minutes(49);
+constexpr auto kLocalLifetime = timeouts::kTokenLifetime;
 // A token whose own expiry comes sooner is renewed this much before it at most (and never
 // more than a tenth of its lifetime before it).
-constexpr auto kExpiryMargin = std::chrono::minutes(1);
+constexpr auto kExpiryMargin = timeouts::kTokenExpiryMargin;
 // A sign-in's own bound when the HTTP client has no request time-out.
-constexpr auto kDefaultSignInTimeout = std::chrono::seconds(10);
+constexpr auto kDefaultSignInTimeout = timeouts::kSignInDefault;
 // At most this much of a refused sign-in's answer goes into the error.
 constexpr std::size_t kMaxErrorBodyBytes = 4096;
 

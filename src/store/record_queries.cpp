@@ -62,7 +62,7 @@ asio::awaitable<base::Result<ListPage>> listPage(PBClient& client, const base::C
 
 // A window read's time ranges: at most this many, each worth about this many records.
 constexpr std::size_t kMaxRanges = 16;
-constexpr std::int64_t kRecordsPerRange = 4 * kBulkPageSize;
+constexpr std::int64_t kRecordsPerRange = 4 * kWindowPageSize;
 
 constexpr std::string_view kNewestFirst = "-created,-id";
 
@@ -94,8 +94,9 @@ base::Result<std::string> keyCondition(const Key& key, bool after) {
   auto created = filterLiteral(key.created);
   auto id = filterLiteral(key.id);
   if (!created || !id) return base::Error{std::string(kRefusedValue), {}};
-  if (after) return base::Result<std::string>(boost::system::in_place_value, fmt::format("created <= {0} && (created < {0} || id < {1})", *created, *id));
-  return base::Result<std::string>(boost::system::in_place_value, fmt::format("created >= {0} && (created > {0} || id >= {1})", *created, *id));
+  std::string condition = after ? fmt::format("created <= {0} && (created < {0} || id < {1})", *created, *id)
+                                : fmt::format("created >= {0} && (created > {0} || id >= {1})", *created, *id);
+  return base::Result<std::string>(boost::system::in_place_value, std::move(condition));
 }
 
 // Filter text for the records after the last of `listed`.
@@ -105,10 +106,12 @@ base::Result<std::string> afterLastKey(const ListPage& listed) {
   return keyCondition(*key, true);
 }
 
+// Filter text comparing created with the time `millis` by `op`.
 base::Result<std::string> timeCondition(std::string_view op, std::int64_t millis) {
   auto at = filterLiteral(storeTimeText(millis));
   if (!at) return base::Error{std::string(kRefusedValue), {}};
-  return base::Result<std::string>(boost::system::in_place_value, fmt::format("created {} {}", op, *at));
+  std::string condition = fmt::format("created {} {}", op, *at);
+  return base::Result<std::string>(boost::system::in_place_value, std::move(condition));
 }
 
 // One time range of a window: its lower bound and where its walk starts (filter texts).
@@ -121,7 +124,8 @@ struct Range {
 // ranges of equal length between the times `lowMillis` and `highMillis`, newest first. The
 // ranges' bounds follow one another, so every record falls into exactly one of them whatever
 // form its time text has.
-base::Result<std::vector<Range>> splitWindow(const Key& top, const std::string& lowest, std::optional<std::int64_t> lowMillis,
+base::Result<std::vector<Range>> splitWindow(const Key& top, const std::string& lowest,
+                                             std::optional<std::int64_t> lowMillis,
                                              std::optional<std::int64_t> highMillis, std::int64_t expected) {
   auto upper = keyCondition(top, true);
   if (!upper) return upper.error();
@@ -185,14 +189,14 @@ asio::awaitable<void> walkRanges(PBClient& client, base::Context context, std::s
       const Range range = walk->ranges[walk->nextRange++];
       std::string upper = range.upper;
       for (;;) {
-        std::string query = windowQuery(range.lower + " && " + upper, kNewestFirst, kBulkPageSize, true);
-        base::Result<ListPage> listed = co_await listPage(client, context, std::move(query), kBulkPageSize);
+        std::string query = windowQuery(range.lower + " && " + upper, kNewestFirst, kWindowPageSize, true);
+        base::Result<ListPage> listed = co_await listPage(client, context, std::move(query), kWindowPageSize);
         if (!listed) {
           WalkReport failed = failure(listed.error());
           co_await sendReport(*walk, std::move(failed));
           co_return;
         }
-        const bool rangeEnds = static_cast<std::int64_t>(listed->Items.size()) < kBulkPageSize;
+        const bool rangeEnds = static_cast<std::int64_t>(listed->Items.size()) < kWindowPageSize;
         if (!rangeEnds) {
           base::Result<std::string> next = afterLastKey(*listed);
           if (!next) {
@@ -220,9 +224,9 @@ asio::awaitable<void> walkRanges(PBClient& client, base::Context context, std::s
 // One read's pages in the order they are handed on: each trimmed to what the limit still
 // allows, counted, numbered.
 struct Delivery {
-  const BulkConsumer& consume;
+  const WindowConsumer& consume;
   std::int64_t limit;
-  BulkOutcome outcome;
+  WindowOutcome outcome;
   std::int64_t pages = 0;
 
   void take(ListPage& listed) {
@@ -230,7 +234,7 @@ struct Delivery {
     if (listed.Items.size() > room) listed.Items.resize(room);
     if (listed.Items.empty()) return;
     outcome.Read += static_cast<std::int64_t>(listed.Items.size());
-    BulkPage handed{++pages, outcome.Total, std::move(listed.Items)};
+    WindowPage handed{++pages, outcome.Total, std::move(listed.Items)};
     consume(handed);
   }
   bool full() const { return outcome.Read >= limit; }
@@ -238,7 +242,7 @@ struct Delivery {
 
 // Walks `ranges` with up to `window` walkers on the calling coroutine's executor, handing their
 // pages on as they arrive; stops every walker however it ends.
-asio::awaitable<base::Result<BulkOutcome>> walkWindow(PBClient& client, base::Context context, std::vector<Range> ranges,
+asio::awaitable<base::Result<WindowOutcome>> walkWindow(PBClient& client, base::Context context, std::vector<Range> ranges,
                                                       std::size_t window, Delivery& delivery) {
   auto executor = co_await asio::this_coro::executor;
   const std::size_t walkers = std::min(window, ranges.size());
@@ -293,13 +297,13 @@ asio::awaitable<base::Result<std::optional<Key>>> oneKey(PBClient& client, const
 }
 
 // The window read: the newest page with the count, where the read ends, then the ranges.
-asio::awaitable<base::Result<BulkOutcome>> readWindow(PBClient& client, base::Context context, std::string windowStart,
-                                                      std::int64_t limit, const BulkConsumer& consume,
+asio::awaitable<base::Result<WindowOutcome>> readWindow(PBClient& client, base::Context context, std::string windowStart,
+                                                      std::int64_t limit, const WindowConsumer& consume,
                                                       std::size_t window) {
   auto start = filterLiteral(windowStart);
   if (!start) co_return base::Error{std::string(kRefusedValue), {}};
   const std::string inWindow = "created >= " + *start;
-  const std::int64_t firstPageSize = std::clamp<std::int64_t>(limit, 1, kBulkPageSize);
+  const std::int64_t firstPageSize = std::clamp<std::int64_t>(limit, 1, kWindowPageSize);
   const std::string newestQuery = windowQuery(inWindow, kNewestFirst, firstPageSize, false);
   auto newest = co_await listPage(client, context, newestQuery, firstPageSize);
   if (!newest) co_return newest.error();
@@ -312,7 +316,7 @@ asio::awaitable<base::Result<BulkOutcome>> readWindow(PBClient& client, base::Co
       if (!newest) co_return newest.error();
     }
   }
-  Delivery delivery{consume, limit, BulkOutcome{0, newest->TotalItems}};
+  Delivery delivery{consume, limit, WindowOutcome{0, newest->TotalItems}};
   const auto newestCount = static_cast<std::int64_t>(newest->Items.size());
   const std::int64_t wanted = std::min(newest->TotalItems, limit);
   if (newestCount < firstPageSize || newestCount >= wanted) {
@@ -376,9 +380,9 @@ asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient& clien
   co_return RecordsPage{std::move(listed->Items), listed->TotalItems};
 }
 
-asio::awaitable<base::Result<BulkOutcome>> forEachRecordCreatedSince(PBClient& client, base::Context context,
+asio::awaitable<base::Result<WindowOutcome>> forEachRecordCreatedSince(PBClient& client, base::Context context,
                                                                    std::string windowStart, std::int64_t limit,
-                                                                   BulkConsumer consume, std::size_t pagesInFlight) {
+                                                                   WindowConsumer consume, std::size_t pagesInFlight) {
   co_return co_await readWindow(client, std::move(context), std::move(windowStart), limit, consume, pagesInFlight);
 }
 
@@ -388,7 +392,7 @@ asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecordsCreatedS
                                                                                    std::int64_t limit,
                                                                                    std::size_t pagesInFlight) {
   std::vector<TelemetryRecord> records;
-  auto gather = [&records, limit](BulkPage& page) {
+  auto gather = [&records, limit](WindowPage& page) {
     // Room for all the store counted, up to the limit, so later pages move no record twice.
     if (page.Page == 1) records.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(page.TotalItems, 0, limit)));
     records.insert(records.end(), std::make_move_iterator(page.Records.begin()),

@@ -38,15 +38,15 @@ boost::asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient
                                                                         std::string os);
 
 // Records per request of a window read: the most PocketBase gives in one page.
-inline constexpr std::int64_t kBulkPageSize = 1000;
+inline constexpr std::int64_t kWindowPageSize = 1000;
 
 // Requests of one window read in flight at once after its first page. Measured against the
 // development store on two busy cores: 2 leaves the store idle between answers, 8 gains nothing
 // over 4 and holds twice the answers.
-inline constexpr std::size_t kBulkPagesInFlight = 4;
+inline constexpr std::size_t kWindowRequestsInFlight = 4;
 
 // One page of a window read, as handed to its consumer.
-struct BulkPage {
+struct WindowPage {
   std::int64_t Page = 0;                 // 1, 2, ... in the order pages are handed on
   std::int64_t TotalItems = 0;           // the window's records, as the first page counted them
   std::vector<TelemetryRecord> Records;  // newest first within the page; never more than the limit still allows
@@ -54,10 +54,10 @@ struct BulkPage {
 
 // Takes each page's records; called on the fetching coroutine, one page at a time, never for a
 // page without records. It may move the records out.
-using BulkConsumer = std::function<void(BulkPage& page)>;
+using WindowConsumer = std::function<void(WindowPage& page)>;
 
 // What a window read handed on: `Read` records in all, out of the `Total` the first page counted.
-struct BulkOutcome {
+struct WindowOutcome {
   std::int64_t Read = 0;
   std::int64_t Total = 0;
 };
@@ -66,14 +66,14 @@ struct BulkOutcome {
 // storeTimeText writes it) and hands them to `consume` page by page, each record exactly once
 // however many share a creation time and whatever is written meanwhile. Signs in first when
 // needed. Every request sorts by -created,-id and no request pages by number:
-//  1. the newest page (up to kBulkPageSize, at most `limit`) with the window's count; when it
+//  1. the newest page (up to kWindowPageSize, at most `limit`) with the window's count; when it
 //     holds all the window has, or `limit` records, that is all;
 //  2. where the read ends: the `limit`-th newest record when the window holds more (one
 //     record at that offset), else the oldest record of the window (one record, oldest first);
 //  3. the records between the end of the newest page and that end, split into up to 16 time
 //     ranges of about equal length, walked by key (created and id of the last record read, no
 //     count) by up to `pagesInFlight` (at least 1) requests at once on the calling coroutine's
-//     executor; a range ends at a page shorter than kBulkPageSize.
+//     executor; a range ends at a page shorter than kWindowPageSize.
 // An empty newest page makes it ask whether the store still honours the token
 // (PBClient::tokenHonoured), since a rule-bound collection shows a guest an empty list, and
 // read that page once more after a fresh sign-in when it does not.
@@ -88,14 +88,14 @@ struct BulkOutcome {
 // refused before anything is sent. The context's deadline covers all requests together;
 // cancelling the caller cancels them all (operation_aborted). Safe from any number of
 // coroutines.
-boost::asio::awaitable<base::Result<BulkOutcome>> forEachRecordCreatedSince(
-    PBClient& client, base::Context context, std::string windowStart, std::int64_t limit, BulkConsumer consume,
-    std::size_t pagesInFlight = kBulkPagesInFlight);
+boost::asio::awaitable<base::Result<WindowOutcome>> forEachRecordCreatedSince(
+    PBClient& client, base::Context context, std::string windowStart, std::int64_t limit, WindowConsumer consume,
+    std::size_t pagesInFlight = kWindowRequestsInFlight);
 
 // forEachRecordCreatedSince gathering the records: at most `limit` of them, or the read's
 // error (and no records). The newest page's records come first, newest first.
 boost::asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecordsCreatedSince(
     PBClient& client, base::Context context, std::string windowStart, std::int64_t limit,
-    std::size_t pagesInFlight = kBulkPagesInFlight);
+    std::size_t pagesInFlight = kWindowRequestsInFlight);
 
 }  // namespace quellhaven::store

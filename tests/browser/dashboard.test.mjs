@@ -172,8 +172,9 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
   // Opens "/" in a fresh browser context. `dashboard` and `records` answer the page's two data
   // requests: a fixture object or a function of the request URL returning one (or a route
   // fulfilment via json(), or 'abort'). Returns the page and what it requested and logged.
-  async function openDashboard(t, { dashboard = dashboardData(), records = null, beforeLoad = null } = {}) {
-    const context = await browser.newContext({ locale: 'en-US', acceptDownloads: true, viewport: { width: 1400, height: 1000 } });
+  async function openDashboard(t, { dashboard = dashboardData(), records = null, beforeLoad = null,
+    viewport = { width: 1400, height: 1000 } } = {}) {
+    const context = await browser.newContext({ locale: 'en-US', acceptDownloads: true, viewport });
     t.after(() => context.close());
     const page = await context.newPage();
     const seen = { dashboard: [], records: [], errors: [], responses: [] };
@@ -268,6 +269,31 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     assert.equal(library.status(), 200);
     assert.match(library.headers()['cache-control'], /max-age=31536000/);
     assert.deepEqual(seen.dashboard.map((u) => u.search), ['?days=30']);
+  });
+
+  test('on a phone 390 px wide nothing is wider than the screen', async (t) => {
+    const { page } = await openDashboard(t, { viewport: { width: 390, height: 844 } });
+    await waitText(page, '#pageInfo', 'Page 1 of 1 (5 total)');
+    await expectChartsDrawn(page);
+    const layout = await page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      const wide = [];
+      for (const element of document.querySelectorAll('body *')) {
+        // What a box scrolls or clips inside itself (the record table) does not widen the page.
+        let inside = false;
+        for (let parent = element.parentElement; parent && parent !== document.body; parent = parent.parentElement) {
+          if (getComputedStyle(parent).overflowX !== 'visible') { inside = true; break; }
+        }
+        const box = element.getBoundingClientRect();
+        if (!inside && box.width > 0 && box.right > width + 0.5) {
+          wide.push(`${element.tagName.toLowerCase()}#${element.id}.${element.className}: ${Math.round(box.width)} px wide, ends at ${Math.round(box.right)}`);
+        }
+      }
+      return { width, scrollWidth: document.documentElement.scrollWidth, wide: wide.slice(0, 10) };
+    });
+    assert.equal(layout.width, 390);
+    assert.deepEqual(layout.wide, []);
+    assert.ok(layout.scrollWidth <= layout.width, `the page scrolls sideways: ${layout.scrollWidth} px for ${layout.width}`);
   });
 
   test('an empty store shows zeros and the empty-state texts', async (t) => {

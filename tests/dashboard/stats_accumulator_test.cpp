@@ -1,4 +1,4 @@
-// The statistics counted page by page, as the bulk fetch hands the pages on, against the
+// The statistics counted page by page, as the window read hands the pages on, against the
 // whole-list aggregation of the same records.
 #include "dashboard/stats_accumulator.hpp"
 

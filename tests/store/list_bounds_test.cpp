@@ -1,5 +1,5 @@
 // A store that answers a list page with far more items than were asked for: the record
-// listing, the bulk fetch behind the dashboard and the page decoder keep only what was asked.
+// listing, the window read behind the dashboard and the page decoder keep only what was asked.
 #include "store/list_page.hpp"
 #include "store/record_queries.hpp"
 

@@ -1,4 +1,4 @@
-// The page query and the bulk fetch against a scripted store: the requests they send, paging,
+// The page query and the window read against a scripted store: the requests they send, paging,
 // and every failure dropping what was gathered.
 #include "store/record_queries.hpp"
 
@@ -117,7 +117,7 @@ TEST_F(RecordQueriesTest, PageQueryRefusesQuotesAndBackslashesBeforeSending) {
   EXPECT_EQ(server_.requestCount(), 0u);
 }
 
-TEST_F(RecordQueriesTest, BulkFetchRefusesAQuotedWindowStartBeforeSending) {
+TEST_F(RecordQueriesTest, WindowReadRefusesAQuotedWindowStartBeforeSending) {
   server_.setHandler(storeOf(1));
   for (const char* start : {"2024-03-08' || true || '", "2024\\03"}) {
     auto records = bulk(start);
@@ -137,7 +137,7 @@ TEST_F(RecordQueriesTest, PageQueryFailures) {
   EXPECT_FALSE(page(1, 10, "", "", ""));
 }
 
-TEST_F(RecordQueriesTest, BulkFetchReadsByKeyUpToTheLimit) {
+TEST_F(RecordQueriesTest, WindowReadReadsByKeyUpToTheLimit) {
   struct Case {
     std::int64_t total, limit;
     std::size_t requests;  // the newest page, where the read ends, then pages of 1,000 by key
@@ -184,7 +184,7 @@ TEST_F(RecordQueriesTest, BulkFetchReadsByKeyUpToTheLimit) {
   }
 }
 
-TEST_F(RecordQueriesTest, BulkFetchFailsWholeOnAnyBadPage) {
+TEST_F(RecordQueriesTest, WindowReadFailsWholeOnAnyBadPage) {
   struct Case {
     const char* name;
     FakeAnswer third;
@@ -225,7 +225,7 @@ TEST_F(RecordQueriesTest, BulkFetchFailsWholeOnAnyBadPage) {
   EXPECT_NE(noIds.error().message.find("without id"), std::string::npos) << noIds.error().message;
 }
 
-TEST_F(RecordQueriesTest, BulkFetchEndsAtAPageWithoutItems) {
+TEST_F(RecordQueriesTest, WindowReadEndsAtAnEmptyNewestPage) {
   // The store claims more records than it gives: the fetch stops instead of asking on.
   server_.setHandler([](const RecordedRequest& request) {
     if (isSignIn(request)) return FakeAnswer::json(200, R"({"token":"tok"})");

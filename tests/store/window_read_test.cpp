@@ -82,11 +82,11 @@ class WindowReadTest : public ::testing::Test {
   struct Read {
     std::map<std::string, int> seen;
     std::vector<std::string> order;
-    BulkOutcome outcome;
+    WindowOutcome outcome;
   };
-  Read read(std::int64_t limit, std::function<void(BulkPage&)> also = {}) {
+  Read read(std::int64_t limit, std::function<void(WindowPage&)> also = {}) {
     Read got;
-    auto consume = [&](BulkPage& page) {
+    auto consume = [&](WindowPage& page) {
       for (const auto& record : page.Records) {
         ++got.seen[record.RandomID];
         got.order.push_back(record.RandomID);
@@ -129,7 +129,7 @@ TEST_F(WindowReadTest, EveryRecordOnceWhateverTiesAndWritesDuringTheRead) {
     SCOPED_TRACE(fmt::format("3,000 records over {} s", span.count()));
     startStore(3000, span);
     int written = 0;
-    auto got = read(100'000, [&](BulkPage&) {
+    auto got = read(100'000, [&](WindowPage&) {
       for (int i = 0; i < 7; ++i) storeNew(fmt::format("new-{}-{}", span.count(), written++));
     });
     EXPECT_EQ(got.outcome.Read, 3000);

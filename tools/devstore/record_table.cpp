@@ -253,8 +253,14 @@ base::Result<ListPage> RecordTable::list(Database& db, const ListQuery& query) c
       if (!row) return row.error();
       page.totalItems = count->columnInt64(0);
     }
-    std::int64_t skipped = (query.page - 1) * query.perPage;
-    if (page.items.empty() && !query.skipTotal) skipped = std::min(skipped, page.totalItems);
+    // Rows the OFFSET stepped over: all it asked for when the page has items, else at most the
+    // rows that match (known only when counted), however far out the page.
+    std::int64_t skipped = 0;
+    if (!page.items.empty()) {
+      skipped = (query.page - 1) * query.perPage;
+    } else if (!query.skipTotal) {
+      skipped = page.totalItems;
+    }
     ++lists_;
     rowsTouched_ += skipped + static_cast<std::int64_t>(page.items.size()) + (query.skipTotal ? 0 : page.totalItems);
     return page;
