@@ -1,4 +1,7 @@
+// The scripted store's list answers by key: its query parameters decoded, its id conditions applied.
 #include "support/keyset_store.hpp"
+
+#include "base/percent.hpp"
 
 #include <fmt/format.h>
 
@@ -10,25 +13,10 @@ namespace quellhaven::testing {
 
 namespace {
 
-std::string urlDecoded(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> parameter(const std::string& target, const std::string& name) {
   std::smatch m;
   if (!std::regex_search(target, m, std::regex("[?&]" + name + "=([^&]*)"))) return std::nullopt;
-  return urlDecoded(m[1].str());
+  return base::percentDecode(m[1].str(), base::PercentOptions{.plusAsBlank = true}).value_or("");
 }
 
 std::int64_t idNumber(const std::string& id) { return std::stoll(id.substr(1)); }
