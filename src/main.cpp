@@ -72,7 +72,8 @@ int main() {
 
   http::ServerOptions serverOptions;
   // A report in flight holds two descriptors, its client's and its store connection.
-  serverOptions.maxConnections = http::connectionsWithin(http::descriptorLimit());
+  serverOptions.maxConnections =
+      http::connectionsWithin(http::descriptorLimit(), http::reservedDescriptors(http::descriptorLimit(), cores));
   // One address may hold a quarter of them, so that a flood from one host leaves room for the
   // others; trusted proxies carry many clients and are not counted.
   serverOptions.maxConnectionsPerPeer = std::max<std::size_t>(1, serverOptions.maxConnections / kPeerShareDivisor);

@@ -154,7 +154,7 @@ TEST_F(DrainTest, SigtermAnswersEveryReportInFlightAndExits0) {
   EXPECT_EQ(listed->json.at("totalItems").as_int64(), kReports) << listed->body;
 }
 
-// More reports than the connection cap (96 with 256 descriptors) arrive together; those the
+// More reports than the connection cap (96 with 256 descriptors on two cores) arrive together; those the
 // service has not taken yet wait in the listen queue when the signal comes. They have been
 // sent, so they are served too, not reset.
 TEST_F(DrainTest, SigtermServesTheReportsWaitingInTheListenQueue) {

@@ -41,6 +41,15 @@ std::size_t connectionsWithin(std::size_t limit, std::size_t reserved) {
   return limit > reserved + 2 ? (limit - reserved) / 2 : 1;
 }
 
+std::size_t reservedDescriptors(std::size_t limit, std::size_t loops) {
+  // An Asio loop holds an epoll, an eventfd and a timerfd descriptor; each loop also accepts
+  // through a descriptor of its own.
+  constexpr std::size_t kPerLoop = 4;
+  constexpr std::size_t kProcess = 64;
+  loops = std::max<std::size_t>(loops, 1);
+  return kProcess + loops * (kPerLoop + idleUpstreamPerLoop(limit, loops));
+}
+
 std::size_t idleUpstreamPerLoop(std::size_t limit, std::size_t loops) {
   constexpr std::size_t kMost = 256;
   constexpr std::size_t kLeast = 2;

@@ -21,10 +21,15 @@ std::size_t descriptorLimit();
 // loop, pools). 0 (no cap) for a limit of 0; at least 1 otherwise.
 std::size_t connectionsWithin(std::size_t limit, std::size_t reserved = 64);
 
+// Descriptors kept back from the connection cap for a process of `loops` event loops: 64 for
+// the process itself (standard streams, Redis, mail, name lookups) and, per loop, its poller,
+// wake-up and timer descriptors, its acceptor and its idle upstream pool. Without the per-loop
+// share a many-core machine ran out of descriptors below the cap.
+std::size_t reservedDescriptors(std::size_t limit, std::size_t loops);
+
 // How many idle upstream connections each of `loops` pools may keep: idle connections are not
-// counted in the connection cap, so together they take at most a 32nd of `limit` (up to a limit
-// of 1024 that fits in half of connectionsWithin()'s default reserve). Between 2 and 256 each;
-// 256 for a limit of 0.
+// counted in the connection cap, so together they take about a 32nd of `limit` and are part of
+// reservedDescriptors(). Between 2 and 256 each; 256 for a limit of 0.
 std::size_t idleUpstreamPerLoop(std::size_t limit, std::size_t loops);
 
 }  // namespace quellhaven::http

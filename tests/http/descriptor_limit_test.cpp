@@ -1,7 +1,16 @@
 #include "http/descriptor_limit.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <vector>
 
 namespace quellhaven::http {
 namespace {
@@ -55,6 +64,47 @@ TEST(DescriptorLimit, IdleUpstreamPoolsFitTheReserveOfASmallLimit) {
   // A large or no limit keeps whole pools.
   EXPECT_EQ(idleUpstreamPerLoop(0, 2), idleUpstreamPerLoop(1 << 20, 2));
   EXPECT_GE(idleUpstreamPerLoop(1 << 20, 2), 128u);
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator{}));
+}
+
+TEST(DescriptorLimit, TheReserveGrowsWithTheLoopsAndHoldsWhatALoopOpens) {
+  // Loops as the service runs them: each with a pending timer and an acceptor of its own.
+  constexpr std::size_t kLoops = 8;
+  const std::size_t before = openDescriptors();
+  {
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
+    std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
+    for (std::size_t i = 0; i < kLoops; ++i) {
+      loops.push_back(std::make_unique<boost::asio::io_context>(1));
+      acceptors.push_back(std::make_unique<boost::asio::ip::tcp::acceptor>(
+          *loops.back(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)));
+      timers.push_back(std::make_unique<boost::asio::steady_timer>(*loops.back(), std::chrono::hours(1)));
+      timers.back()->async_wait([](auto) {});
+      loops.back()->poll();
+    }
+    // Everything the process holds now, plus every loop's idle store connections, fits in what
+    // is kept back beside the connection cap.
+    const std::size_t held = openDescriptors() + kLoops * idleUpstreamPerLoop(256, kLoops);
+    EXPECT_LE(held, reservedDescriptors(256, kLoops)) << (openDescriptors() - before) / kLoops << " a loop";
+  }
+  // A small limit on a many-core machine: the cap, two descriptors a connection, and the reserve
+  // fit in the limit, with a connection left.
+  for (std::size_t loops : {1u, 2u, 15u, 64u}) {
+    for (std::size_t limit : {256u, 1024u, 20000u}) {
+      const std::size_t reserved = reservedDescriptors(limit, loops);
+      EXPECT_GT(reserved, 64 + 4 * loops) << limit << " " << loops;
+      const std::size_t cap = connectionsWithin(limit, reserved);
+      if (reserved + 2 < limit) {
+        EXPECT_LE(2 * cap + reserved, limit) << limit << " " << loops;
+      }
+      EXPECT_GE(cap, 1u);
+    }
+  }
 }
 
 }  // namespace
