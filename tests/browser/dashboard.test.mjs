@@ -583,6 +583,8 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     // A network failure shows the browser's own message; what was shown stays.
     mode = 'abort';
     await page.click('#refreshBtn');
+    // The hidden banner still holds the first failure's text: wait for it to show again.
+    await page.waitForFunction(() => document.getElementById('errorBanner').classList.contains('visible'));
     await waitText(page, '#errorBanner', /^Error: \S/);
     assert.equal(await page.isVisible('#errorBanner'), true);
     assert.equal(await page.textContent('#totalInstalls'), '12,345');
