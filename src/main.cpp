@@ -1,8 +1,9 @@
 // Start-up: load the configuration, build the service's components (assembly/service.hpp),
 // and serve until a fatal error or a termination signal.
 #include "assembly/service.hpp"
-#include "base/timeouts.hpp"
+#include "base/cores.hpp"
 #include "base/logger.hpp"
+#include "base/timeouts.hpp"
 #include "config/config.hpp"
 #include "http/descriptor_limit.hpp"
 #include "http/graceful_stop.hpp"
@@ -48,14 +49,14 @@ int main() {
   // what the system grants on request.
   if (auto raised = http::raiseDescriptorLimit(); !raised) log.line("WARN: " + raised.error().message);
 
-  // One event loop per core, each run by one thread; a connection stays on the loop that
-  // accepted it.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // One event loop per core this process may use, each run by one thread; a connection stays
+  // on the loop that accepted it.
+  const std::size_t cores = base::usableCores();
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
   std::vector<boost::asio::any_io_executor> executors;
   // A loop runs until the process ends, even at a moment with nothing to do.
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keepRunning;
-  for (unsigned i = 0; i < cores; ++i) {
+  for (std::size_t i = 0; i < cores; ++i) {
     loops.push_back(std::make_unique<boost::asio::io_context>(1));
     executors.push_back(loops.back()->get_executor());
     keepRunning.push_back(boost::asio::make_work_guard(*loops.back()));
@@ -122,7 +123,7 @@ int main() {
     }
   };
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < cores; ++i) workers.emplace_back(runLoop, std::ref(*loops[i]));
+  for (std::size_t i = 1; i < cores; ++i) workers.emplace_back(runLoop, std::ref(*loops[i]));
   runLoop(io);
   for (auto& worker : workers) worker.join();
   return 1;
