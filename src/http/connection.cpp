@@ -1,13 +1,15 @@
-// The connection loop: one coroutine per accepted connection (Server::session) that waits for
-// each request, reads and checks its header, runs the handler and answers, until the
-// connection ends. Reads of the body, the background read and writes: connection_wire.cpp.
+// The connection loop: one coroutine per accepted connection (session, started by the accept
+// loop through spawnSession) that waits for each request, reads and checks its header, runs the
+// handler and answers, until the connection ends. Reads of the body, the background read and
+// writes: connection_wire.cpp.
 #include "http/connection.hpp"
 
 #include "base/message_reader.hpp"
 #include "http/responses.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -26,7 +28,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using PeerWatch = Server::PeerWatch;
 
 // The server's own refusals of a request it could not read: text as the status line, closed.
 Response protocolError(beast_http::status status, std::string text) {
@@ -42,44 +43,27 @@ Response badRequest(std::string_view detail = {}) {
   return protocolError(beast_http::status::bad_request, std::move(text));
 }
 
-
 }  // namespace
 
-std::string endpointText(const tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
-
-void PeerWatch::expire() {
-  deadline = std::chrono::steady_clock::time_point::max();
-  if (owner == nullptr) return;
-  timedOut = true;
-  owner->close();
-}
-
 Connection::Connection(tcp::socket socket, std::shared_ptr<PeerWatch> watch, const Handler& handler, base::Logger& log,
-                       const ServerOptions& options, std::shared_ptr<Server::State> state, std::size_t loop)
+                       const ServerOptions& options, std::shared_ptr<ConnectionRegistry> registry, std::size_t loop)
     : watch_(std::move(watch)),
       stream_(std::move(socket), *watch_),
       handler_(handler),
       log_(log),
       options_(options),
-      state_(std::move(state)),
-      registry_(state_->registries[loop]) {
+      registry_(std::move(registry)),
+      loop_(registry_->loops[loop]) {
   boost::system::error_code ec;
   peer_ = stream_.socket().remote_endpoint(ec);
   watch_->owner = this;
-  watch_->next = registry_.first;
-  if (watch_->next) watch_->next->previous = watch_.get();
-  registry_.first = watch_.get();
+  loop_.add(*watch_, stream_.socket());
 }
 
 Connection::~Connection() {
   watch_->owner = nullptr;
-  if (watch_->previous) watch_->previous->next = watch_->next;
-  else registry_.first = watch_->next;
-  if (watch_->next) watch_->next->previous = watch_->previous;
-  state_->readBufferBytes -= reportedBuffer_;
+  loop_.remove(*watch_);
+  registry_->readBufferBytes -= reportedBuffer_;
 }
 
 void Connection::start() {
@@ -283,38 +267,48 @@ asio::awaitable<void> Connection::refuse(Response response, const beast_http::re
   co_return;
 }
 
-boost::asio::awaitable<void> Server::session(std::size_t loop, boost::asio::ip::tcp::socket socket,
-                                             std::shared_ptr<PeerWatch> watch,
-                                             std::optional<boost::asio::ip::address> peerCounted) {
+namespace {
+
+asio::awaitable<void> session(std::size_t loop, tcp::socket socket, std::shared_ptr<PeerWatch> watch,
+                              std::optional<asio::ip::address> peerCounted, const Handler& handler, base::Logger& log,
+                              const ServerOptions& options, std::shared_ptr<ConnectionRegistry> registry) {
   // The accept loop counted this connection (and its peer's); it stops counting when the
   // session ends, which may be when its io_context is torn down after the Server is gone.
   struct Counted {
-    std::shared_ptr<State> state;
+    std::shared_ptr<ConnectionRegistry> registry;
     std::optional<asio::ip::address> peer;
-    ~Counted() {
-      if (peer) {
-        std::lock_guard lock(state->peersMutex);
-        auto it = state->peers.find(*peer);
-        if (it != state->peers.end() && --it->second == 0) state->peers.erase(it);
-      }
-      --state->connections;
-    }
-  } counted{state_, std::move(peerCounted)};
+    ~Counted() { registry->release(peer); }
+  } counted{registry, std::move(peerCounted)};
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   // Whatever one connection runs into ends that connection only: nothing thrown here may
   // reach the event loop.
   try {
-    Connection connection(std::move(socket), std::move(watch), handler_, log_, options_, state_, loop);
+    Connection connection(std::move(socket), std::move(watch), handler, log, options, std::move(registry), loop);
     connection.start();
     for (bool first = true; co_await connection.serveOne(first); first = false) {
     }
     connection.close();
   } catch (const std::exception& e) {
-    log_.print("ERROR: connection from {} failed: {}", endpointText(peer), e.what());
+    log.print("ERROR: connection from {} failed: {}", endpointText(peer), e.what());
   } catch (...) {
-    log_.print("ERROR: connection from {} failed: unknown exception", endpointText(peer));
+    log.print("ERROR: connection from {} failed: unknown exception", endpointText(peer));
   }
+}
+
+}  // namespace
+
+void spawnSession(const asio::any_io_executor& executor, tcp::socket socket, std::optional<asio::ip::address> counted,
+                  const Handler& handler, base::Logger& log, const ServerOptions& options,
+                  std::shared_ptr<ConnectionRegistry> registry, std::size_t loop) {
+  auto watch = std::make_shared<PeerWatch>(executor);
+  // Handlers run inside the session's coroutine, which the background read cancels through
+  // this slot when the client goes away.
+  auto slot = watch->cancelHandler.slot();
+  asio::co_spawn(executor,
+                 session(loop, std::move(socket), std::move(watch), std::move(counted), handler, log, options,
+                         std::move(registry)),
+                 asio::bind_cancellation_slot(slot, asio::detached));
 }
 
 }  // namespace quellhaven::http

@@ -1,135 +1,54 @@
-// One accepted connection of the server, inside the frame only: what the connections share
-// with the Server (State, PeerWatch) and the Connection the session coroutine runs
-// (Server::session in connection.cpp). Its wire work is in connection_wire.cpp.
+// One accepted connection of the server, inside the frame only: the session that the accept
+// loop (server.cpp) starts for it, and the Connection that the session runs (connection.cpp).
+// Its wire work is in connection_wire.cpp.
 #pragma once
 
+#include "base/logger.hpp"
+#include "http/connection_registry.hpp"
+#include "http/message.hpp"
 #include "http/request_checks.hpp"
-#include "http/server.hpp"
+#include "http/server_options.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 namespace quellhaven::http {
-
-// Each loop's connections, touched only on that loop's thread. Aligned so that two loops
-// opening and closing connections do not share a cache line.
-struct alignas(64) LoopRegistry {
-  Server::PeerWatch* first = nullptr;  // every open connection's watch on this loop
-  bool accepting = false;      // the loop's accept loop runs; its sweep runs while this or a connection lasts
-};
-
-struct Server::State {
-  explicit State(std::size_t loops) : registries(loops) {}
-
-  std::atomic<std::size_t> connections{0};
-  std::atomic<std::size_t> accepted{0};
-  std::atomic<std::size_t> listening{0};
-  std::atomic<std::size_t> readBufferBytes{0};
-  std::atomic<std::size_t> largestReadBuffer{0};
-  std::atomic<bool> draining{false};
-  std::vector<LoopRegistry> registries;  // one per loop, in the Server's loop order
-  // Why a loop other than the first stopped accepting, when it was not a shutdown.
-  std::mutex failureMutex;
-  std::optional<base::Error> failure;
-  // Open connections per peer address, for ServerOptions::maxConnectionsPerPeer; only
-  // addresses with at least one are kept.
-  std::mutex peersMutex;
-  std::unordered_map<boost::asio::ip::address, std::size_t> peers;
-  // When a connection over its peer's share was last logged (steady clock, ns), so that a
-  // flood logs one line a minute.
-  std::atomic<std::int64_t> lastShareLog{0};
-};
 
 class Connection;
 
 // The connection's one background read. While a handler runs (once its request has been read
 // whole) it tells whether the client is still there: end of stream or an error cancels the
 // handler. The bytes it brings are the start of the next request, so between requests it is
-// also the wait for that request. It also holds the connection's deadline, which the loop's
-// sweep enforces by closing the socket. Shared with its completion handler, so that it
-// cannot go before the handler runs; touched only on the connection's loop.
-struct Server::PeerWatch : std::enable_shared_from_this<Server::PeerWatch> {
-  explicit PeerWatch(const boost::asio::any_io_executor& loop)
-      : wake(loop, boost::asio::steady_timer::time_point::max()) {}
-
-  // Past its deadline: marks the connection timed out and closes its socket, which ends
-  // whatever read or write is pending with an error.
-  void expire();
+// also the wait for that request. As the connection's entry in its loop's registry it also
+// holds the connection's deadline. Made before the session coroutine, which is spawned with
+// its cancelHandler's slot; shared with the read's completion handler, so that it cannot go
+// before that handler runs; touched only on the connection's loop.
+struct PeerWatch : ConnectionEntry {
+  using ConnectionEntry::ConnectionEntry;
 
   Connection* owner = nullptr;  // null once the connection is gone
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  bool timedOut = false;   // the sweep closed the socket
   bool pending = false;    // a read is in flight
   bool completed = false;  // a read finished and its result has not been taken yet
   boost::system::error_code error;
   std::size_t bytes = 0;
   bool handlerRunning = false;
-  bool waiting = false;  // the connection waits on `wake`
   boost::asio::cancellation_signal cancelHandler;
-  // Cancelled to wake the connection: by the read completing, or by a shutdown.
-  boost::asio::steady_timer wake;
-  PeerWatch* previous = nullptr;
-  PeerWatch* next = nullptr;
-};
-
-// The connection's socket with a deadline instead of a timer per operation: expires_after()
-// and expires_never() only set the PeerWatch's deadline, and the loop's sweep closes the socket
-// once it has passed. Reads and writes go straight to the socket.
-class SweptStream {
- public:
-  using executor_type = boost::asio::ip::tcp::socket::executor_type;
-
-  SweptStream(boost::asio::ip::tcp::socket socket, Server::PeerWatch& watch)
-      : socket_(std::move(socket)), watch_(watch) {}
-
-  executor_type get_executor() { return socket_.get_executor(); }
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
-
-  void expires_after(std::chrono::steady_clock::duration timeout) {
-    watch_.deadline = std::chrono::steady_clock::now() + timeout;
-  }
-  void expires_never() { watch_.deadline = std::chrono::steady_clock::time_point::max(); }
-  // Whether the sweep closed the socket: what failed then failed for want of time.
-  bool timedOut() const { return watch_.timedOut; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return socket_.async_read_some(buffers, std::forward<Token>(token));
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
-  }
-
- private:
-  boost::asio::ip::tcp::socket socket_;
-  Server::PeerWatch& watch_;
 };
 
 using RequestParser = beast_http::request_parser<beast_http::string_body>;
-
-// The completion token of the frame's waits: errors come back as values, not exceptions.
-inline constexpr auto kUseTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Progress of one request's body.
 struct BodyState {
@@ -147,9 +66,9 @@ struct BodyState {
 class Connection {
  public:
   // `watch` is the one whose slot the session coroutine was spawned with; `loop` indexes the
-  // State's registries.
-  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<Server::PeerWatch> watch, const Handler& handler,
-             base::Logger& log, const ServerOptions& options, std::shared_ptr<Server::State> state,
+  // registry's loops.
+  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<PeerWatch> watch, const Handler& handler,
+             base::Logger& log, const ServerOptions& options, std::shared_ptr<ConnectionRegistry> registry,
              std::size_t loop);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -211,22 +130,32 @@ class Connection {
   boost::asio::awaitable<bool> awaitWatch(std::chrono::milliseconds timeout);
   boost::system::error_code takeWatch();
   boost::asio::awaitable<void> stopWatch();
-  bool draining() const { return state_->draining.load(std::memory_order_relaxed); }
-  // Publishes the read buffer's current size to the server's counters.
+  bool draining() const { return registry_->draining.load(std::memory_order_relaxed); }
+  // Publishes the read buffer's current size to the registry's counters.
   void trackBuffer();
 
-  std::shared_ptr<Server::PeerWatch> watch_;
+  std::shared_ptr<PeerWatch> watch_;
   SweptStream stream_;
   boost::beast::flat_buffer buffer_;
   boost::asio::ip::tcp::endpoint peer_;
   const Handler& handler_;
   base::Logger& log_;
   const ServerOptions& options_;
-  std::shared_ptr<Server::State> state_;
-  LoopRegistry& registry_;
+  std::shared_ptr<ConnectionRegistry> registry_;
+  LoopRegistry& loop_;  // the registry of this connection's loop
   DateCache date_;
   std::size_t reportedBuffer_ = 0;
   std::optional<RequestParser> parser_;  // the current request's
 };
+
+// Runs one connection just accepted on `executor` (the loop numbered `loop` in `registry`) as
+// a coroutine of its own until it ends, and returns at once. The accept loop has counted it
+// (takeSlot, and `counted` from admitPeer); the session gives both back when it ends, which
+// may be when its io_context is torn down after the Server is gone. `handler`, `log` and
+// `options` must outlive the session. Nothing the connection runs into escapes it: failures
+// are logged as "ERROR: connection from ... failed: ...".
+void spawnSession(const boost::asio::any_io_executor& executor, boost::asio::ip::tcp::socket socket,
+                  std::optional<boost::asio::ip::address> counted, const Handler& handler, base::Logger& log,
+                  const ServerOptions& options, std::shared_ptr<ConnectionRegistry> registry, std::size_t loop);
 
 }  // namespace quellhaven::http

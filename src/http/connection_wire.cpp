@@ -30,11 +30,8 @@ using tcp = asio::ip::tcp;
 void Connection::trackBuffer() {
   std::size_t now = buffer_.capacity();
   if (now == reportedBuffer_) return;
-  state_->readBufferBytes += now - reportedBuffer_;  // wraps correctly when it shrank
+  registry_->trackReadBuffer(reportedBuffer_, now);
   reportedBuffer_ = now;
-  std::size_t largest = state_->largestReadBuffer.load();
-  while (now > largest && !state_->largestReadBuffer.compare_exchange_weak(largest, now)) {
-  }
 }
 
 void Connection::startWatch() {

@@ -1,5 +1,6 @@
 // What a handler sees of one request and what it gives back. The server builds the Request,
-// the route table picks the handler, and the Response is written by the server.
+// the route table picks the handler, and the Response is written by the server. Also how the
+// frame writes a peer's endpoint in log lines.
 #pragma once
 
 #include "base/context.hpp"
@@ -53,5 +54,8 @@ struct Response {
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// "1.2.3.4:80" or "[::1]:80", for log lines.
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace quellhaven::http

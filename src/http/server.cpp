@@ -1,20 +1,17 @@
 // The HTTP/1.1 server's listener: listen-address parsing and binding, the accept loop with
-// its connection cap and back-off, and the graceful stop. Each accepted connection runs as
-// Server::session (connection.cpp).
+// its connection cap and back-off, and the graceful stop. Each accepted connection runs as a
+// session of its own (spawnSession, connection.cpp).
 #include "http/server.hpp"
-#include "base/timeouts.hpp"
 
 #include "http/connection.hpp"
+#include "http/connection_registry.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -27,7 +24,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace quellhaven::http {
@@ -36,15 +35,12 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using PeerWatch = Server::PeerWatch;
 
 // Back-off of the accept loop after a failure (out of descriptors, network down, ...).
 constexpr std::chrono::milliseconds kAcceptRetryMin{5};
 constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 // How often the accept loop looks again while the connection cap is reached.
 constexpr std::chrono::milliseconds kAcceptCapPoll{5};
-// A peer over its share of connections is logged at most this often.
-constexpr auto kShareLogInterval = timeouts::kShareLogInterval;
 
 // ---- listen address -------------------------------------------------------------------
 
@@ -82,39 +78,6 @@ bool endsAcceptLoop(const boost::system::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
-}  // namespace
-
-namespace {
-
-// The sweep's period: a time-out may fire this much late, so it is kept well below the
-// shortest one.
-std::chrono::milliseconds sweepPeriod(const ServerOptions& options) {
-  auto period = options.sweepInterval;
-  for (auto timeout : {options.headerTimeout, options.idleTimeout, options.bodyTimeout, options.writeTimeout,
-                       options.unreadBodyTimeout}) {
-    if (timeout.count() > 0) period = std::min(period, timeout / 4);
-  }
-  return std::max(period, std::chrono::milliseconds{1});
-}
-
-// Closes, on one loop, every connection whose deadline has passed. Ends once the loop neither
-// accepts nor holds a connection.
-asio::awaitable<void> sweepLoop(std::shared_ptr<Server::State> state, std::size_t loop,
-                                std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  LoopRegistry& registry = state->registries[loop];
-  while (registry.accepting || registry.first != nullptr) {
-    timer.expires_after(period);
-    auto [ec] = co_await timer.async_wait(kUseTuple);
-    if (ec) co_return;
-    const auto now = std::chrono::steady_clock::now();
-    // Closing a socket only queues its operations' completions: the list stays as it is.
-    for (PeerWatch* watch = registry.first; watch != nullptr; watch = watch->next) {
-      if (watch->deadline <= now) watch->expire();
-    }
-  }
-}
-
 asio::ip::tcp::endpoint withPort(asio::ip::tcp::endpoint endpoint, unsigned short port) {
   endpoint.port(port);
   return endpoint;
@@ -128,7 +91,7 @@ Server::Server(std::vector<boost::asio::any_io_executor> loops, Handler handler,
       handler_(std::move(handler)),
       log_(log),
       options_(std::move(options)),
-      state_(std::make_shared<State>(loops_.size())) {
+      registry_(std::make_shared<ConnectionRegistry>(loops_.size())) {
   if (loops_.empty()) throw std::invalid_argument("http::Server needs at least one loop");
   acceptors_.reserve(loops_.size());
   for (const auto& loop : loops_) acceptors_.emplace_back(loop);
@@ -261,10 +224,10 @@ boost::asio::awaitable<base::Error> Server::serve() {
   // pending wait would hold one loop's executor inside another's.)
   for (std::size_t loop = 1; loop < loops_.size(); ++loop) {
     asio::co_spawn(loops_[loop], acceptLoop(loop), [this](std::exception_ptr, base::Error error) {
-      if (state_->draining.load()) return;
+      if (registry_->draining.load()) return;
       {
-        std::lock_guard lock(state_->failureMutex);
-        if (!state_->failure) state_->failure = std::move(error);
+        std::lock_guard lock(registry_->failureMutex);
+        if (!registry_->failure) registry_->failure = std::move(error);
       }
       asio::post(loops_.front(), [this] {
         boost::system::error_code ignored;
@@ -273,46 +236,33 @@ boost::asio::awaitable<base::Error> Server::serve() {
     });
   }
   base::Error ended = co_await asio::co_spawn(loops_.front(), acceptLoop(0), asio::use_awaitable);
-  std::lock_guard lock(state_->failureMutex);
-  if (state_->failure) co_return *state_->failure;
+  std::lock_guard lock(registry_->failureMutex);
+  if (registry_->failure) co_return *registry_->failure;
   co_return ended;
-}
-
-bool Server::takeSlot() {
-  auto& open = state_->connections;
-  if (options_.maxConnections == 0) {
-    open.fetch_add(1);
-    return true;
-  }
-  std::size_t now = open.load();
-  do {
-    if (now >= options_.maxConnections) return false;
-  } while (!open.compare_exchange_weak(now, now + 1));
-  return true;
 }
 
 boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
   tcp::acceptor& acceptor = acceptors_[loop];
   const auto executor = loops_[loop];
-  // Holds the state: a frame still parked when its io_context is torn down after the Server
+  // Holds the registry: a frame still parked when its io_context is torn down after the Server
   // is destroyed then.
   struct AcceptingMark {
-    std::shared_ptr<State> state;
+    std::shared_ptr<ConnectionRegistry> registry;
     std::size_t loop;
     ~AcceptingMark() {
-      state->registries[loop].accepting = false;
-      --state->listening;
+      registry->loops[loop].accepting = false;
+      --registry->listening;
     }
-  } mark{state_, loop};
-  mark.state->registries[loop].accepting = true;
-  ++state_->listening;
-  asio::co_spawn(executor, sweepLoop(state_, loop, sweepPeriod(options_)), asio::detached);
+  } mark{registry_, loop};
+  mark.registry->loops[loop].accepting = true;
+  ++registry_->listening;
+  asio::co_spawn(executor, sweepLoop(registry_, loop, sweepPeriod(options_)), asio::detached);
   auto endedBy = [&acceptor](const boost::system::error_code& ec) {
     boost::system::error_code ignored;
     return base::Error{fmt::format("accept tcp {}: {}", endpointText(acceptor.local_endpoint(ignored)), ec.message()),
                        ec};
   };
-  auto draining = [this] { return state_->draining.load(); };
+  auto draining = [this] { return registry_->draining.load(); };
 
   // Every loop has a listener of its own, so the connection cap is kept by taking a slot of it
   // right before each accept: an accept waiting on one loop never holds a slot that a client
@@ -331,7 +281,7 @@ boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
     }
     // Every client waiting now, as far as the cap allows.
     for (;;) {
-      if (!takeSlot()) {
+      if (!registry_->takeSlot(options_.maxConnections)) {
         // At the cap the next client waits in the listen backlog until a connection ends.
         asio::steady_timer pause(executor, kAcceptCapPoll);
         co_await pause.async_wait(kUseTuple);
@@ -347,7 +297,7 @@ boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
         }
       }
       if (ec) {
-        --state_->connections;  // the slot goes back
+        registry_->release({});  // the slot goes back
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
           // A drain stops listening only once the queue is empty: a client already queued
           // has sent its request and is answered, not reset.
@@ -365,70 +315,34 @@ boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
         break;
       }
       retry = std::chrono::milliseconds{0};
-      ++state_->accepted;
+      ++registry_->accepted;
       std::optional<asio::ip::address> counted;
-      if (!admitPeer(socket, counted)) {
+      if (!registry_->admitPeer(socket, options_, log_, counted)) {
         socket.close(ignored);
-        --state_->connections;
+        registry_->release({});
         continue;
       }
-      auto watch = std::make_shared<PeerWatch>(executor);
-      // Handlers run inside the session's coroutine, which the background read cancels through
-      // this slot when the client goes away.
-      auto slot = watch->cancelHandler.slot();
-      asio::co_spawn(executor, session(loop, std::move(socket), std::move(watch), std::move(counted)),
-                     asio::bind_cancellation_slot(slot, asio::detached));
+      spawnSession(executor, std::move(socket), std::move(counted), handler_, log_, options_, registry_, loop);
     }
   }
-}
-
-bool Server::admitPeer(const tcp::socket& socket, std::optional<boost::asio::ip::address>& counted) {
-  if (options_.maxConnectionsPerPeer == 0) return true;
-  boost::system::error_code ec;
-  auto endpoint = socket.remote_endpoint(ec);
-  if (ec) return true;  // already gone: the session ends at its first read
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  if (options_.peerExempt && options_.peerExempt(address)) return true;
-  {
-    std::lock_guard lock(state_->peersMutex);
-    std::size_t& open = state_->peers[address];
-    if (open < options_.maxConnectionsPerPeer) {
-      ++open;
-      counted = address;
-      return true;
-    }
-  }
-  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::int64_t last = state_->lastShareLog.load();
-  if (now - last >= std::chrono::nanoseconds(kShareLogInterval).count() &&
-      state_->lastShareLog.compare_exchange_strong(last, now)) {
-    log_.print("WARN: {} holds {} connections, its share; closing its new ones", address.to_string(),
-               options_.maxConnectionsPerPeer);
-  }
-  return false;
 }
 
 ServerStats Server::stats() const {
-  return ServerStats{state_->connections.load(), state_->accepted.load(), state_->listening.load(),
-                     state_->readBufferBytes.load(), state_->largestReadBuffer.load()};
+  return ServerStats{registry_->connections.load(), registry_->accepted.load(), registry_->listening.load(),
+                     registry_->readBufferBytes.load(), registry_->largestReadBuffer.load()};
 }
 
-bool Server::shuttingDown() const { return state_->draining.load(); }
+bool Server::shuttingDown() const { return registry_->draining.load(); }
 
 void Server::shutdown() {
-  if (state_->draining.exchange(true)) return;
+  if (registry_->draining.exchange(true)) return;
   for (std::size_t loop = 0; loop < loops_.size(); ++loop) {
-    asio::post(loops_[loop], [this, loop, state = state_] {
+    asio::post(loops_[loop], [this, loop, registry = registry_] {
       // The accept loop takes what is queued, then closes the acceptor itself.
       boost::system::error_code ignored;
       acceptors_[loop].cancel(ignored);
       // Connections between requests close now; the others close after their answer.
-      for (PeerWatch* watch = state->registries[loop].first; watch != nullptr; watch = watch->next) {
-        if (watch->waiting) watch->wake.cancel();
-      }
+      registry->loops[loop].wakeWaiting();
     });
   }
 }

@@ -1,67 +1,27 @@
-// The HTTP/1.1 server: listens on one address with one acceptor per event loop and runs each
-// connection as a coroutine on the loop that accepted it, for its whole life. Reads request
-// headers with a 3-second time-out, keeps connections alive, hands each request to one
-// Handler and writes its Response. No client can hold a connection or its memory for long:
-// idle, body-read and write time-outs (kept as a deadline per connection that one sweep per
-// loop enforces), and bounded read buffers.
+// The HTTP/1.1 server's listener: listens on one address with one acceptor per event loop and
+// runs each accepted connection on the loop that accepted it, for its whole life, under the
+// limits of ServerOptions; stops gracefully. main.cpp and the test servers start it; the
+// connections themselves are in connection.hpp, what the loops share in connection_registry.hpp.
 #pragma once
 
+#include "base/error.hpp"
 #include "base/logger.hpp"
-#include "base/timeouts.hpp"
 #include "http/message.hpp"
+#include "http/server_options.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
 
-#include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quellhaven::http {
 
-struct ServerOptions {
-  // A client that has not sent its whole request header this long after it started is dropped.
-  std::chrono::milliseconds headerTimeout{timeouts::kHeader};
-  // Request headers larger than this, or with one field of 64 KiB or more, are answered 431
-  // and the connection closed.
-  std::size_t maxHeaderBytes = 1 << 20;
-  // A body the handler left unread is read away after its answer, to keep the connection,
-  // when it is at most this large and arrives within unreadBodyTimeout; otherwise the
-  // connection closes after the answer. The answer never waits for it.
-  std::size_t maxDrainBytes = 256 * 1024;
-  std::chrono::milliseconds unreadBodyTimeout{timeouts::kUnreadBody};
-  // An idle keep-alive connection is closed after this long without a new request.
-  std::chrono::milliseconds idleTimeout{timeouts::kIdle};
-  // A request body must arrive whole within this long of the handler asking for it (a report
-  // is a kilobyte: generous on the slowest link); otherwise the read fails and the connection
-  // closes. One bound for the whole body, so a client trickling bytes cannot keep it.
-  std::chrono::milliseconds bodyTimeout{timeouts::kBody};
-  // Writing an answer fails, and the connection closes, when the client takes none of it
-  // for this long.
-  std::chrono::milliseconds writeTimeout{timeouts::kWrite};
-  // At most this many connections are open at once (0: no cap). Past it, new clients wait in
-  // the listen backlog until a connection ends, instead of being taken on and then failing
-  // for want of descriptors.
-  std::size_t maxConnections = 0;
-  // At most this many of them from one peer address (0: no such cap), so that one address
-  // cannot take every slot; a connection past it is closed as soon as it is accepted.
-  // Addresses for which peerExempt answers true (proxies carrying many clients) are not
-  // counted. IPv4-mapped IPv6 peers count as their IPv4 address.
-  std::size_t maxConnectionsPerPeer = 0;
-  std::function<bool(const boost::asio::ip::address&)> peerExempt;
-  // How often each loop looks for connections past their deadline: a time-out fires up to
-  // this much late. Never more than a quarter of the shortest time-out above.
-  std::chrono::milliseconds sweepInterval{timeouts::kDeadlineSweep};
-  // Test seam: called after each accepted connection; a non-zero error it returns is treated
-  // as if accept had failed with it (the new socket is closed).
-  std::function<boost::system::error_code()> acceptFault;
-};
+struct ConnectionRegistry;
 
 // A snapshot of the server's connections, for tests and monitoring.
 struct ServerStats {
@@ -71,9 +31,6 @@ struct ServerStats {
   std::size_t readBufferBytes = 0;      // memory held by their read buffers now
   std::size_t largestReadBuffer = 0;    // the largest one connection's read buffer has been
 };
-
-// "1.2.3.4:80" or "[::1]:80", for log lines.
-std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
 class Server {
  public:
@@ -131,28 +88,10 @@ class Server {
   // True once shutdown() has been called.
   bool shuttingDown() const;
 
-  // What the connections share with the server (counters, the registry shutdown() walks).
-  // Held by shared pointer: connection frames still pending when an io_context is torn down
-  // after its Server are destroyed then and must not touch freed memory.
-  struct State;
-  // A connection's background read, which also cancels its running handler when the client
-  // goes away, and its current deadline. Made before the connection's coroutine, which is
-  // spawned with its slot.
-  struct PeerWatch;
-
  private:
   base::Result<boost::asio::ip::tcp::endpoint> bindAll(const boost::asio::ip::tcp::endpoint& endpoint,
                                                       bool wildcard, std::string_view address);
   boost::asio::awaitable<base::Error> acceptLoop(std::size_t loop);
-  // Counts one more connection unless the cap is reached; the session gives it back.
-  bool takeSlot();
-  // False when the socket's peer already holds its share of connections; otherwise sets
-  // `counted` to the address counted for it (left empty when not counted), which the session
-  // gives back.
-  bool admitPeer(const boost::asio::ip::tcp::socket& socket, std::optional<boost::asio::ip::address>& counted);
-  boost::asio::awaitable<void> session(std::size_t loop, boost::asio::ip::tcp::socket socket,
-                                       std::shared_ptr<PeerWatch> watch,
-                                       std::optional<boost::asio::ip::address> counted);
 
   std::vector<boost::asio::any_io_executor> loops_;
   Handler handler_;
@@ -160,7 +99,8 @@ class Server {
   ServerOptions options_;
   // One per loop, on that loop: only its accept loop and the stop posted there touch it.
   std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
-  std::shared_ptr<State> state_;
+  // Shared with every connection, which may outlive the Server (see ConnectionRegistry).
+  std::shared_ptr<ConnectionRegistry> registry_;
 };
 
 }  // namespace quellhaven::http

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "http/connection_registry.hpp"
 #include "http/responses.hpp"
 #include "http/router.hpp"
 #include "support/coro.hpp"
@@ -1111,6 +1112,83 @@ TEST(ServerListen, RefusesUnusableAddresses) {
     ASSERT_FALSE(bound) << c.addr;
     EXPECT_NE(bound.error().message.find(c.messagePart), std::string::npos) << c.addr << ": " << bound.error().message;
   }
+}
+
+// ---- the registry the loops share ---------------------------------------------------------
+
+TEST(ConnectionRegistry, SweepPeriodStaysWithinAQuarterOfTheShortestTimeout) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    ms interval, header, idle, body, write, unreadBody;
+    ms expected;
+  };
+  const Case cases[] = {
+      {"interval below every quarter", 20ms, 1s, 1s, 1s, 1s, 1s, 20ms},
+      {"a short header time-out", 250ms, 300ms, 1s, 1s, 1s, 1s, 75ms},
+      {"a short write time-out", 250ms, 1s, 1s, 1s, 40ms, 1s, 10ms},
+      {"a short unread-body time-out", 250ms, 1s, 1s, 1s, 1s, 100ms, 25ms},
+      {"zero means no time-out", 250ms, 0ms, 0ms, 0ms, 0ms, 0ms, 250ms},
+      {"never under a millisecond", 250ms, 2ms, 1s, 1s, 1s, 1s, 1ms},
+      {"not even for a zero interval", 0ms, 1s, 1s, 1s, 1s, 1s, 1ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.sweepInterval = c.interval;
+    options.headerTimeout = c.header;
+    options.idleTimeout = c.idle;
+    options.bodyTimeout = c.body;
+    options.writeTimeout = c.write;
+    options.unreadBodyTimeout = c.unreadBody;
+    EXPECT_EQ(sweepPeriod(options), c.expected);
+  }
+}
+
+TEST(ConnectionRegistry, SlotsStopAtTheCapAndComeBackWhenReleased) {
+  ConnectionRegistry capped(1);
+  EXPECT_TRUE(capped.takeSlot(2));
+  EXPECT_TRUE(capped.takeSlot(2));
+  EXPECT_FALSE(capped.takeSlot(2));
+  EXPECT_EQ(capped.connections.load(), 2u);
+  capped.release(std::nullopt);
+  EXPECT_TRUE(capped.takeSlot(2));
+  EXPECT_FALSE(capped.takeSlot(2));
+
+  ConnectionRegistry uncapped(1);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(uncapped.takeSlot(0));
+  EXPECT_EQ(uncapped.connections.load(), 100u);
+}
+
+TEST(ConnectionRegistry, TheSweepClosesOnlyListedConnectionsPastTheirDeadline) {
+  asio::io_context io;
+  asio::ip::tcp::socket lateSocket(io, asio::ip::tcp::v4());
+  asio::ip::tcp::socket earlySocket(io, asio::ip::tcp::v4());
+  ConnectionEntry late(io.get_executor());
+  ConnectionEntry early(io.get_executor());
+  const auto now = std::chrono::steady_clock::now();
+  late.deadline = now - 1ms;
+  early.deadline = now + 1h;
+
+  LoopRegistry loop;
+  EXPECT_TRUE(loop.empty());
+  loop.add(late, lateSocket);
+  loop.add(early, earlySocket);
+  loop.expireBefore(now);
+  EXPECT_FALSE(lateSocket.is_open());
+  EXPECT_TRUE(late.timedOut);
+  EXPECT_EQ(late.deadline, std::chrono::steady_clock::time_point::max());
+  EXPECT_TRUE(earlySocket.is_open());
+  EXPECT_FALSE(early.timedOut);
+
+  // Once off the list, a connection's socket is no longer the registry's to close.
+  loop.remove(early);
+  early.deadline = now - 1ms;
+  early.expire();
+  EXPECT_TRUE(earlySocket.is_open());
+  EXPECT_FALSE(early.timedOut);
+  loop.remove(late);
+  EXPECT_TRUE(loop.empty());
 }
 
 }  // namespace
