@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 #include "ingest/telemetry_in.hpp"
 #include "ingest/validate.hpp"
+#include "store/telemetry.hpp"
 
 #include <string>
 
@@ -34,21 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   ingest::TelemetryIn report = *decoded;
-  for (const std::string* field : {&report.RandomID, &report.Type, &report.NSAPP, &report.Status, &report.OsType,
-                                   &report.OsVersion, &report.PveVer, &report.Method, &report.Error}) {
-    fuzz::require(validUtf8(*field), "a decoded string is not valid UTF-8");
+  for (const auto& field : store::kTelemetryFields) {
+    if (field.text != nullptr) fuzz::require(validUtf8(report.*field.text), "a decoded string is not valid UTF-8");
   }
 
   auto verdict = ingest::validate(report);
-  checkCleaned(report.RandomID, 64);
-  checkCleaned(report.Type, 8);
-  checkCleaned(report.NSAPP, 64);
-  checkCleaned(report.Status, 16);
-  checkCleaned(report.OsType, 32);
-  checkCleaned(report.OsVersion, 32);
-  checkCleaned(report.PveVer, 32);
-  checkCleaned(report.Method, 32);
-  checkCleaned(report.Error, 120);
+  for (const auto& field : store::kTelemetryFields) {
+    if (field.text != nullptr) checkCleaned(report.*field.text, field.maxBytes);
+  }
   if (verdict) {
     fuzz::require(ingest::allowedType(report.Type) && ingest::allowedStatus(report.Status),
                   "an accepted report with a type or status outside the allowed sets");

@@ -1,5 +1,5 @@
 // Strict report decoding: a Boost.JSON SAX handler that writes each member straight into its
-// field, so no document tree is built per report.
+// field, found in the field table, so no document tree is built per report.
 #include "ingest/telemetry_in.hpp"
 
 #include "base/percent.hpp"
@@ -9,7 +9,6 @@
 #include <boost/json/error.hpp>
 #include <fmt/format.h>
 
-#include <array>
 #include <limits>
 
 namespace quellhaven::ingest {
@@ -18,28 +17,8 @@ namespace {
 using boost::system::error_code;
 using string_view = boost::json::string_view;
 
-struct FieldSpec {
-  std::string_view key;
-  std::string TelemetryIn::*text = nullptr;     // set for string fields
-  std::int64_t TelemetryIn::*number = nullptr;  // set for integer fields
-};
-
-constexpr std::array<FieldSpec, 14> kFields{{
-    {"random_id", &TelemetryIn::RandomID, nullptr},
-    {"type", &TelemetryIn::Type, nullptr},
-    {"nsapp", &TelemetryIn::NSAPP, nullptr},
-    {"status", &TelemetryIn::Status, nullptr},
-    {"ct_type", nullptr, &TelemetryIn::CTType},
-    {"disk_size", nullptr, &TelemetryIn::DiskSize},
-    {"core_count", nullptr, &TelemetryIn::CoreCount},
-    {"ram_size", nullptr, &TelemetryIn::RAMSize},
-    {"os_type", &TelemetryIn::OsType, nullptr},
-    {"os_version", &TelemetryIn::OsVersion, nullptr},
-    {"pve_version", &TelemetryIn::PveVer, nullptr},
-    {"method", &TelemetryIn::Method, nullptr},
-    {"error", &TelemetryIn::Error, nullptr},
-    {"exit_code", nullptr, &TelemetryIn::ExitCode},
-}};
+using store::kTelemetryFields;
+using store::TelemetryField;
 
 // True when `key` equals `name` (lower-case ASCII) ignoring letter case. Besides ASCII, the
 // two characters whose case folding lands on an ASCII letter count: U+017F (long s) as "s"
@@ -63,11 +42,11 @@ bool equalsIgnoringCase(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-const FieldSpec* findField(std::string_view key) {
-  for (const auto& field : kFields) {
+const TelemetryField* findField(std::string_view key) {
+  for (const auto& field : kTelemetryFields) {
     if (field.key == key) return &field;
   }
-  for (const auto& field : kFields) {
+  for (const auto& field : kTelemetryFields) {
     if (equalsIgnoringCase(key, field.key)) return &field;
   }
   return nullptr;
@@ -174,7 +153,7 @@ class ReportHandler {
 
   int depth_ = 0;
   std::string key_;
-  const FieldSpec* field_ = nullptr;
+  const TelemetryField* field_ = nullptr;
   bool textStarted_ = false;
 };
 
@@ -258,25 +237,6 @@ base::Result<TelemetryIn> decodeTelemetry(std::string_view body) {
   auto report = parseReport(body);
   if (!report && mayBeLoneSurrogate(report.error().code, body)) return parseReport(replaceLoneSurrogateEscapes(body));
   return report;
-}
-
-store::TelemetryOut toTelemetryOut(TelemetryIn in) {
-  store::TelemetryOut out;
-  out.RandomID = std::move(in.RandomID);
-  out.Type = std::move(in.Type);
-  out.NSAPP = std::move(in.NSAPP);
-  out.Status = std::move(in.Status);
-  out.CTType = in.CTType;
-  out.DiskSize = in.DiskSize;
-  out.CoreCount = in.CoreCount;
-  out.RAMSize = in.RAMSize;
-  out.OsType = std::move(in.OsType);
-  out.OsVersion = std::move(in.OsVersion);
-  out.PveVer = std::move(in.PveVer);
-  out.Method = std::move(in.Method);
-  out.Error = std::move(in.Error);
-  out.ExitCode = in.ExitCode;
-  return out;
 }
 
 }  // namespace quellhaven::ingest

@@ -1,4 +1,5 @@
-// A decoded report's cleaning (trims, cut lengths) and validation rules; pure.
+// A decoded report's cleaning (trims, the cut lengths of the field table) and validation
+// rules; pure.
 #include "ingest/validate.hpp"
 
 #include "base/utf8.hpp"
@@ -35,6 +36,18 @@ void clean(std::string& field, std::size_t max) {
 
 base::Result<void> invalid(std::string_view message) { return base::Error{std::string(message), {}}; }
 
+// Names every required field, whichever is missing: "missing required fields: random_id, ...".
+base::Result<void> missingRequired() {
+  std::string message = "missing required fields: ";
+  std::string_view separator;
+  for (const auto& field : store::kTelemetryFields) {
+    if (!field.required) continue;
+    message.append(separator).append(field.key);
+    separator = ", ";
+  }
+  return invalid(message);
+}
+
 }  // namespace
 
 bool allowedType(std::string_view type) { return contains(kTypes, type); }
@@ -48,18 +61,11 @@ std::string sanitizeShort(std::string_view text, std::size_t max) {
 }
 
 base::Result<void> validate(TelemetryIn& report) {
-  clean(report.RandomID, 64);
-  clean(report.Type, 8);
-  clean(report.NSAPP, 64);
-  clean(report.Status, 16);
-  clean(report.OsType, 32);
-  clean(report.OsVersion, 32);
-  clean(report.PveVer, 32);
-  clean(report.Method, 32);
-  clean(report.Error, 120);
-
-  if (report.RandomID.empty() || report.Type.empty() || report.NSAPP.empty() || report.Status.empty()) {
-    return invalid("missing required fields: random_id, type, nsapp, status");
+  for (const auto& field : store::kTelemetryFields) {
+    if (field.text != nullptr) clean(report.*field.text, field.maxBytes);
+  }
+  for (const auto& field : store::kTelemetryFields) {
+    if (field.required && (report.*field.text).empty()) return missingRequired();
   }
   if (!allowedType(report.Type)) return invalid("invalid type (must be 'lxc' or 'vm')");
   if (!allowedStatus(report.Status)) return invalid("invalid status");

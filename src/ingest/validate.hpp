@@ -22,7 +22,8 @@ bool allowedOsType(std::string_view osType);
 // a multi-byte character; nothing is trimmed after the cut).
 std::string sanitizeShort(std::string_view text, std::size_t max);
 
-// Cleans every string field of `report` in place (done whatever the outcome), then checks it.
+// Cleans every string field of `report` in place as sanitizeShort does, cut to the field's
+// maxBytes in store::kTelemetryFields (done whatever the outcome), then checks it.
 // Returns the first failing check's message, e.g. "missing required fields: random_id, type,
 // nsapp, status" or "invalid status"; nothing when the report is acceptable.
 base::Result<void> validate(TelemetryIn& report);

@@ -25,23 +25,15 @@ struct RecordField {
   std::int64_t TelemetryRecord::*number = nullptr;
 };
 
-const std::array<RecordField, 15> kRecordFields{{
-    {"random_id", &TelemetryRecord::RandomID, nullptr},
-    {"type", &TelemetryRecord::Type, nullptr},
-    {"nsapp", &TelemetryRecord::NSAPP, nullptr},
-    {"status", &TelemetryRecord::Status, nullptr},
-    {"ct_type", nullptr, &TelemetryRecord::CTType},
-    {"disk_size", nullptr, &TelemetryRecord::DiskSize},
-    {"core_count", nullptr, &TelemetryRecord::CoreCount},
-    {"ram_size", nullptr, &TelemetryRecord::RAMSize},
-    {"os_type", &TelemetryRecord::OsType, nullptr},
-    {"os_version", &TelemetryRecord::OsVersion, nullptr},
-    {"pve_version", &TelemetryRecord::PveVer, nullptr},
-    {"method", &TelemetryRecord::Method, nullptr},
-    {"error", &TelemetryRecord::Error, nullptr},
-    {"exit_code", nullptr, &TelemetryRecord::ExitCode},
-    {"created", &TelemetryRecord::Created, nullptr},
-}};
+// The report's fields, then the record's own "created".
+constexpr std::array<RecordField, kTelemetryFields.size() + 1> kRecordFields = [] {
+  std::array<RecordField, kTelemetryFields.size() + 1> fields{};
+  for (std::size_t i = 0; i < kTelemetryFields.size(); ++i) {
+    fields[i] = {kTelemetryFields[i].key, kTelemetryFields[i].text, kTelemetryFields[i].number};
+  }
+  fields.back() = {"created", &TelemetryRecord::Created, nullptr};
+  return fields;
+}();
 
 const RecordField* findField(std::string_view key) {
   for (const auto& field : kRecordFields) {

@@ -38,10 +38,9 @@ struct ListPage {
 
 // Reads the first JSON value of `body` (anything after it is ignored) as a list page.
 // "items" (array of records) and "totalItems" (integer) are read, every other member is
-// skipped; absent or null ones leave no records / 0. Record members "random_id", "type",
-// "nsapp", "status", "os_type", "os_version", "pve_version", "method", "error" and "created"
-// must be strings, "ct_type", "disk_size", "core_count", "ram_size" and "exit_code" integers
-// within 64 bits (null leaves a field as it is); other members are ignored. A value of
+// skipped; absent or null ones leave no records / 0. Record members named in kTelemetryFields
+// must be of their field's kind (text a string, number an integer within 64 bits) and
+// "created" a string (null leaves a field as it is); other members are ignored. A value of
 // another type, or text that is not JSON, fails with the decoder's error. Bytes that are not
 // valid UTF-8 are kept as they are (the JSON writer shows them as U+FFFD). A text longer than
 // kMaxRecordTextBytes keeps only its first kMaxRecordTextBytes bytes, fewer when the cut would

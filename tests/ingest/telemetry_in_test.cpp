@@ -55,6 +55,8 @@ TEST(DecodeTelemetryTest, RefusedBodies) {
       {"truncated object", R"({"nsapp":"a")"},
       {"unknown key", R"({"nsapp":"a","hostname":"h"})"},
       {"unknown key with null value", R"({"hostname":null})"},
+      {"a stored record's own keys", R"({"created":"2025-03-02 10:00:00.000Z"})"},
+      {"record id", R"({"id":"abc"})"},
       {"string in an integer field", R"({"ct_type":"1"})"},
       {"integer in a string field", R"({"nsapp":1})"},
       {"boolean", R"({"nsapp":true})"},

@@ -84,6 +84,23 @@ TEST(ValidateTest, ChecksInOrderWithTheirMessages) {
   }
 }
 
+TEST(ValidateTest, CutsEachStringToItsOwnLength) {
+  const std::string longText(300, 'x');
+  TelemetryIn report{.RandomID = longText, .Type = longText, .NSAPP = longText, .Status = longText,
+                     .OsType = longText, .OsVersion = longText, .PveVer = longText, .Method = longText,
+                     .Error = longText};
+  EXPECT_FALSE(validate(report));
+  EXPECT_EQ(report.RandomID.size(), 64u);
+  EXPECT_EQ(report.Type.size(), 8u);
+  EXPECT_EQ(report.NSAPP.size(), 64u);
+  EXPECT_EQ(report.Status.size(), 16u);
+  EXPECT_EQ(report.OsType.size(), 32u);
+  EXPECT_EQ(report.OsVersion.size(), 32u);
+  EXPECT_EQ(report.PveVer.size(), 32u);
+  EXPECT_EQ(report.Method.size(), 32u);
+  EXPECT_EQ(report.Error.size(), 120u);
+}
+
 TEST(ValidateTest, CleansEveryStringInPlaceWhateverTheOutcome) {
   TelemetryIn report{.RandomID = std::string(80, 'r'), .Type = " vm ", .NSAPP = " Nginx ", .Status = "failed\n",
                      .OsType = " ubuntu", .OsVersion = std::string(40, 'v'), .PveVer = "\t8.2\t",

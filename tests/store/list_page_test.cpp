@@ -54,6 +54,21 @@ TEST(ListPageTest, AbsentOrNullMembersReadAsEmpty) {
   }
 }
 
+TEST(ListPageTest, KeysInAnotherCaseAreOtherMembers) {
+  const char* item = R"({"NSAPP":5,"Created":true,"Exit_Code":"x","nsapp":"n","exit_code":3})";
+  auto page = decodeListPage(fmt::format(R"({{"items":[{}]}})", item), 100);
+  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_EQ(page->Items.size(), 1u);
+  TelemetryRecord want;
+  want.NSAPP = "n";
+  want.ExitCode = 3;
+  EXPECT_EQ(page->Items[0], want);
+
+  auto record = recordFromJson(boost::json::parse(item).as_object());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, want);
+}
+
 TEST(ListPageTest, WrongTypesAndBrokenTextFail) {
   for (const char* body : {
            "",
