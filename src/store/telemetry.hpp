@@ -15,7 +15,8 @@
 namespace quellhaven::store {
 
 // Fields in the order of their JSON members. Integers are 64-bit signed. A field is added
-// here and in kTelemetryFields below; everything else follows the table.
+// here and as a row of kTelemetryFields below (the build checks that every member has its
+// row); decoding, cleaning, the required check and the JSON form follow the table.
 struct TelemetryOut {
   std::string RandomID;   // "random_id"
   std::string Type;       // "type": "lxc" or "vm"
