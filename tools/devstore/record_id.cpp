@@ -1,8 +1,9 @@
-// Random record ids and UTC time stamps.
+// Random and derived record ids, and UTC time stamps.
 #include "record_id.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <ctime>
@@ -26,6 +27,14 @@ std::string newRecordId() {
       if (b < 252 && id.size() < kRecordIdLength) id.push_back(kAlphabet[b % kAlphabet.size()]);
     }
   }
+  return id;
+}
+
+std::string derivedRecordId(std::string_view randomID) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(randomID.data()), randomID.size(), digest.data());
+  std::string id(kRecordIdLength, 'a');
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = kAlphabet[digest[i] % kAlphabet.size()];
   return id;
 }
 

@@ -13,6 +13,11 @@ inline constexpr std::size_t kRecordIdLength = 15;
 // Safe from any thread.
 std::string newRecordId();
 
+// The id the service's store client gives the record of installation `randomID`: the first 15
+// bytes of SHA-256(randomID), each taken modulo 36 into [a-z0-9]. The rule is part of the stored
+// data, so records this store makes itself (the seed) are named as the service would name them.
+std::string derivedRecordId(std::string_view randomID);
+
 // True for 15 characters of [a-z0-9].
 bool isRecordId(std::string_view id);
 

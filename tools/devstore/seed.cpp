@@ -36,7 +36,7 @@ base::Result<void> seedRecords(Database& db, const RecordTable& table, std::int6
   // Each record's values, drawn once per record before binding.
   struct Values {
     std::string_view app, os, pve, method, status, error;
-    std::string type;
+    std::string randomId, type;
     std::int64_t exitCode = 0, cores = 0, ram = 0, disk = 0;
   } v;
 
@@ -49,7 +49,7 @@ base::Result<void> seedRecords(Database& db, const RecordTable& table, std::int6
     marks += ",?";
     binders.push_back(std::move(bind));
   };
-  add("random_id", [](Statement& s, int i, std::int64_t n) { s.bindText(i, fmt::format("seed-{:08}", n)); });
+  add("random_id", [&v](Statement& s, int i, std::int64_t) { s.bindText(i, v.randomId); });
   add("type", [&v](Statement& s, int i, std::int64_t) { s.bindText(i, v.type); });
   add("nsapp", [&v](Statement& s, int i, std::int64_t) { s.bindText(i, v.app); });
   add("status", [&v](Statement& s, int i, std::int64_t) { s.bindText(i, v.status); });
@@ -63,7 +63,8 @@ base::Result<void> seedRecords(Database& db, const RecordTable& table, std::int6
   add("method", [&v](Statement& s, int i, std::int64_t) { s.bindText(i, v.method); });
   add("error", [&v](Statement& s, int i, std::int64_t) { s.bindText(i, v.error); });
   add("exit_code", [&v](Statement& s, int i, std::int64_t) { s.bind(i, SqlValue(v.exitCode)); });
-  const std::string sql = "INSERT INTO \"" + table.name() + "\" (" + names + ") VALUES (" + marks + ")";
+  // Replacing: a store started again on its file holds the same records, dated from this start.
+  const std::string sql = "INSERT OR REPLACE INTO \"" + table.name() + "\" (" + names + ") VALUES (" + marks + ")";
 
   if (auto r = db.exec("BEGIN"); !r) return r;
   auto failed = [&db](base::Error error) -> base::Result<void> {
@@ -72,6 +73,7 @@ base::Result<void> seedRecords(Database& db, const RecordTable& table, std::int6
   };
   const auto step = span / static_cast<double>(count);
   for (std::int64_t n = 0; n < count; ++n) {
+    v.randomId = fmt::format("seed-{:08}", n);
     v.app = kApps[draw(kApps.size())];
     v.os = kOs[draw(kOs.size())];
     v.pve = kPve[draw(kPve.size())];
@@ -89,7 +91,7 @@ base::Result<void> seedRecords(Database& db, const RecordTable& table, std::int6
 
     auto stmt = db.prepare(sql);
     if (!stmt) return failed(stmt.error());
-    stmt->bindText(1, newRecordId());
+    stmt->bindText(1, derivedRecordId(v.randomId));
     stmt->bindText(2, stamp);
     stmt->bindText(3, stamp);
     int index = 4;
