@@ -15,6 +15,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <algorithm>
@@ -110,8 +112,26 @@ int main() {
   // of this scope.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   auto drainBound = std::max(kDrainBound, std::chrono::duration_cast<std::chrono::milliseconds>(cfg.RequestTimeout));
-  boost::asio::co_spawn(io, http::drainOnSignal(signals, server, log, drainBound, [] { std::_Exit(0); }),
-                        boost::asio::detached);
+  // With the spool on, its worker then ends after the round under way (what is still queued
+  // stays on disk for the next start), within the same bound again.
+  spool::Spool* spool = (*service)->spool();
+  auto stopped = [&io, spool, drainBound] {
+    if (spool == nullptr) std::_Exit(0);
+    boost::asio::co_spawn(
+        io, [spool]() -> boost::asio::awaitable<void> {
+          co_await spool->stop();
+          std::_Exit(0);
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        io, [drainBound]() -> boost::asio::awaitable<void> {
+          boost::asio::steady_timer bound(co_await boost::asio::this_coro::executor, drainBound);
+          co_await bound.async_wait(boost::asio::use_awaitable);
+          std::_Exit(0);
+        },
+        boost::asio::detached);
+  };
+  boost::asio::co_spawn(io, http::drainOnSignal(signals, server, log, drainBound, stopped), boost::asio::detached);
 
   // Handlers and tasks catch their own failures; anything escaping to here is a bug that
   // leaves the process in an unknown state.

@@ -81,6 +81,20 @@ std::unique_ptr<ingest::SharedRateLimiter> sharedLimiterFrom(const config::Confi
                                                      started.problem == redis::StartedRedis::Problem::none);
 }
 
+// /metrics with the spool's lines after the statistics; a failed statistics read answers as
+// it does without the spool.
+http::Handler withSpoolMetrics(http::Handler metrics, spool::Spool& spool) {
+  return [metrics = std::move(metrics), &spool](http::Request& request) -> boost::asio::awaitable<http::Response> {
+    http::Response answer = co_await metrics(request);
+    if (answer.status == http::beast_http::status::ok) answer.body += "\n" + spool.metricsText();
+    co_return answer;
+  };
+}
+
+ingest::ReportIntake spoolIntake(spool::Spool& spool) {
+  return [&spool](store::TelemetryOut report) { return spool.accept(std::move(report)); };
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Service>> Service::build(const config::Config& config, base::Logger& log,
@@ -100,12 +114,20 @@ base::Result<std::unique_ptr<Service>> Service::build(const config::Config& conf
     if (!built) return built.error().wrapped("invalid TRUSTED_PROXIES_CIDR");
     proxies.emplace(std::move(*built));
   }
-  return std::unique_ptr<Service>(new Service(config, log, loops, tls, std::move(proxies)));
+  // The spool's folder lock is taken before anything else starts, so that a second process on
+  // the same folder stops here.
+  std::unique_ptr<spool::Spool> spool;
+  if (!config.SpoolDir.empty()) {
+    auto opened = spool::Spool::open(spoolSettingsFrom(config), log);
+    if (!opened) return opened.error();
+    spool = std::move(*opened);
+  }
+  return std::unique_ptr<Service>(new Service(config, log, loops, tls, std::move(proxies), std::move(spool)));
 }
 
 Service::Service(const config::Config& config, base::Logger& log,
                  const std::vector<boost::asio::any_io_executor>& loops, boost::asio::ssl::context& tls,
-                 std::optional<ingest::ProxyTrust> proxies)
+                 std::optional<ingest::ProxyTrust> proxies, std::unique_ptr<spool::Spool> spool)
     : proxies_(std::move(proxies)),
       storeHttp_(loops, tls, store::trimTrailingSlashes(config.PBBaseURL), config.RequestTimeout,
                  storeConnectionOptions(loops.size())),
@@ -116,20 +138,25 @@ Service::Service(const config::Config& config, base::Logger& log,
       // Read side: the response cache (Redis or memory, logs its choice).
       cache_(cache::NewCache(loops, cache::CacheConfig{config.RedisURL, config.EnableRedis, config.CacheTTL}, log)),
       statistics_(pb_, config.StatsMaxRecords, log),
-      alerter_(alertConfigFrom(config), storeStats(statistics_, config.AlertAppFailureThreshold > 0), loops.front(), tls, log) {
+      alerter_(alertConfigFrom(config), storeStats(statistics_, config.AlertAppFailureThreshold > 0), loops.front(), tls, log),
+      spool_(std::move(spool)) {
   alerter_.Start();
+  if (spool_) spool_->start(pb_, recordIds_, loops.front());
 
   router_.add("/healthz", health::healthHandler(pb_));
   router_.add("/", dashboard::pageHandler());
   router_.add("/dashboard", dashboard::dashboardRedirectHandler());
-  router_.add("/metrics", dashboard::metricsHandler(statistics_, log));
+  router_.add("/metrics", spool_ ? withSpoolMetrics(dashboard::metricsHandler(statistics_, log), *spool_)
+                                 : dashboard::metricsHandler(statistics_, log));
   router_.add("/api/dashboard", dashboard::dashboardHandler(dashboardSettingsFrom(config), *cache_, statistics_, log));
   router_.add("/api/records", dashboard::recordsHandler(pb_, log));
   router_.add("/api/alerts", alerts::alertsHandler(config.AlertEnabled, alerter_));
   router_.add("/api/alerts/test", alerts::testAlertHandler(alerter_));
   router_.add(std::string(dashboard::chartLibraryPath()), dashboard::chartLibraryHandler());
-  router_.add("/telemetry", ingest::telemetryHandler({ingestSettingsFrom(config), proxies_ ? &*proxies_ : nullptr,
-                                                      *limiter_, sharedLimiter_.get(), pb_, recordIds_, log}));
+  ingest::IngestDeps ingest{ingestSettingsFrom(config), proxies_ ? &*proxies_ : nullptr, *limiter_,
+                            sharedLimiter_.get(), pb_, recordIds_, log};
+  router_.add("/telemetry", spool_ ? ingest::telemetryHandler(std::move(ingest), spoolIntake(*spool_))
+                                   : ingest::telemetryHandler(std::move(ingest)));
   handler_ = http::securityHeaders(router_.asHandler());
 }
 

@@ -14,6 +14,7 @@
 #include "ingest/rate_limiter.hpp"
 #include "store/record_ids.hpp"
 #include "ingest/shared_rate_limiter.hpp"
+#include "spool/spool.hpp"
 #include "store/http_client.hpp"
 #include "store/pb_client.hpp"
 
@@ -29,11 +30,14 @@ namespace quellhaven::assembly {
 class Service {
  public:
   // Builds, in this order: the trusted proxies (only when TRUSTED_PROXIES_CIDR is not blank),
+  // the spool (only when SPOOL_DIR is set; it logs what it holds and starts delivering once
+  // the store client is built),
   // the store's HTTP client and PBClient, the rate limiter (and with RATE_LIMIT_REDIS its
   // shared form, which PINGs Redis and logs its choice), the response cache (which logs its
   // choice), the alerter (started at once; it logs when it stays off), and the routes behind
   // the security headers. Sends nothing to the store. Fails, before building anything else,
-  // with "invalid TRUSTED_PROXIES_CIDR: <cause>". The settings are copied; `log` and `tls`
+  // with "invalid TRUSTED_PROXIES_CIDR: <cause>", or with the spool's failure to open (its
+  // folder locked by another process, say). The settings are copied; `log` and `tls`
   // must outlive the Service. `loops` are the event loops (at least one): store and Redis
   // connections are pooled per loop, each request using its own loop's; the background tasks
   // (sweeps, the alert monitor, the sign-in) run on the first.
@@ -57,12 +61,15 @@ class Service {
   alerts::Alerter& alerter() { return alerter_; }
   ingest::RateLimiter& limiter() { return *limiter_; }
   ingest::SharedRateLimiter* sharedLimiter() { return sharedLimiter_.get(); }
+  // The durable intake; null when SPOOL_DIR is empty.
+  spool::Spool* spool() { return spool_.get(); }
   // The trusted proxies; null when TRUSTED_PROXIES_CIDR is blank.
   const ingest::ProxyTrust* proxies() const { return proxies_ ? &*proxies_ : nullptr; }
 
  private:
   Service(const config::Config& config, base::Logger& log, const std::vector<boost::asio::any_io_executor>& loops,
-          boost::asio::ssl::context& tls, std::optional<ingest::ProxyTrust> proxies);
+          boost::asio::ssl::context& tls, std::optional<ingest::ProxyTrust> proxies,
+          std::unique_ptr<spool::Spool> spool);
 
   std::optional<ingest::ProxyTrust> proxies_;
   store::HttpClient storeHttp_;
@@ -76,6 +83,8 @@ class Service {
   alerts::Alerter alerter_;
   http::Router router_;
   http::Handler handler_;
+  // Last, so that it stops before what it delivers to goes away. Null unless SPOOL_DIR.
+  std::unique_ptr<spool::Spool> spool_;
 };
 
 }  // namespace quellhaven::assembly

@@ -13,6 +13,10 @@ ingest::IngestSettings ingestSettingsFrom(const config::Config& config) {
                                 config.MaxBodyBytes, config.RequestTimeout, config.EnableReqLogging};
 }
 
+spool::SpoolSettings spoolSettingsFrom(const config::Config& config) {
+  return spool::SpoolSettings{config.SpoolDir, config.SpoolMaxBytes, config.PBBatch, config.RequestTimeout};
+}
+
 dashboard::DashboardSettings dashboardSettingsFrom(const config::Config& config) {
   return dashboard::DashboardSettings{config.CacheEnabled, config.CacheTTL};
 }

@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "dashboard/read_endpoints.hpp"
 #include "ingest/telemetry_handler.hpp"
+#include "spool/spool.hpp"
 #include "store/pb_client.hpp"
 
 namespace quellhaven::assembly {
@@ -15,6 +16,9 @@ store::PBSettings pbSettingsFrom(const config::Config& config);
 
 // RATE_KEY_MODE, RATE_KEY_HEADER, MAX_BODY_BYTES, UPSTREAM_TIMEOUT_MS, ENABLE_REQUEST_LOGGING.
 ingest::IngestSettings ingestSettingsFrom(const config::Config& config);
+
+// SPOOL_DIR, SPOOL_MAX_BYTES, PB_BATCH, UPSTREAM_TIMEOUT_MS.
+spool::SpoolSettings spoolSettingsFrom(const config::Config& config);
 
 // ENABLE_CACHE, CACHE_TTL_SECONDS.
 dashboard::DashboardSettings dashboardSettingsFrom(const config::Config& config);

@@ -207,6 +207,10 @@ std::variant<Config, MissingEnv> loadConfigFrom(const EnvLookup& lookup) {
   c.StatsMaxRecords = std::min(c.StatsMaxRecords, kMaxStatsRecords);
   c.AlertAppFailureThreshold = envFloat(lookup, "ALERT_APP_FAILURE_THRESHOLD", 0);
   c.AlertAppMinInstalls = envInt(lookup, "ALERT_APP_MIN_INSTALLS", 5);
+  c.SpoolDir = std::string(base::trimUnicodeSpace(lookup("SPOOL_DIR").value_or("")));
+  c.SpoolMaxBytes = envInt(lookup, "SPOOL_MAX_BYTES", kDefaultSpoolMaxBytes);
+  if (c.SpoolMaxBytes < 1) c.SpoolMaxBytes = kDefaultSpoolMaxBytes;
+  c.PBBatch = envBool(lookup, "PB_BATCH", false);
   return c;
 }
 

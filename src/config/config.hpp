@@ -22,6 +22,9 @@ inline constexpr std::string_view kDefaultSMTPFrom = "quellhaven@localhost";
 inline constexpr std::int64_t kDefaultStatsRecords = 500;
 inline constexpr std::int64_t kMaxStatsRecords = 1'000'000;
 
+// SPOOL_MAX_BYTES: 1 GiB of queued reports (about two million) by default.
+inline constexpr std::int64_t kDefaultSpoolMaxBytes = std::int64_t{1} << 30;
+
 struct Config {
   std::string ListenAddr;
   std::vector<std::string> TrustedProxiesCIDR;
@@ -59,6 +62,11 @@ struct Config {
   // application's installations in the window that count.
   double AlertAppFailureThreshold = 0;
   std::int64_t AlertAppMinInstalls = 5;
+  // The durable intake: its folder (empty: off), the bytes its queue may hold, and delivery
+  // in batches of PocketBase's batch API.
+  std::string SpoolDir;
+  std::int64_t SpoolMaxBytes = kDefaultSpoolMaxBytes;
+  bool PBBatch = false;
   // The raw TRUSTED_PROXIES_CIDR value, which start-up checks for blankness.
   std::string TrustedProxiesRaw;
 };

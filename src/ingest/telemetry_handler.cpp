@@ -47,8 +47,10 @@ std::string rateKey(const http::Request& request, const RateKeySettings& setting
   return address ? rateKeyText(*address) : std::string("unknown");
 }
 
-http::Handler telemetryHandler(IngestDeps deps) {
-  return [deps](http::Request& request) -> boost::asio::awaitable<http::Response> {
+http::Handler telemetryHandler(IngestDeps deps) { return telemetryHandler(std::move(deps), ReportIntake()); }
+
+http::Handler telemetryHandler(IngestDeps deps, ReportIntake intake) {
+  return [deps, intake](http::Request& request) -> boost::asio::awaitable<http::Response> {
     const IngestSettings& settings = deps.settings;
     // Exactly "POST": other spellings and methods are refused before they cost a token.
     if (request.methodText != "POST") co_return http::textError(status::method_not_allowed, "method not allowed");
@@ -74,6 +76,16 @@ http::Handler telemetryHandler(IngestDeps deps) {
     }
     std::string nsapp = settings.EnableReqLogging ? out->NSAPP : std::string();
     std::string reportStatus = settings.EnableReqLogging ? out->Status : std::string();
+
+    if (intake) {
+      auto taking = intake(std::move(*out));
+      out.reset();
+      http::Response answer = co_await std::move(taking);
+      if (settings.EnableReqLogging && answer.status == status::accepted) {
+        deps.log.print("telemetry accepted nsapp={} status={}", nsapp, reportStatus);
+      }
+      co_return answer;
+    }
 
     // A non-positive time-out means the write has no deadline of its own; the client going
     // away still abandons it.

@@ -9,9 +9,11 @@
 #include "ingest/shared_rate_limiter.hpp"
 #include "store/pb_client.hpp"
 #include "store/record_ids.hpp"
+#include "store/telemetry.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quellhaven::ingest {
@@ -48,6 +50,13 @@ struct IngestDeps {
 // store write runs under RequestTimeout (when positive) and is abandoned when the client
 // goes away. Safe to run for many requests at once.
 http::Handler telemetryHandler(IngestDeps deps);
+
+// Takes an accepted report in place of the store write (the spool); its answer is the
+// request's, and a 202 is logged as a stored report is.
+using ReportIntake = std::function<boost::asio::awaitable<http::Response>(store::TelemetryOut report)>;
+
+// As above up to validation, then `intake` instead of the store write.
+http::Handler telemetryHandler(IngestDeps deps, ReportIntake intake);
 
 // The rate key of a request: in "header" mode the trimmed value of the first RateKeyHeader
 // header ("missing" when absent or blank), otherwise the client address's rateKeyText (the

@@ -1,0 +1,67 @@
+// Delivery: how the spool worker hands queued reports to the store, and what each attempt came
+// to. The store's implementation is StoreDelivery (store_delivery.hpp); tests script their own.
+#pragma once
+
+#include "base/error.hpp"
+#include "spool/spool_store.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quellhaven::spool {
+
+enum class Verdict {
+  delivered,  // stored (or already stored: a repeat changes nothing)
+  refused,    // refused for good: to the dead letters
+  retry,      // transient: tried again after a pause
+};
+
+struct Attempt {
+  Verdict verdict = Verdict::retry;
+  std::string answer;  // the store's answer or the failure's cause (not for `delivered`)
+};
+
+// What one batch request came to.
+struct BatchAttempt {
+  enum class Kind {
+    stored,      // every item stored
+    itemFailed,  // the whole batch undone because of the item at `index`
+    retry,       // transient: nothing stored
+    unusable,    // the store takes no batches (switched off, too old): nothing stored
+  };
+  Kind kind = Kind::retry;
+  std::size_t index = 0;
+  // For itemFailed: the item is an "installing" create whose record exists already, which
+  // leaves it stored as it is.
+  bool alreadyStored = false;
+  std::string answer;
+};
+
+class Delivery {
+ public:
+  virtual ~Delivery() = default;
+  // Writes one report with the upsert rules.
+  virtual boost::asio::awaitable<Attempt> deliverOne(const SpoolEntry& entry) = 0;
+  // Writes `entries` (2 to batchLimit(), in queue order) in one transaction.
+  virtual boost::asio::awaitable<BatchAttempt> deliverBatch(const std::vector<const SpoolEntry*>& entries) = 0;
+  // 0 when reports go one request each, else the most a batch may hold. May change at run
+  // time (a collection found to refuse derived ids takes no batches).
+  virtual std::size_t batchLimit() const = 0;
+};
+
+// A failed upsert's verdict: transport failures, time-outs, sign-in failures and answers 5xx,
+// 429, 408, 401 and 403 are worth another try; other 4xx answers, and a random_id the lookup
+// cannot carry, are refusals.
+Verdict classifyFailure(const base::Error& error);
+
+// The HTTP status a failed write's message names ("pocketbase create failed: 400 Bad
+// Request: ..."), or 0 when it names none.
+unsigned answerStatus(std::string_view message);
+
+// Whether the store answering `status` may take the same request later.
+bool transientStatus(unsigned status);
+
+}  // namespace quellhaven::spool

@@ -1,0 +1,386 @@
+// The spool's SQLite queue: the folder lock, the schema, group commit of appends and the
+// worker's reads and settlements, all on one thread that owns the connection.
+#include "spool/spool_store.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace quellhaven::spool {
+namespace {
+
+namespace asio = boost::asio;
+
+// A reader (the dead-letter script) may hold the database for a moment.
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS queue ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " random_id TEXT NOT NULL,"
+    " report TEXT NOT NULL,"
+    " received_ms INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS dead_letters ("
+    " seq INTEGER PRIMARY KEY,"
+    " random_id TEXT NOT NULL,"
+    " report TEXT NOT NULL,"
+    " received_ms INTEGER NOT NULL,"
+    " refused_ms INTEGER NOT NULL,"
+    " answer TEXT NOT NULL);";
+
+std::int64_t wallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Completes an awaiting coroutine from the store's thread: the result is posted to the
+// coroutine's executor, which is kept busy meanwhile so that its loop does not run dry.
+template <class R, class Handler>
+std::function<void(R)> completionFor(Handler handler) {
+  auto executor = asio::get_associated_executor(handler);
+  auto shared = std::make_shared<Handler>(std::move(handler));
+  auto work = std::make_shared<asio::executor_work_guard<decltype(executor)>>(executor);
+  return [shared, work](R result) {
+    asio::post(work->get_executor(), [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
+    work->reset();
+  };
+}
+
+}  // namespace
+
+std::int64_t entryBytes(std::string_view randomID, std::string_view report) {
+  return static_cast<std::int64_t>(randomID.size() + report.size()) + kRowOverheadBytes;
+}
+
+// The connection and its prepared statements; used on the store's thread only.
+struct SpoolStore::Database {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* oldest = nullptr;
+  sqlite3_stmt* remove = nullptr;
+  sqlite3_stmt* bury = nullptr;
+  sqlite3_stmt* head = nullptr;
+
+  ~Database() {
+    for (sqlite3_stmt* statement : {insert, oldest, remove, bury, head}) sqlite3_finalize(statement);
+    if (db != nullptr) sqlite3_close(db);
+  }
+
+  std::string error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+  base::Result<void> exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+    std::string text = message ? message : error();
+    sqlite3_free(message);
+    return base::Error{text, {}};
+  }
+
+  base::Result<void> prepare(const char* sql, sqlite3_stmt** statement) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) == SQLITE_OK) return {};
+    return base::Error{error(), {}};
+  }
+
+  // One integer from a query without parameters.
+  base::Result<std::int64_t> single(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return base::Error{error(), {}};
+    std::int64_t value = 0;
+    int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) value = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Error{error(), {}};
+    return value;
+  }
+};
+
+struct SpoolStore::PendingAppend {
+  std::string randomID;
+  std::string report;
+  std::int64_t bytes = 0;
+  std::function<void(AppendOutcome)> done;
+};
+
+base::Result<std::unique_ptr<SpoolStore>> SpoolStore::open(const std::filesystem::path& folder, std::int64_t maxBytes,
+                                                           base::Logger& log, Clock clock) {
+  std::error_code ec;
+  std::filesystem::create_directory(folder, ec);
+  if (ec) return base::Error{fmt::format("cannot create spool folder {}: {}", folder.string(), ec.message()), {}};
+
+  const std::string lockPath = (folder / kLockFile).string();
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) return base::Error{fmt::format("cannot open {}: {}", lockPath, std::strerror(errno)), {}};
+  // The lock ends with the process, however it ends: a killed process never leaves it behind.
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    int cause = errno;
+    ::close(lockFd);
+    if (cause == EWOULDBLOCK) {
+      return base::Error{fmt::format("spool folder {} is in use by another process ({} is locked)", folder.string(),
+                                     lockPath),
+                         {}};
+    }
+    return base::Error{fmt::format("cannot lock {}: {}", lockPath, std::strerror(cause)), {}};
+  }
+  auto fail = [lockFd](std::string message) {
+    ::close(lockFd);
+    return base::Error{std::move(message), {}};
+  };
+
+  auto db = std::make_unique<Database>();
+  const std::string dbPath = (folder / kDatabaseFile).string();
+  if (sqlite3_open_v2(dbPath.c_str(), &db->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    return fail(fmt::format("cannot open {}: {}", dbPath, db->error()));
+  }
+  sqlite3_busy_timeout(db->db, kBusyTimeoutMs);
+  // WAL: a commit appends to the log and syncs it once; with synchronous=FULL that sync
+  // happens at every commit, so a committed report survives a crash and a power loss.
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA journal_size_limit=67108864"}) {
+    if (auto done = db->exec(pragma); !done) return fail(fmt::format("cannot set up {}: {}", dbPath, done.error().message));
+  }
+  if (auto made = db->exec(kSchema); !made) return fail(fmt::format("cannot set up {}: {}", dbPath, made.error().message));
+  for (auto [sql, statement] : std::initializer_list<std::pair<const char*, sqlite3_stmt**>>{
+           {"INSERT INTO queue (random_id, report, received_ms) VALUES (?, ?, ?)", &db->insert},
+           {"SELECT seq, random_id, report, received_ms FROM queue ORDER BY seq LIMIT ?", &db->oldest},
+           {"DELETE FROM queue WHERE seq = ? RETURNING length(CAST(random_id AS BLOB)) + length(CAST(report AS BLOB))",
+            &db->remove},
+           {"INSERT INTO dead_letters (seq, random_id, report, received_ms, refused_ms, answer)"
+            " SELECT seq, random_id, report, received_ms, ?, ? FROM queue WHERE seq = ?",
+            &db->bury},
+           {"SELECT received_ms FROM queue ORDER BY seq LIMIT 1", &db->head}}) {
+    if (auto prepared = db->prepare(sql, statement); !prepared) {
+      return fail(fmt::format("cannot set up {}: {}", dbPath, prepared.error().message));
+    }
+  }
+  auto pending = db->single("SELECT count(*) FROM queue");
+  auto bytes = db->single(
+      "SELECT coalesce(sum(length(CAST(random_id AS BLOB)) + length(CAST(report AS BLOB))), 0) FROM queue");
+  auto dead = db->single("SELECT count(*) FROM dead_letters");
+  if (!pending || !bytes || !dead) return fail(fmt::format("cannot read {}: {}", dbPath, db->error()));
+
+  std::unique_ptr<SpoolStore> store(
+      new SpoolStore(folder, maxBytes, log, clock ? std::move(clock) : Clock(wallClockMs), lockFd, std::move(db)));
+  store->pending_ = *pending;
+  store->pendingBytes_ = *bytes + *pending * kRowOverheadBytes;
+  store->deadLetters_ = *dead;
+  store->refreshOldest(*store->db_);
+  store->thread_ = std::thread([raw = store.get()] { raw->run(); });
+  return store;
+}
+
+SpoolStore::SpoolStore(std::filesystem::path folder, std::int64_t maxBytes, base::Logger& log, Clock clock, int lockFd,
+                       std::unique_ptr<Database> db)
+    : folder_(std::move(folder)),
+      maxBytes_(maxBytes),
+      log_(log),
+      clock_(std::move(clock)),
+      lockFd_(lockFd),
+      db_(std::move(db)) {}
+
+SpoolStore::~SpoolStore() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  db_.reset();
+  ::close(lockFd_);
+}
+
+void SpoolStore::onAppended(std::function<void()> callback) {
+  std::lock_guard lock(mu_);
+  onAppended_ = std::move(callback);
+}
+
+SpoolCounts SpoolStore::counts() const {
+  return SpoolCounts{pending_.load(), pendingBytes_.load(), oldestMs_.load(), deadLetters_.load(), commits_.load()};
+}
+
+void SpoolStore::submit(Job job) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+asio::awaitable<AppendOutcome> SpoolStore::append(std::string randomID, std::string report) {
+  const std::int64_t bytes = entryBytes(randomID, report);
+  // The bound covers what is committed and what waits for the next commit.
+  const std::int64_t reserved = reservedBytes_.fetch_add(bytes) + bytes;
+  if (pendingBytes_.load() + reserved > maxBytes_) {
+    reservedBytes_.fetch_sub(bytes);
+    if (!fullLogged_.exchange(true)) {
+      log_.print("WARN: spool full: {} reports ({} bytes) queued in {} reach SPOOL_MAX_BYTES ({}); new reports are "
+                 "answered 503 until deliveries make room",
+                 pending_.load(), pendingBytes_.load(), folder_.string(), maxBytes_);
+    }
+    co_return AppendOutcome::full;
+  }
+  fullLogged_.store(false);
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(AppendOutcome)>(
+      [this, &randomID, &report, bytes](auto handler) {
+        PendingAppend entry{std::move(randomID), std::move(report), bytes, completionFor<AppendOutcome>(std::move(handler))};
+        {
+          std::lock_guard lock(mu_);
+          appends_.push_back(std::move(entry));
+        }
+        wake_.notify_one();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<base::Result<std::vector<SpoolEntry>>> SpoolStore::oldest(std::size_t limit) {
+  using R = base::Result<std::vector<SpoolEntry>>;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [this, limit](auto handler) {
+        submit([done = completionFor<R>(std::move(handler)), limit](Database& db) {
+          sqlite3_stmt* statement = db.oldest;
+          sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(limit));
+          std::vector<SpoolEntry> entries;
+          int rc;
+          while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            auto text = [statement](int column) {
+              const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+              return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+            };
+            entries.push_back(SpoolEntry{sqlite3_column_int64(statement, 0), text(1), text(2),
+                                         sqlite3_column_int64(statement, 3)});
+          }
+          sqlite3_reset(statement);
+          if (rc != SQLITE_DONE) {
+            done(R(base::Error{"spool read failed: " + db.error(), {}}));
+            return;
+          }
+          done(R(std::move(entries)));
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<base::Result<void>> SpoolStore::settle(std::vector<std::int64_t> delivered,
+                                                       std::vector<Refusal> refused) {
+  using R = base::Result<void>;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [this, &delivered, &refused](auto handler) {
+        submit([this, done = completionFor<R>(std::move(handler)), delivered = std::move(delivered),
+                refused = std::move(refused)](Database& db) {
+          auto failed = [&](std::string_view step) {
+            std::string message = fmt::format("spool {} failed: {}", step, db.error());
+            (void)db.exec("ROLLBACK");
+            done(R(base::Error{std::move(message), {}}));
+          };
+          if (!db.exec("BEGIN IMMEDIATE")) return failed("settle");
+          std::int64_t removed = 0;
+          std::int64_t removedBytes = 0;
+          auto removeRow = [&](std::int64_t seq) {
+            sqlite3_bind_int64(db.remove, 1, seq);
+            int rc = sqlite3_step(db.remove);
+            if (rc == SQLITE_ROW) {
+              ++removed;
+              removedBytes += sqlite3_column_int64(db.remove, 0) + kRowOverheadBytes;
+              rc = sqlite3_step(db.remove);
+            }
+            sqlite3_reset(db.remove);
+            return rc == SQLITE_DONE;
+          };
+          for (std::int64_t seq : delivered) {
+            if (!removeRow(seq)) return failed("acknowledgement");
+          }
+          std::int64_t buried = 0;
+          for (const Refusal& refusal : refused) {
+            sqlite3_bind_int64(db.bury, 1, clock_());
+            sqlite3_bind_text(db.bury, 2, refusal.answer.data(), static_cast<int>(refusal.answer.size()),
+                              SQLITE_TRANSIENT);
+            sqlite3_bind_int64(db.bury, 3, refusal.seq);
+            int rc = sqlite3_step(db.bury);
+            sqlite3_reset(db.bury);
+            if (rc != SQLITE_DONE) return failed("dead letter");
+            buried += sqlite3_changes(db.db);
+            if (!removeRow(refusal.seq)) return failed("dead letter");
+          }
+          if (!db.exec("COMMIT")) return failed("settle");
+          pending_ -= removed;
+          pendingBytes_ -= removedBytes;
+          deadLetters_ += buried;
+          refreshOldest(db);
+          done(R());
+        });
+      },
+      asio::use_awaitable);
+}
+
+void SpoolStore::refreshOldest(Database& db) {
+  int rc = sqlite3_step(db.head);
+  oldestMs_ = rc == SQLITE_ROW ? sqlite3_column_int64(db.head, 0) : 0;
+  sqlite3_reset(db.head);
+}
+
+void SpoolStore::run() {
+  std::vector<PendingAppend> batch;
+  std::vector<Job> jobs;
+  for (;;) {
+    std::function<void()> notify;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return stopping_ || !appends_.empty() || !jobs_.empty(); });
+      if (appends_.empty() && jobs_.empty()) return;  // stopping, and nothing left to do
+      // Whatever arrived while the last commit ran goes into this one.
+      batch.swap(appends_);
+      jobs.swap(jobs_);
+      notify = onAppended_;
+    }
+    if (!batch.empty()) {
+      commitAppends(batch);
+      batch.clear();
+      if (notify) notify();
+    }
+    for (Job& job : jobs) job(*db_);
+    jobs.clear();
+  }
+}
+
+void SpoolStore::commitAppends(std::vector<PendingAppend>& batch) {
+  Database& db = *db_;
+  std::int64_t bytes = 0;
+  for (const PendingAppend& entry : batch) bytes += entry.bytes;
+  const std::int64_t now = clock_();
+  bool ok = static_cast<bool>(db.exec("BEGIN IMMEDIATE"));
+  for (std::size_t i = 0; ok && i < batch.size(); ++i) {
+    const PendingAppend& entry = batch[i];
+    sqlite3_bind_text(db.insert, 1, entry.randomID.data(), static_cast<int>(entry.randomID.size()), SQLITE_STATIC);
+    sqlite3_bind_text(db.insert, 2, entry.report.data(), static_cast<int>(entry.report.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(db.insert, 3, now);
+    ok = sqlite3_step(db.insert) == SQLITE_DONE;
+    sqlite3_reset(db.insert);
+    sqlite3_clear_bindings(db.insert);
+  }
+  // COMMIT returns once the log is synced (synchronous=FULL): only then is anyone answered.
+  if (ok) ok = static_cast<bool>(db.exec("COMMIT"));
+  if (!ok) {
+    log_.print("ERROR: spool write failed in {}: {}", folder_.string(), db.error());
+    (void)db.exec("ROLLBACK");
+  } else {
+    if (pending_.fetch_add(static_cast<std::int64_t>(batch.size())) == 0) oldestMs_ = now;
+    pendingBytes_ += bytes;
+    ++commits_;
+  }
+  reservedBytes_ -= bytes;
+  for (PendingAppend& entry : batch) entry.done(ok ? AppendOutcome::stored : AppendOutcome::failed);
+}
+
+}  // namespace quellhaven::spool

@@ -1,0 +1,135 @@
+// SpoolStore: the durable queue of accepted reports in SPOOL_DIR (SQLite in WAL mode, one
+// thread of its own), its dead letters, and the folder's lock. The /telemetry intake appends,
+// the spool worker reads the oldest, acknowledges and dead-letters; /metrics reads the counts.
+#pragma once
+
+#include "base/error.hpp"
+#include "base/logger.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quellhaven::spool {
+
+// The file names inside the folder.
+inline constexpr const char* kDatabaseFile = "spool.db";
+inline constexpr const char* kLockFile = "spool.lock";
+// What a queued row costs beyond its texts (key, time, b-tree cell), counted against the bound.
+inline constexpr std::int64_t kRowOverheadBytes = 64;
+
+// A queued report, oldest first by `seq`.
+struct SpoolEntry {
+  std::int64_t seq = 0;
+  std::string randomID;
+  std::string report;  // the report's JSON, as the store's create body
+  std::int64_t receivedMs = 0;  // Unix time of its acceptance, ms
+};
+
+// A report the store refused for good, with the store's answer.
+struct Refusal {
+  std::int64_t seq = 0;
+  std::string answer;
+};
+
+enum class AppendOutcome {
+  stored,  // on disk (committed and flushed)
+  full,    // the queue holds SPOOL_MAX_BYTES: nothing written
+  failed,  // the write failed (logged): nothing written
+};
+
+// What the folder holds, read without waiting for the thread.
+struct SpoolCounts {
+  std::int64_t pending = 0;
+  std::int64_t pendingBytes = 0;
+  std::int64_t oldestReceivedMs = 0;  // 0 when nothing is pending
+  std::int64_t deadLetters = 0;
+  std::int64_t commits = 0;  // flushes of appends since the store opened
+};
+
+class SpoolStore {
+ public:
+  using Clock = std::function<std::int64_t()>;  // Unix time, ms
+
+  // Creates `folder` when missing (not its parents), takes its lock (flock on spool.lock,
+  // held until destruction), opens or creates spool.db (WAL, synchronous=FULL) and starts the
+  // thread. Fails with "spool folder <dir> is in use by another process (<lock file> is
+  // locked)" when another process holds the lock, or with the step that failed. `log` must
+  // outlive the store; `clock` is the wall clock when empty.
+  static base::Result<std::unique_ptr<SpoolStore>> open(const std::filesystem::path& folder, std::int64_t maxBytes,
+                                                        base::Logger& log, Clock clock = {});
+  // Finishes what was handed to the thread, closes the database, releases the lock.
+  ~SpoolStore();
+  SpoolStore(const SpoolStore&) = delete;
+  SpoolStore& operator=(const SpoolStore&) = delete;
+
+  // Queues one report. Completes, on the caller's executor, once the report is committed and
+  // flushed: appends handed in while a commit runs share the next commit (one flush for all).
+  // `full` at once when the queue would pass its bound (logged once until an append fits
+  // again). Safe from any thread; cancellation does not abandon a write once handed in.
+  boost::asio::awaitable<AppendOutcome> append(std::string randomID, std::string report);
+
+  // The oldest `limit` queued reports, in order. Safe from any thread.
+  boost::asio::awaitable<base::Result<std::vector<SpoolEntry>>> oldest(std::size_t limit);
+
+  // In one transaction: removes the `delivered` reports, and moves the `refused` ones to the
+  // dead letters with the store's answer. Safe from any thread.
+  boost::asio::awaitable<base::Result<void>> settle(std::vector<std::int64_t> delivered, std::vector<Refusal> refused);
+
+  // Called on the store's thread after every commit of appends (to wake the worker).
+  void onAppended(std::function<void()> callback);
+
+  SpoolCounts counts() const;
+  std::int64_t maxBytes() const { return maxBytes_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  struct Database;
+  struct PendingAppend;
+  using Job = std::function<void(Database&)>;
+
+  SpoolStore(std::filesystem::path folder, std::int64_t maxBytes, base::Logger& log, Clock clock, int lockFd,
+             std::unique_ptr<Database> db);
+  void run();
+  void commitAppends(std::vector<PendingAppend>& batch);
+  void submit(Job job);
+  void refreshOldest(Database& db);
+
+  std::filesystem::path folder_;
+  std::int64_t maxBytes_;
+  base::Logger& log_;
+  Clock clock_;
+  int lockFd_;
+  std::unique_ptr<Database> db_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<PendingAppend> appends_;
+  std::vector<Job> jobs_;
+  bool stopping_ = false;
+  std::function<void()> onAppended_;
+
+  std::atomic<std::int64_t> pending_{0};
+  std::atomic<std::int64_t> pendingBytes_{0};
+  std::atomic<std::int64_t> reservedBytes_{0};  // appends handed in, not yet committed
+  std::atomic<std::int64_t> oldestMs_{0};
+  std::atomic<std::int64_t> deadLetters_{0};
+  std::atomic<std::int64_t> commits_{0};
+  std::atomic<bool> fullLogged_{false};
+
+  std::thread thread_;
+};
+
+// The bytes one queued report counts for.
+std::int64_t entryBytes(std::string_view randomID, std::string_view report);
+
+}  // namespace quellhaven::spool

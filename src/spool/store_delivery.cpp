@@ -1,0 +1,70 @@
+// Queued reports to the store: the upsert of one, or a batch of up to 50.
+#include "spool/store_delivery.hpp"
+
+#include "ingest/telemetry_in.hpp"
+#include "spool/batch_request.hpp"
+#include "store/record_writes.hpp"
+
+namespace quellhaven::spool {
+namespace {
+
+namespace asio = boost::asio;
+
+base::Result<store::TelemetryOut> decodeQueued(const SpoolEntry& entry) {
+  auto decoded = ingest::decodeTelemetry(entry.report);
+  if (!decoded) return decoded.error().wrapped("queued report unreadable");
+  return ingest::toTelemetryOut(std::move(*decoded));
+}
+
+}  // namespace
+
+StoreDelivery::StoreDelivery(store::PBClient& store, store::RecordIds& ids, std::chrono::nanoseconds timeout,
+                             bool batches)
+    : store_(store), ids_(ids), timeout_(timeout), batches_(batches) {}
+
+base::Context StoreDelivery::attemptContext() const {
+  return timeout_ > std::chrono::nanoseconds::zero() ? base::Context::background().withTimeout(timeout_)
+                                                     : base::Context::background();
+}
+
+std::size_t StoreDelivery::batchLimit() const { return batches_ && ids_.derived() ? kBatchSize : 0; }
+
+asio::awaitable<Attempt> StoreDelivery::deliverOne(const SpoolEntry& entry) {
+  auto report = decodeQueued(entry);
+  if (!report) co_return Attempt{Verdict::refused, report.error().message};
+  auto stored = co_await store::UpsertTelemetry(store_, ids_, attemptContext(), std::move(*report));
+  if (stored) co_return Attempt{Verdict::delivered, {}};
+  co_return Attempt{classifyFailure(stored.error()), stored.error().message};
+}
+
+asio::awaitable<BatchAttempt> StoreDelivery::deliverBatch(const std::vector<const SpoolEntry*>& entries) {
+  std::vector<store::TelemetryOut> reports;
+  reports.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto report = decodeQueued(*entries[i]);
+    if (!report) {
+      // Goes alone, and is refused there.
+      BatchAttempt attempt;
+      attempt.kind = BatchAttempt::Kind::itemFailed;
+      attempt.index = i;
+      attempt.answer = report.error().message;
+      co_return attempt;
+    }
+    reports.push_back(std::move(*report));
+  }
+  store::HttpRequest request;
+  request.method = boost::beast::http::verb::post;
+  request.target = std::string(kBatchPath);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = batchBody(reports, store_.recordsPath());
+  auto answer = co_await store_.sendAuthorized(attemptContext(), std::move(request));
+  if (!answer) {
+    BatchAttempt attempt;
+    attempt.kind = BatchAttempt::Kind::retry;
+    attempt.answer = answer.error().message;
+    co_return attempt;
+  }
+  co_return readBatchAnswer(answer->status, answer->body, reports);
+}
+
+}  // namespace quellhaven::spool

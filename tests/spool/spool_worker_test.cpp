@@ -1,0 +1,285 @@
+// The spool worker against a scripted store: transient failures retried after doubling,
+// capped pauses (the pauses are recorded, never slept), refusals to the dead letters without
+// holding up the reports behind them, each installation's order, and batches split around
+// the report that failed them.
+#include "spool/spool_worker.hpp"
+
+#include "support/coro.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quellhaven::spool {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A store whose answers the test lists in advance: per report (by its body) a queue of
+// verdicts, `delivered` once the list runs out; per batch a queue of answers.
+class ScriptedDelivery : public Delivery {
+ public:
+  std::map<std::string, std::deque<Attempt>> single;
+  std::deque<BatchAttempt> batches;
+  std::size_t limit = 0;
+  std::vector<std::string> calls;  // "one:<report>" or "batch:<report>,<report>,..."
+
+  asio::awaitable<Attempt> deliverOne(const SpoolEntry& entry) override {
+    calls.push_back("one:" + entry.report);
+    auto& script = single[entry.report];
+    if (script.empty()) co_return Attempt{Verdict::delivered, {}};
+    Attempt next = script.front();
+    script.pop_front();
+    co_return next;
+  }
+
+  asio::awaitable<BatchAttempt> deliverBatch(const std::vector<const SpoolEntry*>& entries) override {
+    std::string call = "batch:";
+    for (const SpoolEntry* entry : entries) call += entry->report + (entry == entries.back() ? "" : ",");
+    calls.push_back(call);
+    if (batches.empty()) co_return BatchAttempt{BatchAttempt::Kind::stored, 0, false, {}};
+    BatchAttempt next = batches.front();
+    batches.pop_front();
+    co_return next;
+  }
+
+  std::size_t batchLimit() const override { return limit; }
+};
+
+Attempt retry(std::string cause = "connection refused") { return Attempt{Verdict::retry, std::move(cause)}; }
+Attempt refusal(std::string answer) { return Attempt{Verdict::refused, std::move(answer)}; }
+
+class SpoolWorkerTest : public ::testing::Test {
+ protected:
+  SpoolWorkerTest() {
+    char pattern[] = "/tmp/qh-spool-worker-XXXXXX";
+    folder_ = ::mkdtemp(pattern);
+    auto opened = SpoolStore::open(folder_, std::int64_t{1} << 30, log_.logger());
+    if (!opened) ADD_FAILURE() << opened.error().message;
+    store_ = std::move(*opened);
+    // Jitter at its top: every pause is the whole step.
+    worker_.emplace(*store_, delivery_, log_.logger(), io_.get_executor(), Backoff([] { return 1.0; }),
+                    [this](std::chrono::milliseconds pause) -> asio::awaitable<void> {
+                      pauses_.push_back(pause);
+                      co_return;
+                    });
+  }
+  ~SpoolWorkerTest() override {
+    worker_.reset();
+    store_.reset();
+    fs::remove_all(folder_);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto result = testing::runFor(io_, std::move(op), 10s);
+    io_.restart();
+    EXPECT_TRUE(result.has_value()) << "did not finish";
+    return result ? std::move(*result) : T{};
+  }
+
+  // Queues reports named "<randomID>/<n>".
+  void queue(std::initializer_list<std::pair<const char*, const char*>> reports) {
+    for (const auto& [randomID, name] : reports) {
+      ASSERT_EQ(run(store_->append(randomID, name)), AppendOutcome::stored);
+    }
+  }
+
+  // One round, then the pause the loop would take after it.
+  RoundResult round() {
+    RoundResult result = run(worker_->runRound());
+    auto pause = worker_->pauseAfter(result);
+    if (pause.count() > 0) pauses_.push_back(pause);
+    return result;
+  }
+
+  std::vector<std::string> queued() {
+    auto entries = run(store_->oldest(1000));
+    std::vector<std::string> names;
+    if (entries) {
+      for (const auto& entry : *entries) names.push_back(entry.report);
+    }
+    return names;
+  }
+
+  std::vector<std::string> logged(std::string_view text) {
+    std::vector<std::string> found;
+    for (const auto& line : log_.lines()) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+  fs::path folder_;
+  testing::CapturingLog log_;
+  asio::io_context io_;
+  std::unique_ptr<SpoolStore> store_;
+  ScriptedDelivery delivery_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  std::optional<SpoolWorker> worker_;
+};
+
+TEST_F(SpoolWorkerTest, TransientFailuresAreRetriedAfterDoublingPausesCappedAtThirtySeconds) {
+  queue({{"a", "a/1"}});
+  delivery_.single["a/1"] = std::deque<Attempt>(7, retry());
+  for (int i = 0; i < 7; ++i) {
+    RoundResult result = round();
+    EXPECT_EQ(result.retried, 1u);
+    EXPECT_EQ(result.delivered, 0u);
+  }
+  RoundResult last = round();
+  EXPECT_EQ(last.delivered, 1u);
+  EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 8s, 16s, 30s, 30s}));
+  EXPECT_TRUE(queued().empty());
+  // One warning for the run of failures, not one per round.
+  EXPECT_EQ(logged("WARN: spool delivery failed").size(), 1u);
+
+  // A success resets the back-off: the next failure waits one step again.
+  queue({{"b", "b/1"}});
+  delivery_.single["b/1"] = {retry()};
+  round();
+  round();
+  EXPECT_EQ(pauses_.back(), 1s);
+}
+
+TEST(BackoffTest, PausesLieBetweenHalfAndTheWholeStep) {
+  const struct {
+    double random;
+    std::vector<std::int64_t> pausesMs;
+  } cases[] = {
+      {0.0, {500, 1000, 2000, 4000, 8000, 15000, 15000}},
+      {0.5, {750, 1500, 3000, 6000, 12000, 22500, 22500}},
+      {0.999999, {999, 1999, 3999, 7999, 15999, 29999, 29999}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.random);
+    Backoff backoff([&c] { return c.random; });
+    std::vector<std::int64_t> pauses;
+    for (std::size_t i = 0; i < c.pausesMs.size(); ++i) pauses.push_back(backoff.next().count());
+    EXPECT_EQ(pauses, c.pausesMs);
+  }
+}
+
+TEST_F(SpoolWorkerTest, ARefusedReportGoesToTheDeadLettersWithoutHoldingUpTheOthers) {
+  queue({{"bad", "bad/1"}, {"ok", "ok/1"}, {"bad", "bad/2"}, {"ok", "ok/2"}});
+  delivery_.single["bad/1"] = {refusal("pocketbase create failed: 400 Bad Request: {\"data\":{}}")};
+  RoundResult result = round();
+  EXPECT_EQ(result.delivered, 3u);
+  EXPECT_EQ(result.refused, 1u);
+  EXPECT_EQ(result.retried, 0u);
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(store_->counts().deadLetters, 1);
+  auto warnings = logged("WARN: report bad refused by the store, kept in the dead letters: ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("400 Bad Request"), std::string::npos);
+}
+
+TEST_F(SpoolWorkerTest, AnInstallationsReportsAreDeliveredInOrderEvenAcrossRetries) {
+  queue({{"x", "x/1"}, {"y", "y/1"}, {"x", "x/2"}, {"y", "y/2"}, {"x", "x/3"}});
+  delivery_.single["x/1"] = {retry()};
+  RoundResult first = round();
+  // x's later reports wait behind x/1; y goes on.
+  EXPECT_EQ(first.delivered, 2u);
+  EXPECT_EQ(first.retried, 3u);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"x/1", "x/2", "x/3"}));
+  round();
+  EXPECT_TRUE(queued().empty());
+  std::vector<std::string> xCalls;
+  for (const auto& call : delivery_.calls) {
+    if (call.starts_with("one:x")) xCalls.push_back(call);
+  }
+  EXPECT_EQ(xCalls, (std::vector<std::string>{"one:x/1", "one:x/1", "one:x/2", "one:x/3"}));
+}
+
+TEST_F(SpoolWorkerTest, BatchesAreSplitAroundTheReportThatFailedThem) {
+  delivery_.limit = 50;
+  const struct {
+    const char* name;
+    std::vector<BatchAttempt> answers;
+    std::vector<Attempt> thirdAlone;  // the answers to e/3 sent alone
+    std::vector<std::string> calls;
+    std::size_t deadLetters;
+  } cases[] = {
+      {"an installing report already stored is dropped and the rest sent again",
+       {BatchAttempt{BatchAttempt::Kind::itemFailed, 2, true, "400"}},
+       {},
+       {"batch:e/1,e/2,e/3,e/4,e/5", "batch:e/1,e/2,e/4,e/5"},
+       0},
+      {"another failing report goes alone between those before and after it",
+       {BatchAttempt{BatchAttempt::Kind::itemFailed, 2, false, "400"}},
+       {},
+       {"batch:e/1,e/2,e/3,e/4,e/5", "batch:e/1,e/2", "one:e/3", "batch:e/4,e/5"},
+       0},
+      {"a report refused alone goes to the dead letters, the rest are stored",
+       {BatchAttempt{BatchAttempt::Kind::itemFailed, 2, false, "400"}},
+       {refusal("pocketbase update failed: 400 Bad Request: {}")},
+       {"batch:e/1,e/2,e/3,e/4,e/5", "batch:e/1,e/2", "one:e/3", "batch:e/4,e/5"},
+       1},
+      {"a failure at the first report leaves no batch before it",
+       {BatchAttempt{BatchAttempt::Kind::itemFailed, 0, false, "400"}},
+       {},
+       {"batch:e/1,e/2,e/3,e/4,e/5", "one:e/1", "batch:e/2,e/3,e/4,e/5"},
+       0},
+      {"a store that takes no batches gets the reports one by one",
+       {BatchAttempt{BatchAttempt::Kind::unusable, 0, false, "403"}},
+       {},
+       {"batch:e/1,e/2,e/3,e/4,e/5", "one:e/1", "one:e/2", "one:e/3", "one:e/4", "one:e/5"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue({{"e1", "e/1"}, {"e2", "e/2"}, {"e3", "e/3"}, {"e4", "e/4"}, {"e5", "e/5"}});
+    delivery_.calls.clear();
+    delivery_.batches.assign(c.answers.begin(), c.answers.end());
+    delivery_.single["e/3"].assign(c.thirdAlone.begin(), c.thirdAlone.end());
+    const auto deadBefore = store_->counts().deadLetters;
+    RoundResult result = round();
+    EXPECT_EQ(delivery_.calls, c.calls);
+    EXPECT_EQ(result.retried, 0u);
+    EXPECT_EQ(result.delivered + result.refused, 5u);
+    EXPECT_EQ(store_->counts().deadLetters - deadBefore, static_cast<std::int64_t>(c.deadLetters));
+    EXPECT_TRUE(queued().empty());
+  }
+}
+
+TEST_F(SpoolWorkerTest, ATransientBatchFailureKeepsTheWholeBatchQueued) {
+  delivery_.limit = 50;
+  queue({{"t1", "t/1"}, {"t2", "t/2"}, {"t1", "t/3"}});
+  delivery_.batches = {BatchAttempt{BatchAttempt::Kind::retry, 0, false, "503"}};
+  RoundResult first = round();
+  EXPECT_EQ(first.retried, 3u);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"t/1", "t/2", "t/3"}));
+  EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{1s}));
+  round();
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(delivery_.calls, (std::vector<std::string>{"batch:t/1,t/2,t/3", "batch:t/1,t/2,t/3"}));
+}
+
+TEST_F(SpoolWorkerTest, TheLoopWaitsForNewReportsAndStopsWhenAsked) {
+  store_->onAppended([this] { worker_->notify(); });
+  worker_->start();
+  io_.run_for(50ms);
+  EXPECT_TRUE(delivery_.calls.empty());
+  // The idle loop holds the loop busy: run it for a while rather than until it is done.
+  asio::co_spawn(io_, store_->append("w", "w/1"), asio::detached);
+  io_.run_for(300ms);
+  io_.restart();
+  EXPECT_EQ(delivery_.calls, (std::vector<std::string>{"one:w/1"}));
+  EXPECT_TRUE(run([this]() -> asio::awaitable<bool> {
+    co_await worker_->stop();
+    co_return true;
+  }()));
+}
+
+}  // namespace
+}  // namespace quellhaven::spool
