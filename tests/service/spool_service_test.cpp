@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -207,38 +208,86 @@ TEST_F(SpoolServiceTest, ARefusedReportGoesToTheDeadLettersAndTheRestAreStored) 
   for (int i = 0; i < 5; ++i) ASSERT_EQ(post(service, fmt::format("dead-ok-{}", i), "installing"), 202u);
   ASSERT_TRUE(eventually([&] { return stored("dead-ok-") == 5; })) << service.output();
   EXPECT_TRUE(eventually([&] { return metric(service, "quellhaven_spool_dead_letters_total") == "1"; }));
-  EXPECT_TRUE(service.process().waitForOutput(
-      "WARN: report dead-it's refused by the store, kept in the dead letters: cannot find record to update", 5s))
-      << service.output();
+  const std::string warning =
+      "WARN: report dead-it's refused by the store, kept in the dead letters: cannot find record to update";
+  EXPECT_TRUE(service.process().waitForOutput(warning, 5s)) << service.output();
+
+  // The operator's script lists it at any time, and puts it back in the queue once the
+  // service has stopped; the next start tries it again.
+  auto script = [this](std::vector<std::string> args) {
+    args.insert(args.begin(), {QH_SOURCE_DIR "/scripts/spool-dead-letters.sh"});
+    auto child = std::make_unique<testing::ChildProcess>("/bin/bash", args,
+                                                         std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
+    auto status = child->waitExit(10s);
+    return std::make_pair(status.value_or(-1), child->output());
+  };
+  auto [listed, listing] = script({"list", spoolDir_.string()});
+  EXPECT_EQ(listed, 0) << listing;
+  EXPECT_NE(listing.find("dead-it's"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("random_id holds a quote"), std::string::npos) << listing;
+  auto [refusedWhileRunning, refusal] = script({"replay", spoolDir_.string()});
+  EXPECT_EQ(refusedWhileRunning, 1) << refusal;
+  EXPECT_NE(refusal.find("spool.lock"), std::string::npos) << refusal;
+  service.process().kill();
+  auto [replayed, replay] = script({"replay", spoolDir_.string()});
+  EXPECT_EQ(replayed, 0) << replay;
+  EXPECT_NE(replay.find("1 reports back in the queue"), std::string::npos) << replay;
+
+  ServiceProcess next(env());
+  EXPECT_TRUE(next.process().waitForOutput("1 reports queued", 5s)) << next.output();
+  EXPECT_TRUE(next.process().waitForOutput(warning, 10s)) << next.output();
 }
 
-TEST_F(SpoolServiceTest, BatchesKeepTheUpsertRules) {
-  startStore(true);
-  auto settings = env();
-  settings["PB_BATCH"] = "true";
-  ServiceProcess service(settings);
-  // Some installations are stored before the batches: their creates there fail as duplicates.
-  constexpr int kEarly = 10;
-  for (int i = 0; i < kEarly; ++i) ASSERT_EQ(post(service, fmt::format("batch-{}", i), "installing"), 202u);
-  ASSERT_TRUE(eventually([&] { return stored("batch-") == kEarly; })) << service.output();
-  // The rest queue up while the store fails, so that they go in batches.
+TEST_F(SpoolServiceTest, SigtermStopsDeliveryAndLeavesTheQueueForTheNextStart) {
+  startStore();
   store_->faults().set({.failStatus = 503});
-  constexpr int kInstallations = 60;
-  for (int i = 0; i < kInstallations; ++i) {
-    const std::string id = fmt::format("batch-{}", i);
-    ASSERT_EQ(post(service, id, "installing"), 202u);
-    ASSERT_EQ(post(service, id, "sucess"), 202u);
-    // A late repeat of "installing" must not undo the final status.
-    if (i % 3 == 0) {
-      ASSERT_EQ(post(service, id, "installing"), 202u);
-    }
-  }
+  ServiceProcess service(env());
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(post(service, fmt::format("term-{}", i), "installing"), 202u);
+  ::kill(service.process().pid(), SIGTERM);
+  EXPECT_EQ(service.process().waitExit(15s), std::optional<int>(0)) << service.output();
   store_->faults().set({});
-  ASSERT_TRUE(eventually([&] { return metric(service, "quellhaven_spool_pending") == "0"; })) << service.output();
-  EXPECT_EQ(stored("batch-"), kInstallations);
-  EXPECT_EQ(stored("batch-", "sucess"), kInstallations);
-  EXPECT_EQ(metric(service, "quellhaven_spool_dead_letters_total"), "0");
-  EXPECT_EQ(service.output().find("delivering those reports one by one"), std::string::npos) << service.output();
+  EXPECT_EQ(stored("term-"), 0);
+  ServiceProcess next(env());
+  EXPECT_TRUE(next.process().waitForOutput("10 reports queued", 5s)) << next.output();
+  EXPECT_TRUE(eventually([&] { return stored("term-") == 10; })) << next.output();
+}
+
+// With the store's batch API off the service falls back to one request per report, and says
+// so: its absence with the API on shows that the batches went through.
+TEST_F(SpoolServiceTest, BatchesKeepTheUpsertRules) {
+  for (bool storeTakesBatches : {true, false}) {
+    SCOPED_TRACE(storeTakesBatches ? "batch API on" : "batch API off");
+    stopStore();
+    fs::remove_all(folder_ / "store.db");
+    startStore(storeTakesBatches);
+    auto settings = env();
+    settings["PB_BATCH"] = "true";
+    settings["SPOOL_DIR"] = (folder_ / (storeTakesBatches ? "spool-on" : "spool-off")).string();
+    ServiceProcess service(settings);
+    // Some installations are stored before the batches: their creates there fail as duplicates.
+    constexpr int kEarly = 10;
+    for (int i = 0; i < kEarly; ++i) ASSERT_EQ(post(service, fmt::format("batch-{}", i), "installing"), 202u);
+    ASSERT_TRUE(eventually([&] { return stored("batch-") == kEarly; })) << service.output();
+    // The rest queue up while the store fails, so that they go in batches.
+    store_->faults().set({.failStatus = 503});
+    constexpr int kInstallations = 60;
+    for (int i = 0; i < kInstallations; ++i) {
+      const std::string id = fmt::format("batch-{}", i);
+      ASSERT_EQ(post(service, id, "installing"), 202u);
+      ASSERT_EQ(post(service, id, "sucess"), 202u);
+      // A late repeat of "installing" must not undo the final status.
+      if (i % 3 == 0) {
+        ASSERT_EQ(post(service, id, "installing"), 202u);
+      }
+    }
+    store_->faults().set({});
+    ASSERT_TRUE(eventually([&] { return metric(service, "quellhaven_spool_pending") == "0"; })) << service.output();
+    EXPECT_EQ(stored("batch-"), kInstallations);
+    EXPECT_EQ(stored("batch-", "sucess"), kInstallations);
+    EXPECT_EQ(metric(service, "quellhaven_spool_dead_letters_total"), "0");
+    EXPECT_EQ(service.output().find("delivering those reports one by one") != std::string::npos, !storeTakesBatches)
+        << service.output();
+  }
 }
 
 }  // namespace

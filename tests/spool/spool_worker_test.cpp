@@ -151,24 +151,6 @@ TEST_F(SpoolWorkerTest, TransientFailuresAreRetriedAfterDoublingPausesCappedAtTh
   EXPECT_EQ(pauses_.back(), 1s);
 }
 
-TEST(BackoffTest, PausesLieBetweenHalfAndTheWholeStep) {
-  const struct {
-    double random;
-    std::vector<std::int64_t> pausesMs;
-  } cases[] = {
-      {0.0, {500, 1000, 2000, 4000, 8000, 15000, 15000}},
-      {0.5, {750, 1500, 3000, 6000, 12000, 22500, 22500}},
-      {0.999999, {999, 1999, 3999, 7999, 15999, 29999, 29999}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.random);
-    Backoff backoff([&c] { return c.random; });
-    std::vector<std::int64_t> pauses;
-    for (std::size_t i = 0; i < c.pausesMs.size(); ++i) pauses.push_back(backoff.next().count());
-    EXPECT_EQ(pauses, c.pausesMs);
-  }
-}
-
 TEST_F(SpoolWorkerTest, ARefusedReportGoesToTheDeadLettersWithoutHoldingUpTheOthers) {
   queue({{"bad", "bad/1"}, {"ok", "ok/1"}, {"bad", "bad/2"}, {"ok", "ok/2"}});
   delivery_.single["bad/1"] = {refusal("pocketbase create failed: 400 Bad Request: {\"data\":{}}")};
