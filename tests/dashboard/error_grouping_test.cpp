@@ -1,13 +1,17 @@
 #include "dashboard/error_grouping.hpp"
 
+#include "support/concat.hpp"
+
 #include <gtest/gtest.h>
 
 namespace quellhaven::dashboard {
 namespace {
 
+using testing::concat;
+
 TEST(NormalizeErrorTest, Labels) {
   const std::string forty(40, 'x');
-  const std::string late = std::string(70, 'y') + "connection refused" + std::string(12, 'z');
+  const std::string late = concat(std::string(70, 'y'), "connection refused", std::string(12, 'z'));
   struct Case {
     std::string message;
     std::string label;
@@ -41,9 +45,9 @@ TEST(NormalizeErrorTest, Labels) {
       // 40 bytes come back whole, 41 are cut to 40 plus "...".
       {forty, forty},
       {std::string(40, 'X'), forty},
-      {forty + "q", forty + "..."},
+      {concat(forty, "q"), concat(forty, "...")},
       // A pattern beyond the 60-byte search window is not seen.
-      {late, std::string(40, 'y') + "..."},
+      {late, concat(std::string(40, 'y'), "...")},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeError(c.message), c.label) << c.message;
 }
@@ -55,27 +59,27 @@ TEST(NormalizeErrorTest, EachInvalidByteBecomesOneReplacement) {
     std::string label;
   } cases[] = {
       // A cut three-byte sequence is two invalid bytes, not one maximal subpart.
-      {"\xE2\x82zz", fffd + fffd + "zz"},
-      {"\xE2\x82z", fffd + fffd + "z"},
-      {"\xF0\x9F\x98z", fffd + fffd + fffd + "z"},
-      {"\xED\xA0\x80", fffd + fffd + fffd},  // encoded surrogate
-      {"\xC0\xAFx", fffd + fffd + "x"},        // overlong
-      {"\x80\x80\x80x", fffd + fffd + fffd + "x"},
+      {"\xE2\x82zz", concat(fffd, fffd, "zz")},
+      {"\xE2\x82z", concat(fffd, fffd, "z")},
+      {"\xF0\x9F\x98z", concat(fffd, fffd, fffd, "z")},
+      {"\xED\xA0\x80", concat(fffd, fffd, fffd)},  // encoded surrogate
+      {"\xC0\xAFx", concat(fffd, fffd, "x")},        // overlong
+      {"\x80\x80\x80x", concat(fffd, fffd, fffd, "x")},
       // The replacements take their bytes in the 60-byte search window: "apt" after 52 bytes
       // and two replacements ends past byte 60 and is not seen.
-      {std::string(52, 'a') + "\xE2\x82" + "apt", std::string(40, 'a') + "..."},
-      {std::string(51, 'a') + "\xE2\x82" + "apt", "apt error"},
+      {concat(std::string(52, 'a'), "\xE2\x82", "apt"), concat(std::string(40, 'a'), "...")},
+      {concat(std::string(51, 'a'), "\xE2\x82", "apt"), "apt error"},
       // ... and in the 40-byte label.
-      {std::string(36, 'b') + "\xE2\x82" + "zzzz", std::string(36, 'b') + fffd + "\xEF" + "..."},
-      {std::string(32, 'b') + "\xE2\x82" + "zz", std::string(32, 'b') + fffd + fffd + "zz"},  // 40 bytes: whole
+      {concat(std::string(36, 'b'), "\xE2\x82", "zzzz"), concat(std::string(36, 'b'), fffd, "\xEF", "...")},
+      {concat(std::string(32, 'b'), "\xE2\x82", "zz"), concat(std::string(32, 'b'), fffd, fffd, "zz")},  // 40 bytes: whole
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeError(c.message), c.label) << c.message;
 }
 
 TEST(NormalizeErrorTest, CutFallsOnBytesNotCharacters) {
   // 39 ASCII bytes then a two-byte letter: the 40-byte cut splits it.
-  std::string message = std::string(39, 'a') + "\xC3\xA9" + "zzz";
-  EXPECT_EQ(normalizeError(message), std::string(39, 'a') + "\xC3" + "...");
+  std::string message = concat(std::string(39, 'a'), "\xC3\xA9", "zzz");
+  EXPECT_EQ(normalizeError(message), concat(std::string(39, 'a'), "\xC3", "..."));
 }
 
 TEST(BuildErrorAnalysisTest, CountsAppsJoinsAndCutsAt50Bytes) {
@@ -90,10 +94,10 @@ TEST(BuildErrorAnalysisTest, CountsAppsJoinsAndCutsAt50Bytes) {
   ASSERT_EQ(groups.size(), 4u);
   EXPECT_EQ(groups[0], (ErrorGroup{"timeout", 3, "x, y, z"}));
   // Equal counts rank by label.
-  EXPECT_EQ(groups[1], (ErrorGroup{"exact", 2, std::string(23, 'a') + ", " + std::string(25, 'b')}));
+  EXPECT_EQ(groups[1], (ErrorGroup{"exact", 2, concat(std::string(23, 'a'), ", ", std::string(25, 'b'))}));
   EXPECT_EQ(groups[1].Apps.size(), 50u);
   EXPECT_EQ(groups[2].Pattern, "long");
-  EXPECT_EQ(groups[2].Apps, std::string(23, 'a') + ", " + std::string(22, 'b') + "...");
+  EXPECT_EQ(groups[2].Apps, concat(std::string(23, 'a'), ", ", std::string(22, 'b'), "..."));
   EXPECT_EQ(groups[2].Apps.size(), 50u);
   EXPECT_EQ(groups[3], (ErrorGroup{"no apps", 0, ""}));
 }

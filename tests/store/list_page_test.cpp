@@ -1,11 +1,15 @@
 #include "store/list_page.hpp"
 
+#include "support/concat.hpp"
+
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quellhaven::store {
 namespace {
+
+using testing::concat;
 
 TEST(ListPageTest, DecodesItemsAndTotalSkippingOtherMembers) {
   auto page = decodeListPage(R"({"page":1,"perPage":100,"totalItems":7,"totalPages":1,"items":[
@@ -114,11 +118,11 @@ TEST(ListPageTest, LongTextsAreCutToFourKibibytesBetweenCharacters) {
   const Case cases[] = {
       {"exactly the bound", std::string(4096, 'a'), std::string(4096, 'a')},
       {"one byte over", std::string(4097, 'a'), std::string(4096, 'a')},
-      {"a two-byte character across the bound", a4095 + "\xC3\xA9tail", a4095},
-      {"a two-byte character ending at the bound", std::string(4094, 'a') + "\xC3\xA9tail", std::string(4094, 'a') + "\xC3\xA9"},
-      {"a four-byte character across the bound", std::string(4094, 'a') + "\xF0\x9F\x98\x80tail", std::string(4094, 'a')},
-      {"a three-byte character across the bound", std::string(4094, 'a') + "\xE2\x82\xACtail", std::string(4094, 'a')},
-      {"an invalid byte is cut where the bound falls", a4095 + "\xFF\xFFtail", a4095 + "\xFF"},
+      {"a two-byte character across the bound", concat(a4095, "\xC3\xA9tail"), a4095},
+      {"a two-byte character ending at the bound", concat(std::string(4094, 'a'), "\xC3\xA9tail"), concat(std::string(4094, 'a'), "\xC3\xA9")},
+      {"a four-byte character across the bound", concat(std::string(4094, 'a'), "\xF0\x9F\x98\x80tail"), std::string(4094, 'a')},
+      {"a three-byte character across the bound", concat(std::string(4094, 'a'), "\xE2\x82\xACtail"), std::string(4094, 'a')},
+      {"an invalid byte is cut where the bound falls", concat(a4095, "\xFF\xFFtail"), concat(a4095, "\xFF")},
       // Escapes are decoded first: 3,000 escaped two-byte characters are 6,000 bytes.
       {"escaped characters", [] {
          std::string escaped;
