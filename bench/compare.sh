@@ -93,6 +93,7 @@ http {
   server {
     listen 127.0.0.1:$anchor_port;
     location = /anchor { return 204; }
+    location = /accepted { return 202 'accepted'; }
     location = /dashboard.json { root $work/www; }
   }
 
@@ -121,6 +122,11 @@ main_pid=$service_pid
 limited_port="$(free_port)"
 run_service "$limited_port" "$stub_port" RATE_LIMIT_RPM=1 RATE_BURST=1
 limited_pid=$service_pid
+# The spool row: reports answered once queued on disk (a folder on the machine's disk, not
+# memory), delivered to the stub store in the background.
+spool_port="$(free_port)"
+run_service "$spool_port" "$stub_port" RATE_LIMIT_RPM=0 SPOOL_DIR="$work/spool"
+spool_pid=$service_pid
 crowd_port="$(free_port)"
 # Every crowd client comes from loopback, which here stands for a proxy carrying many clients:
 # without that one address would hold only its share of the connection cap.
@@ -158,6 +164,7 @@ wait_for "http://127.0.0.1:$limited_port/healthz"
 wait_for "http://127.0.0.1:$cold_port/healthz"
 wait_for "http://127.0.0.1:$local_limit_port/healthz"
 wait_for "http://127.0.0.1:$shared_limit_port/healthz"
+wait_for "http://127.0.0.1:$spool_port/healthz"
 wait_for "http://127.0.0.1:$crowd_port/healthz"  # signs in at the slow store: about 1 s
 
 main="http://127.0.0.1:$main_port"
@@ -203,6 +210,8 @@ expect 200 GET "$main/healthz"
 expect 202 POST "$main/telemetry" "${report/STATUS/installing}"
 expect 202 POST "$main/telemetry" "${report/STATUS/sucess}"
 expect 204 GET "$anchor/anchor"
+expect 202 POST "$anchor/accepted" "${report/STATUS/installing}"
+expect 202 POST "http://127.0.0.1:$spool_port/telemetry" "${report/STATUS/installing}"
 expect 200 POST "$stub/api/collections/_dev_telemetry_data/records" "${report/STATUS/installing}"
 expect 202 POST "http://127.0.0.1:$limited_port/telemetry" "${report/STATUS/installing}"
 expect 429 POST "http://127.0.0.1:$limited_port/telemetry" "${report/STATUS/installing}"
@@ -270,6 +279,11 @@ create_url="$stub/api/collections/_dev_telemetry_data/records"
 compare "ingest: \"installing\" (one create)" "≥ 0.45×, p99 ≤ anchor's + 2 ms" 0.45 - 2 "$main_pid" \
   "$main/telemetry" "$create_url" "$lua"
 not_all 202 "ingest \"installing\""
+# With the spool on the answer waits for the disk, not the store: the anchor is nginx answering
+# 202 itself.
+compare "ingest: \"installing\", spool on (202 once flushed to disk)" "≥ 0.80×, p99 ≤ anchor's + 2 ms" 0.80 - 2 \
+  "$spool_pid" "http://127.0.0.1:$spool_port/telemetry" "$anchor/accepted" "$lua"
+not_all 202 "ingest, spool on"
 # The anchor here is the same service limiting locally; Redis's own CPU is not counted.
 anchor_pid=$local_limit_pid compare "ingest: \"installing\", limit shared in Redis (anchor: local limit)" \
   "≥ 0.90× the local limit" 0.90 - - "$shared_limit_pid" "http://127.0.0.1:$shared_limit_port/telemetry" \
@@ -424,6 +438,11 @@ done
   if [ ${#notes[@]} -gt 0 ]; then
     echo
     printf -- '- %s\n' "${notes[@]}"
+  fi
+  # Written by bench/spool_fault.sh, which this script does not run (it takes minutes).
+  if [ -f "$QH_ROOT/bench/results/spool_fault.md" ]; then
+    echo
+    echo "The spool's fault run (bench/spool_fault.sh, separate): [spool_fault.md](spool_fault.md), with PB_BATCH [spool_fault_batch.md](spool_fault_batch.md)."
   fi
 } >"$work/table.md"
 mkdir -p "$QH_ROOT/bench/results"

@@ -11,6 +11,12 @@ random_id the store must hold:
   both 502/unanswered                    no record or one (installing or final)
 More than one record is a duplicate; fewer than owed is a loss; any other answer than 202 or
 502 is unexpected. Exits 1 on any of these. Standard library only.
+
+With --resend (for a service with the spool on, whose store or process may be down meanwhile:
+bench/spool_fault.sh) a report that gets no answer, 502 or 503 is sent again after a short
+pause until it is answered 202, as a patient install script would; after the last report the
+check waits until the service's /metrics shows an empty spool. Every installation then owes
+exactly one record with its final status.
 """
 import argparse
 import asyncio
@@ -83,15 +89,40 @@ def report(random_id, status, index):
     return json.dumps(body).encode()
 
 
-async def sender(args, ids, answers, start_index):
+async def post(args, conn, body, resent):
+    """One report; with --resend, again after a pause until it is answered 202."""
+    status, _ = await conn.request("POST", "/telemetry", body)
+    while args.resend and status != 202:
+        resent[status] = resent.get(status, 0) + 1
+        await asyncio.sleep(0.2)
+        status, _ = await conn.request("POST", "/telemetry", body)
+    return status
+
+
+async def sender(args, ids, answers, start_index, resent):
     conn = Connection(args.service_host, args.service_port)
     for offset, random_id in enumerate(ids):
         index = start_index + offset
         final = FINALS[index % len(FINALS)]
-        first, _ = await conn.request("POST", "/telemetry", report(random_id, "installing", index))
-        second, _ = await conn.request("POST", "/telemetry", report(random_id, final, index))
+        first = await post(args, conn, report(random_id, "installing", index), resent)
+        second = await post(args, conn, report(random_id, final, index), resent)
         answers[random_id] = (first, second, final)
     await conn.close()
+
+
+async def wait_for_empty_spool(args, limit):
+    """Polls /metrics until quellhaven_spool_pending is 0; the seconds it took, or None."""
+    started = time.monotonic()
+    conn = Connection(args.service_host, args.service_port)
+    while time.monotonic() - started < limit:
+        status, body = await conn.request("GET", "/metrics")
+        for line in body.decode("utf-8", "replace").splitlines():
+            if status == 200 and line == "quellhaven_spool_pending 0":
+                await conn.close()
+                return time.monotonic() - started
+        await asyncio.sleep(0.5)
+    await conn.close()
+    return None
 
 
 async def set_drop(store, on):
@@ -193,6 +224,9 @@ async def main():
     parser.add_argument("--period", type=float, default=0.25, help="seconds between drop phases")
     parser.add_argument("--drop-for", type=float, default=0.05, help="seconds each drop phase lasts")
     parser.add_argument("--min-502", type=int, default=1, help="fail unless the drops caused this many 502s")
+    parser.add_argument("--resend", action="store_true", help="send each report until it is answered 202 (spool)")
+    parser.add_argument("--no-drops", action="store_true", help="leave the store's connections alone")
+    parser.add_argument("--drain-limit", type=float, default=900, help="seconds to wait for an empty spool")
     args = parser.parse_args()
     args.service_host, args.service_port = args.service.rsplit(":", 1)
     args.store_host, args.store_port = args.store.rsplit(":", 1)
@@ -203,12 +237,17 @@ async def main():
     answers = {}
     done, drops = asyncio.Event(), [0]
     started = time.monotonic()
-    toggler = asyncio.create_task(toggle_drops(args, done, drops))
+    toggler = None if args.no_drops else asyncio.create_task(toggle_drops(args, done, drops))
     share = (installations + args.senders - 1) // args.senders
-    await asyncio.gather(*(sender(args, ids[i:i + share], answers, i) for i in range(0, installations, share)))
+    resent = {}
+    await asyncio.gather(*(sender(args, ids[i:i + share], answers, i, resent) for i in range(0, installations, share)))
     elapsed = time.monotonic() - started
     done.set()
-    await toggler
+    if toggler:
+        await toggler
+    drained = None
+    if args.resend:
+        drained = await wait_for_empty_spool(args, args.drain_limit)
 
     stored, foreign = await read_store(args, prefix)
     counts, problems = account(answers, stored)
@@ -216,11 +255,19 @@ async def main():
     print(f"installations {installations}, reports {len(flat)}, senders {args.senders}, "
           f"{elapsed:.1f} s ({len(flat) / elapsed:.0f} reports/s), drop phases {drops[0]}")
     print(f"answers: 202 {flat.count(202)}, 502 {flat.count(502)}, other {len(flat) - flat.count(202) - flat.count(502)}")
+    if args.resend:
+        print("sent again after: " + (", ".join(f"{'no answer' if k == 0 else k} {v}" for k, v in sorted(resent.items()))
+                                      or "nothing"))
+        print(f"spool empty {drained:.1f} s after the last report" if drained is not None
+              else f"spool not empty after {args.drain_limit:.0f} s")
     print(f"records in the store for this run: {sum(len(v) for v in stored.values())} (others: {foreign})")
     print("installations: " + ", ".join(f"{k} {v}" for k, v in counts.items()))
     for line in problems[:20]:
         print("  " + line)
     failed = counts["lost"] or counts["duplicated"] or counts["wrong_status"] or counts["unexpected_answers"]
+    if args.resend and (drained is None or counts["complete"] != installations):
+        print(f"FAIL: {installations - counts['complete']} installations without their final record")
+        failed = True
     if flat.count(502) < args.min_502:
         print(f"FAIL: only {flat.count(502)} answers 502; the drops did not reach the service")
         failed = True
