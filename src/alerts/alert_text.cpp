@@ -83,7 +83,7 @@ std::string rfc3339Local(WallTime time) {
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm.tm_year + 1900,
                                 local.tm.tm_mon + 1, local.tm.tm_mday, local.tm.tm_hour, local.tm.tm_min,
                                 local.tm.tm_sec);
-  if (local.nanos != 0) out += "." + fractionDigits(local.nanos);
+  if (local.nanos != 0) out += fmt::format(".{}", fractionDigits(local.nanos));
   long offset = local.tm.tm_gmtoff;
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
@@ -118,7 +118,9 @@ std::string durationText(std::chrono::nanoseconds duration) {
   std::uint64_t hours = totalSeconds / 3600;
   std::uint64_t minutes = totalSeconds / 60 % 60;
   std::string seconds = std::to_string(totalSeconds % 60);
-  if (auto nanos = magnitude % 1'000'000'000; nanos != 0) seconds += "." + fractionDigits(static_cast<long>(nanos));
+  if (auto nanos = magnitude % 1'000'000'000; nanos != 0) {
+    seconds += fmt::format(".{}", fractionDigits(static_cast<long>(nanos)));
+  }
   if (hours > 0) return fmt::format("{}{}h{}m{}s", sign, hours, minutes, seconds);
   if (minutes > 0) return fmt::format("{}{}m{}s", sign, minutes, seconds);
   return fmt::format("{}{}s", sign, seconds);

@@ -86,7 +86,10 @@ std::unique_ptr<ingest::SharedRateLimiter> sharedLimiterFrom(const config::Confi
 http::Handler withSpoolMetrics(http::Handler metrics, spool::Spool& spool) {
   return [metrics = std::move(metrics), &spool](http::Request& request) -> boost::asio::awaitable<http::Response> {
     http::Response answer = co_await metrics(request);
-    if (answer.status == http::beast_http::status::ok) answer.body += "\n" + spool.metricsText();
+    if (answer.status == http::beast_http::status::ok) {
+      answer.body += '\n';
+      answer.body += spool.metricsText();
+    }
     co_return answer;
   };
 }

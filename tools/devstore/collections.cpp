@@ -2,6 +2,7 @@
 #include "collections.hpp"
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <fstream>
@@ -46,7 +47,7 @@ base::Result<Rule> ruleOf(const json::object& collection, std::string_view key) 
   const json::value* value = collection.if_contains(key);
   std::optional<std::string> text;
   if (value && value->is_string()) text = std::string(value->get_string());
-  else if (value && !value->is_null()) return Error{"\"" + std::string(key) + "\" must be text or null"};
+  else if (value && !value->is_null()) return Error{fmt::format("\"{}\" must be text or null", key)};
   auto rule = Rule::parse(text);
   if (!rule) return rule.error().wrapped(std::string(key));
   return rule;
@@ -63,7 +64,7 @@ base::Result<std::string> indexStatement(std::string statement, std::string_view
   if (on == std::string::npos) return Error{"index \"" + statement + "\" names no table"};
   std::string_view rest = std::string_view(statement).substr(on + 4);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  std::string quotes[] = {"`" + std::string(table) + "`", "\"" + std::string(table) + "\"", std::string(table)};
+  std::string quotes[] = {fmt::format("`{}`", table), fmt::format("\"{}\"", table), std::string(table)};
   bool ours = std::any_of(std::begin(quotes), std::end(quotes), [&](const std::string& form) {
     return rest.starts_with(form) && (rest.size() == form.size() || rest[form.size()] == ' ' || rest[form.size()] == '(');
   });

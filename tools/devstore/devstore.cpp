@@ -37,7 +37,7 @@ constexpr std::string_view kMetaTable = "_devstore_meta";
 // The store's persistent secret (32 random bytes in hex): made on first start, kept in the
 // database from then on.
 base::Result<std::string> loadSecret(Database& db) {
-  std::string table = "\"" + std::string(kMetaTable) + "\"";
+  std::string table = fmt::format("\"{}\"", kMetaTable);
   if (auto r = db.exec("CREATE TABLE IF NOT EXISTS " + table + " (\"key\" TEXT PRIMARY KEY NOT NULL, \"value\" TEXT NOT NULL)");
       !r) {
     return r.error();
