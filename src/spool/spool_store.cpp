@@ -1,5 +1,6 @@
 // The spool's SQLite queue: the folder lock, the schema, group commit of appends and the
-// worker's reads and settlements, all on one thread that owns the connection.
+// worker's settlements (one transaction, one flush), and its reads, all on one thread that owns
+// the connection.
 #include "spool/spool_store.hpp"
 
 #include <boost/asio/async_result.hpp>
@@ -112,6 +113,12 @@ struct SpoolStore::PendingAppend {
   std::string report;
   std::int64_t bytes = 0;
   std::function<void(AppendOutcome)> done;
+};
+
+struct SpoolStore::PendingSettlement {
+  std::vector<std::int64_t> delivered;
+  std::vector<Refusal> refused;
+  std::function<void(base::Result<void>)> done;
 };
 
 base::Result<std::unique_ptr<SpoolStore>> SpoolStore::open(const std::filesystem::path& folder, std::int64_t maxBytes,
@@ -277,49 +284,12 @@ asio::awaitable<base::Result<void>> SpoolStore::settle(std::vector<std::int64_t>
   using R = base::Result<void>;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [this, &delivered, &refused](auto handler) {
-        submit([this, done = completionFor<R>(std::move(handler)), delivered = std::move(delivered),
-                refused = std::move(refused)](Database& db) {
-          auto failed = [&](std::string_view step) {
-            std::string message = fmt::format("spool {} failed: {}", step, db.error());
-            (void)db.exec("ROLLBACK");
-            done(R(base::Error{std::move(message), {}}));
-          };
-          if (!db.exec("BEGIN IMMEDIATE")) return failed("settle");
-          std::int64_t removed = 0;
-          std::int64_t removedBytes = 0;
-          auto removeRow = [&](std::int64_t seq) {
-            sqlite3_bind_int64(db.remove, 1, seq);
-            int rc = sqlite3_step(db.remove);
-            if (rc == SQLITE_ROW) {
-              ++removed;
-              removedBytes += sqlite3_column_int64(db.remove, 0) + kRowOverheadBytes;
-              rc = sqlite3_step(db.remove);
-            }
-            sqlite3_reset(db.remove);
-            return rc == SQLITE_DONE;
-          };
-          for (std::int64_t seq : delivered) {
-            if (!removeRow(seq)) return failed("acknowledgement");
-          }
-          std::int64_t buried = 0;
-          for (const Refusal& refusal : refused) {
-            sqlite3_bind_int64(db.bury, 1, clock_());
-            sqlite3_bind_text(db.bury, 2, refusal.answer.data(), static_cast<int>(refusal.answer.size()),
-                              SQLITE_TRANSIENT);
-            sqlite3_bind_int64(db.bury, 3, refusal.seq);
-            int rc = sqlite3_step(db.bury);
-            sqlite3_reset(db.bury);
-            if (rc != SQLITE_DONE) return failed("dead letter");
-            buried += sqlite3_changes(db.db);
-            if (!removeRow(refusal.seq)) return failed("dead letter");
-          }
-          if (!db.exec("COMMIT")) return failed("settle");
-          pending_ -= removed;
-          pendingBytes_ -= removedBytes;
-          deadLetters_ += buried;
-          refreshOldest(db);
-          done(R());
-        });
+        PendingSettlement settlement{std::move(delivered), std::move(refused), completionFor<R>(std::move(handler))};
+        {
+          std::lock_guard lock(mu_);
+          settlements_.push_back(std::move(settlement));
+        }
+        wake_.notify_one();
       },
       asio::use_awaitable);
 }
@@ -331,56 +301,98 @@ void SpoolStore::refreshOldest(Database& db) {
 }
 
 void SpoolStore::run() {
-  std::vector<PendingAppend> batch;
+  std::vector<PendingAppend> appends;
+  std::vector<PendingSettlement> settlements;
   std::vector<Job> jobs;
   for (;;) {
     std::function<void()> notify;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stopping_ || !appends_.empty() || !jobs_.empty(); });
-      if (appends_.empty() && jobs_.empty()) return;  // stopping, and nothing left to do
+      wake_.wait(lock, [this] { return stopping_ || !appends_.empty() || !settlements_.empty() || !jobs_.empty(); });
+      if (appends_.empty() && settlements_.empty() && jobs_.empty()) return;  // stopping, nothing left
       // Whatever arrived while the last commit ran goes into this one.
-      batch.swap(appends_);
+      appends.swap(appends_);
+      settlements.swap(settlements_);
       jobs.swap(jobs_);
       notify = onAppended_;
     }
-    if (!batch.empty()) {
-      commitAppends(batch);
-      batch.clear();
-      if (notify) notify();
-    }
+    const bool appended = !appends.empty();
+    if (appended || !settlements.empty()) commit(appends, settlements);
+    appends.clear();
+    settlements.clear();
+    if (appended && notify) notify();
     for (Job& job : jobs) job(*db_);
     jobs.clear();
   }
 }
 
-void SpoolStore::commitAppends(std::vector<PendingAppend>& batch) {
+void SpoolStore::commit(std::vector<PendingAppend>& appends, std::vector<PendingSettlement>& settlements) {
   Database& db = *db_;
-  std::int64_t bytes = 0;
-  for (const PendingAppend& entry : batch) bytes += entry.bytes;
+  std::int64_t appendedBytes = 0;
+  for (const PendingAppend& entry : appends) appendedBytes += entry.bytes;
   const std::int64_t now = clock_();
-  bool ok = static_cast<bool>(db.exec("BEGIN IMMEDIATE"));
-  for (std::size_t i = 0; ok && i < batch.size(); ++i) {
-    const PendingAppend& entry = batch[i];
+  std::string failure;
+  auto failed = [&](std::string_view step) {
+    if (failure.empty()) failure = fmt::format("spool {} failed in {}: {}", step, folder_.string(), db.error());
+    return false;
+  };
+  bool ok = db.exec("BEGIN IMMEDIATE") || failed("write");
+  for (std::size_t i = 0; ok && i < appends.size(); ++i) {
+    const PendingAppend& entry = appends[i];
     sqlite3_bind_text(db.insert, 1, entry.randomID.data(), static_cast<int>(entry.randomID.size()), SQLITE_STATIC);
     sqlite3_bind_text(db.insert, 2, entry.report.data(), static_cast<int>(entry.report.size()), SQLITE_STATIC);
     sqlite3_bind_int64(db.insert, 3, now);
-    ok = sqlite3_step(db.insert) == SQLITE_DONE;
+    ok = sqlite3_step(db.insert) == SQLITE_DONE || failed("write");
     sqlite3_reset(db.insert);
     sqlite3_clear_bindings(db.insert);
   }
+  std::int64_t removed = 0;
+  std::int64_t removedBytes = 0;
+  std::int64_t buried = 0;
+  auto removeRow = [&](std::int64_t seq) {
+    sqlite3_bind_int64(db.remove, 1, seq);
+    int rc = sqlite3_step(db.remove);
+    if (rc == SQLITE_ROW) {
+      ++removed;
+      removedBytes += sqlite3_column_int64(db.remove, 0) + kRowOverheadBytes;
+      rc = sqlite3_step(db.remove);
+    }
+    sqlite3_reset(db.remove);
+    return rc == SQLITE_DONE || failed("acknowledgement");
+  };
+  for (std::size_t s = 0; ok && s < settlements.size(); ++s) {
+    const PendingSettlement& settlement = settlements[s];
+    for (std::int64_t seq : settlement.delivered) {
+      if (!(ok = removeRow(seq))) break;
+    }
+    for (std::size_t r = 0; ok && r < settlement.refused.size(); ++r) {
+      const Refusal& refusal = settlement.refused[r];
+      sqlite3_bind_int64(db.bury, 1, now);
+      sqlite3_bind_text(db.bury, 2, refusal.answer.data(), static_cast<int>(refusal.answer.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(db.bury, 3, refusal.seq);
+      ok = sqlite3_step(db.bury) == SQLITE_DONE || failed("dead letter");
+      sqlite3_reset(db.bury);
+      if (ok) buried += sqlite3_changes(db.db);
+      ok = ok && removeRow(refusal.seq);
+    }
+  }
   // COMMIT returns once the log is synced (synchronous=FULL): only then is anyone answered.
-  if (ok) ok = static_cast<bool>(db.exec("COMMIT"));
+  if (ok) ok = db.exec("COMMIT") || failed("commit");
   if (!ok) {
-    log_.print("ERROR: spool write failed in {}: {}", folder_.string(), db.error());
+    log_.print("ERROR: {}", failure);
     (void)db.exec("ROLLBACK");
   } else {
-    if (pending_.fetch_add(static_cast<std::int64_t>(batch.size())) == 0) oldestMs_ = now;
-    pendingBytes_ += bytes;
+    pending_ += static_cast<std::int64_t>(appends.size()) - removed;
+    pendingBytes_ += appendedBytes - removedBytes;
+    deadLetters_ += buried;
     ++commits_;
+    refreshOldest(db);
   }
-  reservedBytes_ -= bytes;
-  for (PendingAppend& entry : batch) entry.done(ok ? AppendOutcome::stored : AppendOutcome::failed);
+  reservedBytes_ -= appendedBytes;
+  for (PendingAppend& entry : appends) entry.done(ok ? AppendOutcome::stored : AppendOutcome::failed);
+  for (PendingSettlement& settlement : settlements) {
+    settlement.done(ok ? base::Result<void>() : base::Result<void>(base::Error{failure, {}}));
+  }
 }
 
 }  // namespace quellhaven::spool

@@ -81,8 +81,9 @@ class SpoolStore {
   // The oldest `limit` queued reports, in order. Safe from any thread.
   boost::asio::awaitable<base::Result<std::vector<SpoolEntry>>> oldest(std::size_t limit);
 
-  // In one transaction: removes the `delivered` reports, and moves the `refused` ones to the
-  // dead letters with the store's answer. Safe from any thread.
+  // Removes the `delivered` reports, and moves the `refused` ones to the dead letters with the
+  // store's answer, all or nothing. Shares the next commit with the appends waiting for it (one
+  // flush for both). Safe from any thread.
   boost::asio::awaitable<base::Result<void>> settle(std::vector<std::int64_t> delivered, std::vector<Refusal> refused);
 
   // Called on the store's thread after every commit of appends (to wake the worker).
@@ -95,12 +96,14 @@ class SpoolStore {
  private:
   struct Database;
   struct PendingAppend;
+  struct PendingSettlement;
   using Job = std::function<void(Database&)>;
 
   SpoolStore(std::filesystem::path folder, std::int64_t maxBytes, base::Logger& log, Clock clock, int lockFd,
              std::unique_ptr<Database> db);
   void run();
-  void commitAppends(std::vector<PendingAppend>& batch);
+  // One transaction and one flush for every append and settlement handed in meanwhile.
+  void commit(std::vector<PendingAppend>& appends, std::vector<PendingSettlement>& settlements);
   void submit(Job job);
   void refreshOldest(Database& db);
 
@@ -114,7 +117,8 @@ class SpoolStore {
   std::mutex mu_;
   std::condition_variable wake_;
   std::vector<PendingAppend> appends_;
-  std::vector<Job> jobs_;
+  std::vector<PendingSettlement> settlements_;
+  std::vector<Job> jobs_;  // reads
   bool stopping_ = false;
   std::function<void()> onAppended_;
 
