@@ -27,6 +27,8 @@ namespace asio = boost::asio;
 
 // A reader (the dead-letter script) may hold the database for a moment.
 constexpr int kBusyTimeoutMs = 5000;
+// Log frames (pages) after which the log is copied into the database: SQLite's own default.
+constexpr int kCheckpointFrames = 1000;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS queue ("
@@ -178,13 +180,23 @@ base::Result<std::unique_ptr<SpoolStore>> SpoolStore::open(const std::filesystem
   auto dead = db->single("SELECT count(*) FROM dead_letters");
   if (!pending || !bytes || !dead) return fail(fmt::format("cannot read {}: {}", dbPath, db->error()));
 
+  auto checkpointDb = std::make_unique<Database>();
+  if (sqlite3_open_v2(dbPath.c_str(), &checkpointDb->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    return fail(fmt::format("cannot open {}: {}", dbPath, checkpointDb->error()));
+  }
+
   std::unique_ptr<SpoolStore> store(
       new SpoolStore(folder, maxBytes, log, clock ? std::move(clock) : Clock(wallClockMs), lockFd, std::move(db)));
+  store->checkpointDb_ = std::move(checkpointDb);
+  // Replaces SQLite's checkpoints on commit (which would run on the committing thread).
+  sqlite3_wal_hook(store->db_->db, &SpoolStore::walHook, store.get());
   store->pending_ = *pending;
   store->pendingBytes_ = *bytes + *pending * kRowOverheadBytes;
   store->deadLetters_ = *dead;
   store->refreshOldest(*store->db_);
   store->thread_ = std::thread([raw = store.get()] { raw->run(); });
+  store->checkpointer_ = std::thread([raw = store.get()] { raw->checkpoints(); });
   return store;
 }
 
@@ -204,8 +216,46 @@ SpoolStore::~SpoolStore() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(checkpointMu_);
+    checkpointStopping_ = true;
+  }
+  checkpointWake_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+  // The last connection to close copies the log into the database and removes it.
+  checkpointDb_.reset();
   db_.reset();
   ::close(lockFd_);
+}
+
+int SpoolStore::walHook(void* store, sqlite3*, const char*, int frames) {
+  if (frames < kCheckpointFrames) return SQLITE_OK;
+  auto* self = static_cast<SpoolStore*>(store);
+  {
+    std::lock_guard lock(self->checkpointMu_);
+    self->checkpointDue_ = true;
+  }
+  self->checkpointWake_.notify_one();
+  return SQLITE_OK;
+}
+
+void SpoolStore::checkpoints() {
+  for (;;) {
+    {
+      std::unique_lock lock(checkpointMu_);
+      checkpointWake_.wait(lock, [this] { return checkpointStopping_ || checkpointDue_; });
+      if (checkpointStopping_) return;
+      checkpointDue_ = false;
+    }
+    // PASSIVE never blocks the writer; what it cannot copy now waits for the next one. The log
+    // starts over at the next commit once everything in it has been copied.
+    int logged = 0;
+    int copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(checkpointDb_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+      log_.print("WARN: spool checkpoint failed in {}: {}", folder_.string(), checkpointDb_->error());
+    }
+  }
 }
 
 void SpoolStore::onAppended(std::function<void()> callback) {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+struct sqlite3;
+
 namespace quellhaven::spool {
 
 // The file names inside the folder.
@@ -106,6 +108,10 @@ class SpoolStore {
   void commit(std::vector<PendingAppend>& appends, std::vector<PendingSettlement>& settlements);
   void submit(Job job);
   void refreshOldest(Database& db);
+  // Copies the log into the database file on a connection and thread of its own, so that the
+  // commits never wait for that (nor for its syncs).
+  void checkpoints();
+  static int walHook(void* store, sqlite3* db, const char* name, int frames);
 
   std::filesystem::path folder_;
   std::int64_t maxBytes_;
@@ -131,6 +137,13 @@ class SpoolStore {
   std::atomic<bool> fullLogged_{false};
 
   std::thread thread_;
+
+  std::unique_ptr<Database> checkpointDb_;
+  std::mutex checkpointMu_;
+  std::condition_variable checkpointWake_;
+  bool checkpointDue_ = false;
+  bool checkpointStopping_ = false;
+  std::thread checkpointer_;
 };
 
 // The bytes one queued report counts for.
