@@ -140,7 +140,10 @@ Service::Service(const config::Config& config, base::Logger& log,
       sharedLimiter_(sharedLimiterFrom(config, loops, *limiter_, log)),
       // Read side: the response cache (Redis or memory, logs its choice).
       cache_(cache::NewCache(loops, cache::CacheConfig{config.RedisURL, config.EnableRedis, config.CacheTTL}, log)),
-      statistics_(pb_, config.StatsMaxRecords, log),
+      statistics_(pb_, config.StatsMaxRecords, log,
+                  config.StatsDayTallies ? std::make_unique<dashboard::DayTallies>(
+                                               pb_, *cache_, config.StatsMaxRecords, dayTallySettingsFrom(config), log)
+                                         : nullptr),
       alerter_(alertConfigFrom(config), storeStats(statistics_, config.AlertAppFailureThreshold > 0), loops.front(), tls, log),
       spool_(std::move(spool)) {
   alerter_.Start();

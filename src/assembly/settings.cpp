@@ -18,7 +18,14 @@ spool::SpoolSettings spoolSettingsFrom(const config::Config& config) {
 }
 
 dashboard::DashboardSettings dashboardSettingsFrom(const config::Config& config) {
-  return dashboard::DashboardSettings{config.CacheEnabled, config.CacheTTL};
+  return dashboard::DashboardSettings{config.CacheEnabled, config.CacheTTL,
+                                      config.StatsDayTallies ? std::chrono::nanoseconds(timeouts::kDashboardDayTallies)
+                                                             : std::chrono::nanoseconds(timeouts::kDashboard)};
+}
+
+dashboard::DayTallySettings dayTallySettingsFrom(const config::Config& config) {
+  return dashboard::DayTallySettings{config.StatsDayTallies, std::chrono::hours(config.StatsSettleHours),
+                                     std::chrono::hours(config.StatsDayTTLHours)};
 }
 
 alerts::AlertConfig alertConfigFrom(const config::Config& config) {

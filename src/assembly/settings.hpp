@@ -4,6 +4,7 @@
 
 #include "alerts/alert_config.hpp"
 #include "config/config.hpp"
+#include "dashboard/day_tallies.hpp"
 #include "dashboard/read_endpoints.hpp"
 #include "ingest/telemetry_handler.hpp"
 #include "spool/spool.hpp"
@@ -20,8 +21,11 @@ ingest::IngestSettings ingestSettingsFrom(const config::Config& config);
 // SPOOL_DIR, SPOOL_MAX_BYTES, PB_BATCH, UPSTREAM_TIMEOUT_MS.
 spool::SpoolSettings spoolSettingsFrom(const config::Config& config);
 
-// ENABLE_CACHE, CACHE_TTL_SECONDS.
+// ENABLE_CACHE, CACHE_TTL_SECONDS, and the longer time bound with STATS_DAY_TALLIES.
 dashboard::DashboardSettings dashboardSettingsFrom(const config::Config& config);
+
+// STATS_DAY_TALLIES, STATS_SETTLE_HOURS, STATS_DAY_TTL_HOURS.
+dashboard::DayTallySettings dayTallySettingsFrom(const config::Config& config);
 
 // ALERT_ENABLED, the SMTP_* settings, ALERT_FAILURE_THRESHOLD, ALERT_CHECK_INTERVAL_MIN,
 // ALERT_COOLDOWN_MIN, and the per-application alerts' ALERT_APP_FAILURE_THRESHOLD and

@@ -60,6 +60,15 @@ class SingleFlight {
   // Safe from any thread; the object must outlive the calls, not the runs.
   boost::asio::awaitable<Result<Shared>> run(Key key, std::chrono::steady_clock::time_point deadline, Work work,
                                              GaveUp gaveUp) {
+    return run(std::move(key), deadline, deadline, std::move(work), std::move(gaveUp));
+  }
+
+  // The same for work with a deadline of its own, `runDeadline`, which a run started by this
+  // call keeps (so that a hasty first caller does not cut the run short for those that join it
+  // later); each caller still waits only until its own `deadline`.
+  boost::asio::awaitable<Result<Shared>> run(Key key, std::chrono::steady_clock::time_point deadline,
+                                             std::chrono::steady_clock::time_point runDeadline, Work work,
+                                             GaveUp gaveUp) {
     namespace asio = boost::asio;
     using boost::system::error_code;
     auto executor = co_await asio::this_coro::executor;
@@ -70,7 +79,7 @@ class SingleFlight {
       std::lock_guard lock(state_->mu);
       auto& slot = state_->flights[key];
       if (!slot) {
-        slot = std::make_shared<Flight>(executor, deadline);
+        slot = std::make_shared<Flight>(executor, runDeadline);
         starts = true;
       }
       flight = slot;

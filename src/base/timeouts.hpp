@@ -34,6 +34,10 @@ inline constexpr minutes kShareLogInterval{1};
 // --- The endpoints ---
 // /api/dashboard's statistics read, the longest any handler may take.
 inline constexpr seconds kDashboard{10};
+// /api/dashboard with day tallies (STATS_DAY_TALLIES): the first request after start reads every
+// closed day of up to a year, about a minute of store reads at 10,000 records a day; later
+// ones take the days from the cache.
+inline constexpr seconds kDashboardDayTallies{60};
 // /api/records: one page from the store.
 inline constexpr seconds kRecords{10};
 // /metrics: half of Prometheus's default scrape time-out of 10 s.

@@ -205,6 +205,14 @@ std::variant<Config, MissingEnv> loadConfigFrom(const EnvLookup& lookup) {
   c.StatsMaxRecords = envInt(lookup, "STATS_MAX_RECORDS", kDefaultStatsRecords);
   if (c.StatsMaxRecords < 1) c.StatsMaxRecords = kDefaultStatsRecords;
   c.StatsMaxRecords = std::min(c.StatsMaxRecords, kMaxStatsRecords);
+  c.StatsDayTallies = envBool(lookup, "STATS_DAY_TALLIES", false);
+  // No day settles before it has ended, and a cached day lives at least an hour.
+  // A year of hours at most: longer says nothing more and would overflow as milliseconds.
+  constexpr std::int64_t kYearHours = 366 * 24;
+  c.StatsSettleHours = std::clamp<std::int64_t>(envInt(lookup, "STATS_SETTLE_HOURS", 6), 0, kYearHours);
+  c.StatsDayTTLHours = envInt(lookup, "STATS_DAY_TTL_HOURS", 24);
+  if (c.StatsDayTTLHours < 1) c.StatsDayTTLHours = 24;
+  c.StatsDayTTLHours = std::min(c.StatsDayTTLHours, kYearHours);
   c.AlertAppFailureThreshold = envFloat(lookup, "ALERT_APP_FAILURE_THRESHOLD", 0);
   c.AlertAppMinInstalls = envInt(lookup, "ALERT_APP_MIN_INSTALLS", 5);
   c.SpoolDir = std::string(base::trimUnicodeSpace(lookup("SPOOL_DIR").value_or("")));

@@ -58,6 +58,11 @@ struct Config {
   bool RateLimitRedis = false;  // keep the rate-limit windows in the Redis at REDIS_URL
   // How many of a window's newest records the statistics read: 1 to kMaxStatsRecords.
   std::int64_t StatsMaxRecords = kDefaultStatsRecords;
+  // A window's statistics as the merge of one tally per local day; closed days (ended
+  // StatsSettleHours ago) cached for StatsDayTTLHours. Off: one read of the window.
+  bool StatsDayTallies = false;
+  std::int64_t StatsSettleHours = 6;
+  std::int64_t StatsDayTTLHours = 24;
   // Per-application failure alerts: percent (0 or less: off), and the least number of an
   // application's installations in the window that count.
   double AlertAppFailureThreshold = 0;

@@ -55,6 +55,13 @@ class CappedTally {
     return found == entries_.end() ? nullptr : &*found;
   }
 
+  // The overflow entry itself, for counts that were already turned away elsewhere (a day's
+  // tally merged into a window's): from now on overflow() shows it.
+  Entry& overflowEntry() {
+    overflowed_ = true;
+    return overflow_;
+  }
+
   bool isOverflow(const Entry& entry) const { return &entry == &overflow_; }
   // The overflow entry once some key was turned away; null until then.
   const Entry* overflow() const { return overflowed_ ? &overflow_ : nullptr; }

@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 namespace quellhaven::dashboard {
 
@@ -37,6 +40,16 @@ std::int64_t localMidnightMillis(std::chrono::year_month_day date) {
   midnight.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
   midnight.tm_isdst = -1;  // whatever the rules say for that day
   return static_cast<std::int64_t>(std::mktime(&midnight)) * 1000;
+}
+
+std::string localZoneName() {
+  if (const char* zone = std::getenv("TZ"); zone != nullptr && *zone != '\0') return zone;
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink("/etc/localtime", ec).string();
+  if (ec || target.empty()) return "localtime";
+  constexpr std::string_view kZoneInfo = "zoneinfo/";
+  const auto at = target.find(kZoneInfo);
+  return at == std::string::npos ? target : target.substr(at + kZoneInfo.size());
 }
 
 std::string_view LocalDays::dateOf(std::string_view created) {

@@ -18,6 +18,10 @@ std::chrono::year_month_day localDate(std::chrono::system_clock::time_point now)
 // first local time after it where a clock change skips midnight.
 std::int64_t localMidnightMillis(std::chrono::year_month_day date);
 
+// The name of the process's time zone, for keys that must differ between zones: TZ when set,
+// else the zone /etc/localtime links to, else "localtime".
+std::string localZoneName();
+
 // Maps store creation times to local dates ("YYYY-MM-DD"). Remembers the local days it met, one
 // per UTC day in a small table, so each record costs a comparison rather than a time-zone
 // conversion, in whatever order the days come. One per accumulation; not shared between threads.

@@ -45,7 +45,7 @@ asio::awaitable<http::Response> serveDashboard(DashboardSettings settings, cache
                                                StatisticsSource& statistics, base::Logger& log,
                                                http::Request& request) {
   auto days = static_cast<int>(std::clamp<std::int64_t>(http::queryInt(request.query, "days", kDefaultDays), 1, kMaxDays));
-  base::Context context = request.context.withTimeout(kDashboardTimeout);
+  base::Context context = request.context.withTimeout(settings.Timeout);
   std::string key = fmt::format("dashboard:{}", days);
   if (settings.CacheEnabled) {
     auto cached = co_await cache.GetEncoded<DashboardData>(context, key);

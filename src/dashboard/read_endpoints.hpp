@@ -20,13 +20,15 @@ inline constexpr auto kDashboardTimeout = timeouts::kDashboard;
 inline constexpr auto kRecordsTimeout = timeouts::kRecords;
 inline constexpr auto kMetricsTimeout = timeouts::kMetrics;
 
-// The settings /api/dashboard reads (ENABLE_CACHE, CACHE_TTL_SECONDS).
+// The settings /api/dashboard reads (ENABLE_CACHE, CACHE_TTL_SECONDS), and its time bound
+// (longer with day tallies, whose first window may read a year of days).
 struct DashboardSettings {
   bool CacheEnabled = false;
   std::chrono::nanoseconds CacheTTL{};
+  std::chrono::nanoseconds Timeout{kDashboardTimeout};
 };
 
-// "days" (default 30, 1 to 365); the statistics of `statistics` as JSON with "X-Cache" HIT or
+// "days" (default 30, 1 to 365), within settings.Timeout; the statistics of `statistics` as JSON with "X-Cache" HIT or
 // MISS. Cached under "dashboard:<days>" for CACHE_TTL_SECONDS while ENABLE_CACHE is on. A
 // store failure answers 500 "failed to fetch data" and logs "dashboard fetch failed: ...".
 http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, StatisticsSource& statistics,

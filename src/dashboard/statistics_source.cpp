@@ -59,10 +59,15 @@ boost::asio::awaitable<base::Result<WindowStatistics>> readStatistics(store::PBC
 }  // namespace
 
 StatisticsSource::StatisticsSource(store::PBClient& store, std::int64_t maxRecords, base::Logger& log, Clock clock)
+    : StatisticsSource(store, maxRecords, log, nullptr, std::move(clock)) {}
+
+StatisticsSource::StatisticsSource(store::PBClient& store, std::int64_t maxRecords, base::Logger& log,
+                                   std::unique_ptr<DayTallies> days, Clock clock)
     : store_(store),
       maxRecords_(std::max<std::int64_t>(maxRecords, 1)),
       log_(log),
       clock_(std::move(clock)),
+      days_(std::move(days)),
       reading_(store.executor(), kWindowsReadAtOnce) {}
 
 boost::asio::awaitable<base::Result<DashboardData>> StatisticsSource::FetchDashboardData(
@@ -75,8 +80,11 @@ boost::asio::awaitable<base::Result<DashboardData>> StatisticsSource::FetchDashb
 boost::asio::awaitable<base::Result<WindowStatistics>> StatisticsSource::fetchWindow(
     base::Context context, int days, AppFailures appFailures, std::chrono::system_clock::time_point now) {
   const WindowKey key{days, std::chrono::sys_days(localDate(now)).time_since_epoch().count()};
+  // Day tallies share a window's assembly under a deadline of its own, so that a hasty first
+  // caller does not fail the callers that joined it.
+  const base::Context run = days_ ? base::Context::background().withTimeout(kSharedReadTimeout) : context;
   auto shared = co_await reads_.run(
-      key, context.deadline(), [this, context, days, now] { return readWindow(context, days, now); },
+      key, context.deadline(), run.deadline(), [this, run, days, now] { return readWindow(run, days, now); },
       [days](boost::system::error_code why) { return gaveUp(days, why, "the read of the same window under way"); });
   if (!shared) co_return shared.error();
   const WindowStatistics& read = **shared;
@@ -85,8 +93,19 @@ boost::asio::awaitable<base::Result<WindowStatistics>> StatisticsSource::fetchWi
   co_return statistics;
 }
 
+// This coroutine's frame is large enough for Asio to allocate it with aligned_alloc, and
+// GCC 12 then reports the matching sized delete as a mismatch (a known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<base::Result<WindowStatistics>> StatisticsSource::readWindow(
     base::Context context, int days, std::chrono::system_clock::time_point now) {
+  if (days_) {
+    auto merged = co_await days_->window(context, days, now);
+    if (merged && !merged->FullTallies.empty()) noteFull(days, merged->FullTallies);
+    co_return merged;
+  }
   auto [waited, permit] = co_await reading_.permitUntil(context.deadline());
   if (waited) co_return gaveUp(days, waited, fmt::format("{} other windows being read", kWindowsReadAtOnce));
   auto statistics = co_await readStatistics(store_, context, days, maxRecords_, now);
@@ -96,6 +115,10 @@ boost::asio::awaitable<base::Result<WindowStatistics>> StatisticsSource::readWin
   }
   co_return statistics;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void StatisticsSource::notePartial(int days, std::int64_t read, std::int64_t total) {
   const auto at = clock_();

@@ -4,8 +4,9 @@
 // one read, and at most two windows are read at once in the whole process, so what the
 // statistics hold in memory does not grow with the callers. It says in the log, at most once an
 // hour per window size, when the statistics cover only part of the window, and once per read
-// when a tally ran full. Built once at start-up by the assembly and shared by reference; safe
-// from any number of coroutines on any threads.
+// when a tally ran full. With day tallies (STATS_DAY_TALLIES) a window is instead the merge of
+// its days' tallies (day_tallies.hpp). Built once at start-up by the assembly and shared by
+// reference; safe from any number of coroutines on any threads.
 #pragma once
 
 #include "base/async_semaphore.hpp"
@@ -14,7 +15,9 @@
 #include "base/logger.hpp"
 #include "base/single_flight.hpp"
 #include "dashboard/dashboard_data.hpp"
+#include "dashboard/day_tallies.hpp"
 #include "dashboard/stats_accumulator.hpp"
+#include "dashboard/window_statistics.hpp"
 #include "store/pb_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,23 +27,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 namespace quellhaven::dashboard {
-
-// The statistics of a window and how much of it they cover.
-struct WindowStatistics {
-  DashboardData Data;
-  std::int64_t Read = 0;   // records aggregated
-  std::int64_t Total = 0;  // records of the window, as the store's first page counted them
-  // Every application with a failure, with its most frequent error label; empty unless asked
-  // for with AppFailures::counted.
-  std::vector<AppFailureCount> AppFailures;
-  // The tallies that ran full while the window was counted (see StatsAccumulator).
-  std::vector<FullTally> FullTallies;
-};
 
 // Windows read from the store at once across the process; a read of a further window waits
 // for one of them to end. Each read holds its tallies and up to four pages in flight.
@@ -54,6 +46,11 @@ class StatisticsSource {
   // must outlive it and every read it started. `clock` times the partial-window line.
   StatisticsSource(store::PBClient& store, std::int64_t maxRecords, base::Logger& log,
                    Clock clock = [] { return std::chrono::steady_clock::now(); });
+  // The same, reading each window through `days` (day tallies) when it is not null: then
+  // `maxRecords` bounds each day's read, and windows take no place among kWindowsReadAtOnce,
+  // since the day reads are bounded on their own.
+  StatisticsSource(store::PBClient& store, std::int64_t maxRecords, base::Logger& log,
+                   std::unique_ptr<DayTallies> days, Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   // The dashboard statistics of the last `days` days (at least 1), as fetchWindow gives them:
   // what /api/dashboard and /metrics serve.
@@ -69,7 +66,8 @@ class StatisticsSource {
   // never gives partial statistics.
   // A caller that finds a read of the same window (same `days`, same local date) under way
   // waits for it and gets its result; otherwise its read starts, under its context's deadline,
-  // once fewer than kWindowsReadAtOnce windows are being read. A caller waits until its own
+  // once fewer than kWindowsReadAtOnce windows are being read (with day tallies: at once, under
+  // kSharedReadTimeout). A caller waits until its own
   // deadline at most ("statistics of the last <days> days not read in time (waiting for the
   // read of the same window under way)", or "(waiting for <n> other windows being read)") or
   // until it is cancelled; a read no caller waits for any more is cancelled.
@@ -98,6 +96,7 @@ class StatisticsSource {
   const std::int64_t maxRecords_;
   base::Logger& log_;
   const Clock clock_;
+  const std::unique_ptr<DayTallies> days_;  // null unless STATS_DAY_TALLIES
   base::AsyncSemaphore reading_;
   base::SingleFlight<WindowKey, WindowStatistics> reads_;
   std::mutex mu_;  // guards lastPartialLine_

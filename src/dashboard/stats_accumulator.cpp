@@ -67,7 +67,7 @@ StatsAccumulator::LabelTally::Entry& StatsAccumulator::labelOf(const std::string
   return label;
 }
 
-void StatsAccumulator::countLabelApp(LabelTally::Entry& label, const AppTally::Entry* app) {
+void StatsAccumulator::countLabelApp(LabelTally::Entry& label, const AppTally::Entry* app, std::int64_t failures) {
   LabelApp pair{&label, app};
   auto found = labelApps_.find(pair);
   if (found == labelApps_.end() && app != nullptr && labelApps_.size() >= kMaxLabelApps) {
@@ -79,7 +79,7 @@ void StatsAccumulator::countLabelApp(LabelTally::Entry& label, const AppTally::E
     found = labelApps_.emplace(pair, 0).first;
     ++label.second;
   }
-  ++found->second;
+  found->second += failures;
 }
 
 void StatsAccumulator::add(store::TelemetryRecord record) {
@@ -114,6 +114,92 @@ void StatsAccumulator::add(store::TelemetryRecord record) {
     ++(succeeded ? day.success : day.failed);
   }
   if (recent_.size() < kRecentRecords) recent_.push_back(std::move(record));
+}
+
+namespace {
+
+// `tally`'s keys and overflow as plain counts, each made by `convert`.
+template <class Counts, class Plain, class Convert>
+void exportKeyed(const CappedTally<Counts>& tally, KeyedCounts<Plain>& out, Convert convert) {
+  for (const auto& [key, counts] : tally) out.Keys.emplace(key, convert(counts));
+  if (const auto* other = tally.overflow()) out.Other = convert(other->second);
+}
+
+// Adds `keyed` into `tally` with `add`; its overflow counts into the tally's overflow.
+template <class Counts, class Plain, class Add>
+void mergeKeyed(CappedTally<Counts>& tally, const KeyedCounts<Plain>& keyed, Add add) {
+  for (const auto& [key, counts] : keyed.Keys) add(tally.entryFor(key).second, counts);
+  if (keyed.Other) add(tally.overflowEntry().second, *keyed.Other);
+}
+
+void addCount(std::int64_t& into, std::int64_t count) { into += count; }
+std::int64_t sameCount(std::int64_t count) { return count; }
+
+}  // namespace
+
+DayTally StatsAccumulator::tally() const {
+  DayTally out;
+  out.Total = data_.TotalInstalls;
+  out.Success = data_.SuccessCount;
+  out.Failed = data_.FailedCount;
+  out.Installing = data_.InstallingCount;
+  exportKeyed(apps_, out.Apps, [](const AppCounts& c) { return DayTally::AppCounts{c.all, c.failed}; });
+  exportKeyed(oses_, out.Oses, sameCount);
+  exportKeyed(methods_, out.Methods, sameCount);
+  exportKeyed(versions_, out.Versions, sameCount);
+  exportKeyed(types_, out.Types, sameCount);
+  exportKeyed(days_, out.Days, [](const DayCounts& c) { return DayTally::DayCounts{c.success, c.failed}; });
+  // Each label with the failures of its applications, from the (label, application) pairs.
+  std::unordered_map<const LabelTally::Entry*, DayTally::LabelCounts*> byLabel;
+  for (const auto& entry : labels_) byLabel.emplace(&entry, &out.Labels.Keys[entry.first]);
+  if (const auto* other = labels_.overflow()) byLabel.emplace(other, &out.Labels.Other.emplace());
+  for (const auto& [pair, failures] : labelApps_) {
+    DayTally::LabelCounts& label = *byLabel.at(pair.label);
+    if (pair.app == nullptr) {
+      label.OtherApps = label.OtherApps.value_or(0) + failures;
+    } else {
+      label.Apps.emplace(pair.app->first, failures);
+    }
+  }
+  out.LabelAppsFull = labelAppsFull_;
+  return out;
+}
+
+void StatsAccumulator::mergeLabel(LabelTally::Entry& label, const DayTally::LabelCounts& counts) {
+  for (const auto& [app, failures] : counts.Apps) {
+    // An application this accumulator turned away counts under the overflow application, as
+    // countLabelApp does for a record.
+    countLabelApp(label, apps_.find(app), failures);
+  }
+  if (counts.OtherApps) countLabelApp(label, nullptr, *counts.OtherApps);
+}
+
+void StatsAccumulator::merge(const DayTally& day) {
+  data_.TotalInstalls += day.Total;
+  data_.SuccessCount += day.Success;
+  data_.FailedCount += day.Failed;
+  data_.InstallingCount += day.Installing;
+  // Applications first: the labels' pairs refer to their entries.
+  mergeKeyed(apps_, day.Apps, [](AppCounts& into, const DayTally::AppCounts& c) {
+    into.all += c.All;
+    into.failed += c.Failed;
+  });
+  mergeKeyed(oses_, day.Oses, addCount);
+  mergeKeyed(methods_, day.Methods, addCount);
+  mergeKeyed(versions_, day.Versions, addCount);
+  mergeKeyed(types_, day.Types, addCount);
+  mergeKeyed(days_, day.Days, [](DayCounts& into, const DayTally::DayCounts& c) {
+    into.success += c.Success;
+    into.failed += c.Failed;
+  });
+  for (const auto& [label, counts] : day.Labels.Keys) mergeLabel(labels_.entryFor(label), counts);
+  if (day.Labels.Other) mergeLabel(labels_.overflowEntry(), *day.Labels.Other);
+  labelAppsFull_ = labelAppsFull_ || day.LabelAppsFull;
+}
+
+void StatsAccumulator::setRecent(std::vector<store::TelemetryRecord> newest) {
+  if (newest.size() > kRecentRecords) newest.resize(kRecentRecords);
+  recent_ = std::move(newest);
 }
 
 std::vector<AppFailureCount> StatsAccumulator::appFailures() const {

@@ -1,13 +1,15 @@
 // StatsAccumulator: the dashboard statistics counted one record at a time, so a window of any
 // size is aggregated as its pages arrive, holding only the tallies and the 20 newest records.
 // Every tally keyed by a value from the records is capped (capped_tally.hpp), so what it holds
-// is bounded whatever values the records bring. Used by the statistics source (one per read)
-// and by aggregate() for a whole list.
+// is bounded whatever values the records bring. Its counts can be taken out as a DayTally and
+// merged into another accumulator, so a window can be counted day by day. Used by the
+// statistics source (one per read), the day tallies and aggregate() for a whole list.
 #pragma once
 
 #include "dashboard/aggregation.hpp"
 #include "dashboard/capped_tally.hpp"
 #include "dashboard/dashboard_data.hpp"
+#include "dashboard/day_tally.hpp"
 #include "dashboard/error_grouping.hpp"
 #include "dashboard/local_days.hpp"
 #include "store/telemetry.hpp"
@@ -65,6 +67,19 @@ class StatsAccumulator {
   // Records added so far.
   std::int64_t count() const { return data_.TotalInstalls; }
 
+  // Every count added so far (not the newest records), as a tally that merge() adds up.
+  DayTally tally() const;
+
+  // Adds the counts of `day` as if its records had been added: below the caps the statistics
+  // of merged tallies equal those of adding all their records. Keys a full tally of `day`
+  // turned away stay under kOverflowKey; keys that find this accumulator's tally full join it
+  // there, and which keys keep their own entry then depends on the order of the merges.
+  void merge(const DayTally& day);
+
+  // The newest records of the window, newest first, for "recent_records" in place of the
+  // first ones added (at most kRecentRecords are kept).
+  void setRecent(std::vector<store::TelemetryRecord> newest);
+
   // The statistics of the records added, for a window of `days` days ending `today`: exactly
   // what aggregate() gives for the same records in the same order. While no tally ran full,
   // the same as counting with unbounded tallies; a full tally's overflow entry takes its place
@@ -113,7 +128,8 @@ class StatsAccumulator {
 
   static void countIfSet(CountTally& tally, std::string_view key);
   LabelTally::Entry& labelOf(const std::string& error);
-  void countLabelApp(LabelTally::Entry& label, const AppTally::Entry* app);
+  void countLabelApp(LabelTally::Entry& label, const AppTally::Entry* app, std::int64_t failures = 1);
+  void mergeLabel(LabelTally::Entry& label, const DayTally::LabelCounts& counts);
   std::vector<ErrorGroup> errorAnalysis() const;
   std::vector<AppFailure> failedApps() const;
 

@@ -350,7 +350,74 @@ asio::awaitable<base::Result<WindowOutcome>> readWindow(PBClient& client, base::
                                 delivery);
 }
 
+// The range read: one walk by key from the newest record down. (No co_await inside a
+// condition: GCC 12 mishandles temporaries there.)
+asio::awaitable<base::Result<RangeOutcome>> readRange(PBClient& client, base::Context context, std::string from,
+                                                    std::string until, std::int64_t limit,
+                                                    const WindowConsumer& consume) {
+  auto lower = filterLiteral(from);
+  if (!lower) co_return base::Error{std::string(kRefusedValue), {}};
+  std::string inRange = "created >= " + *lower;
+  if (!until.empty()) {
+    auto upper = filterLiteral(until);
+    if (!upper) co_return base::Error{std::string(kRefusedValue), {}};
+    inRange += " && created < " + *upper;
+  }
+  RangeOutcome outcome;
+  std::string after;
+  for (std::int64_t page = 1; outcome.Read < limit; ++page) {
+    const std::int64_t perPage = std::min(kWindowPageSize, limit - outcome.Read);
+    const std::string filter = after.empty() ? inRange : inRange + " && " + after;
+    const std::string query = windowQuery(filter, kNewestFirst, perPage, true);
+    auto listed = co_await listPage(client, context, query, perPage);
+    if (!listed) co_return listed.error();
+    if (page == 1 && listed->Items.empty()) {
+      // An empty range is also what a rule-bound collection shows a token it no longer honours.
+      const bool honoured = co_await client.tokenHonoured(context);
+      if (!honoured) {
+        listed = co_await listPage(client, context, query, perPage);
+        if (!listed) co_return listed.error();
+      }
+    }
+    const auto count = static_cast<std::int64_t>(listed->Items.size());
+    const bool full = count == perPage;
+    if (full) {
+      auto next = afterLastKey(*listed);
+      if (!next) co_return next.error();
+      after = std::move(*next);
+    }
+    if (count > 0) {
+      outcome.Read += count;
+      WindowPage handed{page, -1, std::move(listed->Items)};
+      consume(handed);
+    }
+    if (!full) co_return outcome;
+  }
+  outcome.Cut = true;
+  co_return outcome;
+}
+
 }  // namespace
+
+asio::awaitable<base::Result<RangeOutcome>> forEachRecordCreatedBetween(PBClient& client, base::Context context,
+                                                                      std::string from, std::string until,
+                                                                      std::int64_t limit, WindowConsumer consume) {
+  co_return co_await readRange(client, std::move(context), std::move(from), std::move(until), std::max<std::int64_t>(limit, 1),
+                               consume);
+}
+
+asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchNewestCreatedSince(PBClient& client,
+                                                                                 base::Context context,
+                                                                                 std::string from,
+                                                                                 std::int64_t count) {
+  auto lower = filterLiteral(from);
+  if (!lower) co_return base::Error{std::string(kRefusedValue), {}};
+  const std::int64_t perPage = std::clamp<std::int64_t>(count, 1, kWindowPageSize);
+  auto listed = co_await listPage(client, context, windowQuery("created >= " + *lower, kNewestFirst, perPage, true),
+                                  perPage);
+  if (!listed) co_return listed.error();
+  co_return std::move(listed->Items);
+}
 
 asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient& client, base::Context context,
                                                                  std::int64_t page, std::int64_t perPage,

@@ -98,4 +98,32 @@ boost::asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecordsC
     PBClient& client, base::Context context, std::string windowStart, std::int64_t limit,
     std::size_t pagesInFlight = kWindowRequestsInFlight);
 
+// What a read of a time range handed on: `Read` records; `Cut` when it stopped at its limit
+// on a full page, so that more records may be left in the range.
+struct RangeOutcome {
+  std::int64_t Read = 0;
+  bool Cut = false;
+};
+
+// Reads the records created at or after `from` and before `until` (store time texts, as
+// storeTimeText writes them; an empty `until` bounds nothing), newest first, in one pass by key: pages of up to
+// kWindowPageSize sorted by -created,-id, each after the last record of the one before, no
+// count and no offsets, so the store steps over each record once; it ends at a page shorter
+// than it asked for, or after `limit` records. Hands each page to `consume` as it arrives
+// (Page numbered from 1, TotalItems -1: nothing is counted). Signs in first when needed; an
+// empty first page asks whether the store still honours the token, as
+// forEachRecordCreatedSince does. Fails as forEachRecordCreatedSince does, and refuses a bound
+// holding a quote or backslash before sending anything. Safe from any number of coroutines.
+boost::asio::awaitable<base::Result<RangeOutcome>> forEachRecordCreatedBetween(PBClient& client, base::Context context,
+                                                                             std::string from, std::string until,
+                                                                             std::int64_t limit,
+                                                                             WindowConsumer consume);
+
+// The newest `count` (1 to kWindowPageSize) records created at or after `from`, newest first,
+// in one request that counts nothing. Fails as FetchRecordsPaginated does.
+boost::asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchNewestCreatedSince(PBClient& client,
+                                                                                        base::Context context,
+                                                                                        std::string from,
+                                                                                        std::int64_t count);
+
 }  // namespace quellhaven::store

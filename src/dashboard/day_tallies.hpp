@@ -1,0 +1,106 @@
+// DayTallies: the statistics of a window as the merge of one tally per local day
+// (STATS_DAY_TALLIES). A closed day, one that ended STATS_SETTLE_HOURS ago or more, is read
+// from the store once and kept in the response cache for STATS_DAY_TTL_HOURS; the days still
+// open are read afresh at every call, and the 20 newest records come from one small query.
+// Callers that need the same day at the same time share one read, and at most kDayReadsAtOnce
+// day reads run at once in the process. Built by the statistics source when the setting is on;
+// safe from any number of coroutines on any threads.
+#pragma once
+
+#include "base/async_semaphore.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/logger.hpp"
+#include "base/single_flight.hpp"
+#include "base/timeouts.hpp"
+#include "cache/cache.hpp"
+#include "dashboard/day_tally.hpp"
+#include "dashboard/local_days.hpp"
+#include "dashboard/window_statistics.hpp"
+#include "store/pb_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace quellhaven::dashboard {
+
+struct DayTallySettings {
+  bool Enabled = false;
+  // How long after its end a day's counts are taken as final: late final reports arrive within
+  // hours of the first.
+  std::chrono::hours Settle{6};
+  // How long the cache keeps a closed day's tally; an update to an old record shows after it.
+  std::chrono::hours TTL{24};
+};
+
+// Day reads from the store at once across the process; each holds a page and a day's tallies.
+inline constexpr std::size_t kDayReadsAtOnce = 4;
+
+// How long a shared window or day read may run, whoever started it: as long as the longest
+// caller (/api/dashboard with day tallies) may wait. A read no caller waits for any more is
+// cancelled before that.
+inline constexpr auto kSharedReadTimeout = timeouts::kDashboardDayTallies;
+
+class DayTallies {
+ public:
+  // Reads at most `maxRecords` records per day from `store`; keeps closed days in `cache` under
+  // keys naming `zone`. `store`, `cache` and `log` must outlive it and every read it started.
+  DayTallies(store::PBClient& store, cache::Cache& cache, std::int64_t maxRecords, DayTallySettings settings,
+             base::Logger& log, std::string zone = localZoneName());
+
+  // The statistics of the window of `days` days ending on the local date of `now` (from local
+  // midnight `days` days before), the same as one read of all its records would give while no
+  // tally runs full: every day's tally (closed ones from the cache when there, the others
+  // read, kDayReadsAtOnce of this window's days in hand at a time), merged oldest first, then
+  // ranked; the 20 newest records from one query. Today's read has no upper bound, so a
+  // record stamped later counts as one read would count it. Every application's failures are
+  // listed. Fails with the first day's failure, the newest records' failure or, when the
+  // context runs out, "statistics of <date> not read in time (<n> records read)"; never
+  // gives partial statistics. The first time a window of `days` days is assembled, logs
+  // "INFO: statistics of the last D days: N closed days from the cache, M read, K records
+  // read". A day whose read stopped at `maxRecords` logs "INFO: statistics of <date> cover its
+  // newest N records (STATS_MAX_RECORDS)", at most once an hour for a day still open.
+  boost::asio::awaitable<base::Result<WindowStatistics>> window(base::Context context, int days,
+                                                                std::chrono::system_clock::time_point now);
+
+  // The cache key of a closed day's tally: version, zone, date and the record limit.
+  std::string cacheKey(std::chrono::year_month_day date) const;
+
+ private:
+  struct DayResult {
+    DayTally Tally;
+    bool FromCache = false;
+    std::int64_t Read = 0;  // records read from the store
+  };
+  // Days since the epoch, and whether the day is closed.
+  using DayKey = std::pair<std::int64_t, bool>;
+
+  boost::asio::awaitable<base::Result<DayResult>> day(base::Context context, std::chrono::year_month_day date,
+                                                      bool closed, bool last);
+  boost::asio::awaitable<base::Result<DayResult>> readDay(base::Context context, std::chrono::year_month_day date,
+                                                          bool closed, bool last);
+  void noteCut(std::chrono::year_month_day date, bool closed, std::int64_t read);
+  void noteAssembled(int days, std::int64_t fromCache, std::int64_t read, std::int64_t records);
+
+  store::PBClient& store_;
+  cache::Cache& cache_;
+  const std::int64_t maxRecords_;
+  const DayTallySettings settings_;
+  base::Logger& log_;
+  const std::string zone_;
+  base::AsyncSemaphore reading_;
+  base::SingleFlight<DayKey, DayResult> reads_;
+  std::mutex mu_;  // guards assembled_ and lastCutLine_
+  std::set<int> assembled_;
+  std::map<std::int64_t, std::chrono::steady_clock::time_point> lastCutLine_;
+};
+
+}  // namespace quellhaven::dashboard

@@ -1,0 +1,24 @@
+// WindowStatistics: the statistics of a window with how much of it they cover, as the statistics
+// source hands them to /api/dashboard, /metrics and the failure-rate monitor.
+#pragma once
+
+#include "dashboard/dashboard_data.hpp"
+#include "dashboard/stats_accumulator.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace quellhaven::dashboard {
+
+struct WindowStatistics {
+  DashboardData Data;
+  std::int64_t Read = 0;   // records aggregated
+  std::int64_t Total = 0;  // records of the window, as the store's first page counted them
+  // Every application with a failure, with its most frequent error label; empty unless asked
+  // for with AppFailures::counted.
+  std::vector<AppFailureCount> AppFailures;
+  // The tallies that ran full while the window was counted (see StatsAccumulator).
+  std::vector<FullTally> FullTallies;
+};
+
+}  // namespace quellhaven::dashboard

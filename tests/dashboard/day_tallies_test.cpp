@@ -1,0 +1,253 @@
+// Statistics by day tallies: against a scripted store, dashboard windows and the monitor's day
+// asking at once read each day once and never more than four days at a time, and closed days
+// come from the cache afterwards; against the development store, the answers with day tallies
+// equal those of one read of the same records.
+#include "dashboard/day_tallies.hpp"
+
+#include "base/percent.hpp"
+#include "cache/cache.hpp"
+#include "dashboard/error_grouping.hpp"
+#include "dashboard/statistics_source.hpp"
+#include "devstore.hpp"
+#include "support/coro.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/in_process_service.hpp"
+#include "support/keyset_store.hpp"
+#include "support/loop_threads.hpp"
+#include "support/raw_client.hpp"
+#include "support/store_under_test.hpp"
+
+#include <boost/asio/ssl/context.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <regex>
+
+namespace quellhaven::dashboard {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+using testing::RecordedRequest;
+
+std::string todayText() { return fmt::format("{:%Y-%m-%d}", fmt::localtime(std::time(nullptr))); }
+
+// The decoded filter of a list request, "" for other requests.
+std::string filterOf(const RecordedRequest& request) {
+  const auto at = request.target.find("filter=");
+  if (request.target.find("/records?") == std::string::npos || at == std::string::npos) return "";
+  auto end = request.target.find('&', at);
+  auto decoded = base::percentDecode(request.target.substr(at + 7, end == std::string::npos ? end : end - at - 7),
+                                     base::PercentOptions{.plusAsBlank = true});
+  return decoded.value_or("");
+}
+
+// A day read asks for whole pages; the newest records of the window come in a page of 20.
+bool isDayRead(const RecordedRequest& request) {
+  return request.target.find("/records?") != std::string::npos && request.target.find("perPage=1000") != std::string::npos;
+}
+
+class DayTalliesTest : public ::testing::Test {
+ protected:
+  DayTalliesTest()
+      : loops_(2),
+        http_(loops_.executors(), tls_, server_.baseURL(), 10s),
+        pb_(testing::StoreUnderTest::settingsFor(server_.baseURL()), http_, {}),
+        cache_(cache::NewCache(loops_.executors(), cache::CacheConfig{"", false, 60s}, log_.logger())),
+        statistics_(pb_, 100'000, log_.logger(),
+                    std::make_unique<DayTallies>(pb_, *cache_, 100'000, DayTallySettings{true, 6h, 24h}, log_.logger(),
+                                                 "Test/Zone")) {
+    // Five records per day read (the scripted store takes every time condition as met), each
+    // answer after 100 ms; when each day read arrived is noted.
+    server_.setHandler([this, created = todayText() + " 10:00:00.000Z"](const RecordedRequest& request) {
+      if (request.target.find("/records?") == std::string::npos) return FakeAnswer::json(200, R"({"token":"tok"})");
+      if (isDayRead(request)) {
+        std::lock_guard lock(mu_);
+        arrivals_.push_back(std::chrono::steady_clock::now());
+      }
+      auto body = testing::keysetListBody(request.target, 5, [&](std::int64_t i) {
+        return fmt::format(R"("random_id":"r{}","type":"lxc","nsapp":"app{}","status":"{}","error":"{}","created":"{}")", i,
+                           i % 2, i == 0 ? "failed" : "sucess", i == 0 ? "No space left on device" : "", created);
+      });
+      return FakeAnswer::json(200, std::move(body)).after(100ms);
+    });
+  }
+  ~DayTalliesTest() override { loops_.stop(); }
+
+  // Day reads so far, by the start of the day they read.
+  std::map<std::string, int> dayReads() const {
+    std::map<std::string, int> reads;
+    for (const auto& request : server_.requests()) {
+      if (!isDayRead(request)) continue;
+      std::smatch m;
+      const std::string filter = filterOf(request);
+      if (std::regex_search(filter, m, std::regex(R"(^created >= '([^']+)')"))) ++reads[m[1].str()];
+    }
+    return reads;
+  }
+
+  // The most day reads that were answered at once: each is in flight for 100 ms after it came.
+  std::size_t mostAtOnce() {
+    std::lock_guard lock(mu_);
+    std::size_t most = 0;
+    for (const auto& start : arrivals_) {
+      const auto at = static_cast<std::size_t>(std::count_if(arrivals_.begin(), arrivals_.end(), [&](auto other) {
+        return other <= start && start < other + 95ms;
+      }));
+      most = std::max(most, at);
+    }
+    return most;
+  }
+
+  testing::FakeHttpServer server_;
+  testing::CapturingLog log_;
+  testing::LoopThreads loops_;
+  asio::ssl::context tls_{asio::ssl::context::tls_client};
+  store::HttpClient http_;
+  store::PBClient pb_;
+  std::unique_ptr<cache::Cache> cache_;
+  StatisticsSource statistics_;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
+};
+
+TEST_F(DayTalliesTest, WindowsAndTheMonitorShareEachDaysReadFourDaysAtATime) {
+  std::vector<std::future<base::Result<DashboardData>>> dashboards;
+  // Misses of two window sizes on both loops, and the monitor's day, all at once.
+  for (std::size_t i = 0; i < 6; ++i) {
+    dashboards.push_back(loops_.spawn(i % 2, statistics_.FetchDashboardData(base::Context::background().withTimeout(20s),
+                                                                            i < 4 ? 7 : 8)));
+  }
+  std::vector<std::future<base::Result<WindowStatistics>>> monitor;
+  for (std::size_t i = 0; i < 2; ++i) {
+    monitor.push_back(loops_.spawn(
+        i, statistics_.fetchWindow(base::Context::background().withTimeout(20s), 1, AppFailures::counted)));
+  }
+  for (std::size_t i = 0; i < dashboards.size(); ++i) {
+    auto data = testing::awaitFor(dashboards[i], 20s);
+    ASSERT_TRUE(data && *data) << (data ? (*data).error().message : "no result");
+    EXPECT_EQ((*data)->TotalInstalls, 5 * ((i < 4 ? 7 : 8) + 1)) << "five records from each day of the window";
+    EXPECT_EQ((*data)->RecentRecords.size(), 5u);
+  }
+  for (auto& result : monitor) {
+    auto window = testing::awaitFor(result, 20s);
+    ASSERT_TRUE(window && *window) << (window ? (*window).error().message : "no result");
+    EXPECT_EQ((*window)->Data.FailedCount, 2);
+    ASSERT_EQ((*window)->AppFailures.size(), 1u);
+    const auto& app = (*window)->AppFailures[0];
+    EXPECT_EQ(app, (AppFailureCount{"app0", 6, 2, normalizeError("No space left on device")}))
+        << app.App << " " << app.TotalCount << " " << app.FailedCount << " " << app.TopPattern;
+  }
+
+  const auto reads = dayReads();
+  EXPECT_EQ(reads.size(), 9u) << "the nine days of the larger window";
+  for (const auto& [day, count] : reads) EXPECT_EQ(count, 1) << "the day from " << day << " read once";
+  EXPECT_LE(mostAtOnce(), kDayReadsAtOnce);
+  EXPECT_GE(mostAtOnce(), 2u) << "days are read side by side";
+
+  // The closed days are cached now: a later miss reads only the days still open.
+  auto again = loops_.spawn(0, statistics_.FetchDashboardData(base::Context::background().withTimeout(20s), 8));
+  auto data = testing::awaitFor(again, 20s);
+  ASSERT_TRUE(data && *data);
+  EXPECT_EQ((*data)->TotalInstalls, 45);
+  std::size_t afterwards = 0;
+  for (const auto& [day, count] : dayReads()) afterwards += static_cast<std::size_t>(count);
+  EXPECT_GE(afterwards, 10u) << "today read again";
+  EXPECT_LE(afterwards, 11u) << "today, and yesterday while it settles; no closed day";
+  // One line per window size, the first time only.
+  const std::string text = log_.text();
+  for (int days : {1, 7, 8}) {
+    const std::regex line(fmt::format(R"(INFO: statistics of the last {} days: \d+ closed days from the cache, \d+ read, \d+ records read)", days));
+    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()), 1) << text;
+  }
+}
+
+TEST_F(DayTalliesTest, ACallerPastItsDeadlineGetsNothingAndTheOthersTheirAnswer) {
+  auto hasty = loops_.spawn(0, statistics_.FetchDashboardData(base::Context::background().withTimeout(150ms), 30));
+  auto patient = loops_.spawn(1, statistics_.FetchDashboardData(base::Context::background().withTimeout(20s), 30));
+  auto failed = testing::awaitFor(hasty, 5s);
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed) << "31 days at four at a time take longer than 150 ms";
+  auto data = testing::awaitFor(patient, 20s);
+  ASSERT_TRUE(data && *data) << (data ? (*data).error().message : "no result");
+  EXPECT_EQ((*data)->TotalInstalls, 5 * 31);
+}
+
+// --- against the development store ---
+
+constexpr std::string_view kPassword = "store-pw-for-day-tallies";
+
+class DayTalliesStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devstore::DevStoreOptions options;
+    options.listen = "127.0.0.1:0";
+    options.password = std::string(kPassword);
+    // Twelve days of records, about 250 a day: the windows below cross days and their ends.
+    options.seedRecords = 3000;
+    options.seedSpan = 12 * 24h;
+    store_.emplace(options, storeLog_.logger());
+    auto started = store_->start();
+    ASSERT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(oneRead_.start(configWith({})));
+    ASSERT_TRUE(byDays_.start(configWith({{"STATS_DAY_TALLIES", "true"}, {"STATS_SETTLE_HOURS", "0"}})));
+  }
+
+  config::Config configWith(std::map<std::string, std::string> extra) {
+    std::map<std::string, std::string> env{{"PB_URL", store_->baseUrl()},
+                                           {"PB_IDENTITY", "service@quellhaven.local"},
+                                           {"PB_PASSWORD", std::string(kPassword)},
+                                           {"ENABLE_CACHE", "false"},
+                                           {"STATS_MAX_RECORDS", "100000"}};
+    env.merge(extra);
+    return testing::configFrom(env);
+  }
+
+  static std::string body(testing::InProcessService& service, const std::string& target) {
+    asio::io_context io;
+    auto result = testing::runFor(io, testing::exchange(service.endpoint(), testing::requestText("GET", target)), 20s);
+    if (!result || !*result) {
+      ADD_FAILURE() << "no answer from " << target;
+      return {};
+    }
+    EXPECT_EQ(result->value().result_int(), 200) << result->value().body();
+    return result->value().body();
+  }
+
+  testing::CapturingLog storeLog_;
+  std::optional<devstore::DevStore> store_;
+  testing::InProcessService oneRead_;
+  testing::InProcessService byDays_;
+};
+
+TEST_F(DayTalliesStoreTest, AnswersEqualThoseOfOneReadAndClosedDaysComeFromTheCache) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string target : {"/api/dashboard?days=7", "/api/dashboard?days=30", "/api/dashboard?days=1", "/metrics"}) {
+      SCOPED_TRACE(fmt::format("{}, pass {}", target, pass + 1));
+      const std::string expected = body(oneRead_, target);
+      EXPECT_EQ(expected.find("total_installs 0\n"), std::string::npos) << "the window holds records";
+      EXPECT_EQ(expected.find("\"total_installs\":0,"), std::string::npos) << "the window holds records";
+      EXPECT_EQ(body(byDays_, target), expected);
+    }
+  }
+  const std::string text = byDays_.log().text();
+  std::smatch m;
+  // The week first: its seven closed days and today read. The month then finds the week's
+  // closed days in the cache; every seeded record was read once for it or before.
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(INFO: statistics of the last 7 days: 0 closed days from the cache, 8 read, (\d+) records read)")))
+      << text;
+  const auto weekRecords = std::stoll(m[1].str());
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(INFO: statistics of the last 30 days: 7 closed days from the cache, 24 read, (\d+) records read)")))
+      << text;
+  EXPECT_GE(weekRecords + std::stoll(m[1].str()), 3000) << "today counts in both";
+  EXPECT_EQ(oneRead_.log().text().find("closed days from the cache"), std::string::npos) << "no day tallies when off";
+}
+
+}  // namespace
+}  // namespace quellhaven::dashboard
