@@ -30,7 +30,8 @@ start_services() {
   service_pid=$!
   pids+=($service_pid)
   local ready="import socket,sys; [socket.create_connection(('127.0.0.1', p), 0.2) for p in ($store_port, $service_port)]"
-  for _ in $(seq 1 100); do python3 -c "$ready" 2>/dev/null && return 0; sleep 0.1; done
+  # QH_START_TRIES: a store seeding millions of records needs longer than the default ~30 s.
+  for _ in $(seq 1 "${QH_START_TRIES:-100}"); do python3 -c "$ready" 2>/dev/null && return 0; sleep 0.1; done
   echo "the store or the service did not start"; cat "$logs/store.log" "$logs/service.log"; return 1
 }
 

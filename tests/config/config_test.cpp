@@ -213,6 +213,30 @@ TEST(ConfigTest, StatsMaxRecordsIsCappedAndFallsBack) {
   }
 }
 
+TEST(ConfigTest, DayTallySettings) {
+  Config defaults = load({});
+  EXPECT_FALSE(defaults.StatsDayTallies);
+  EXPECT_EQ(defaults.StatsSettleHours, 6);
+  EXPECT_EQ(defaults.StatsDayTTLHours, 24);
+  struct Case {
+    std::optional<std::string> tallies, settle, ttl;
+    bool wantTallies;
+    std::int64_t wantSettle, wantTTL;
+  };
+  const Case cases[] = {
+      {"true", "0", "1", true, 0, 1},         // every ended day closed; an hour in the cache
+      {"on", "-3", "0", true, 0, 24},         // no settling before the end; the TTL's default
+      {"no", "abc", "-5", false, 6, 24},      // unreadable and negative: the defaults
+      {"1", "100000", "100000", true, 8784, 8784},  // at most a year of hours
+  };
+  for (const auto& c : cases) {
+    Config got = load({{"STATS_DAY_TALLIES", *c.tallies}, {"STATS_SETTLE_HOURS", *c.settle}, {"STATS_DAY_TTL_HOURS", *c.ttl}});
+    EXPECT_EQ(got.StatsDayTallies, c.wantTallies) << *c.tallies;
+    EXPECT_EQ(got.StatsSettleHours, c.wantSettle) << *c.settle;
+    EXPECT_EQ(got.StatsDayTTLHours, c.wantTTL) << *c.ttl;
+  }
+}
+
 TEST(ConfigTest, AppAlertSettings) {
   Config defaults = load({});
   EXPECT_DOUBLE_EQ(defaults.AlertAppFailureThreshold, 0.0);
