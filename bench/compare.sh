@@ -44,7 +44,7 @@ trap 'stop_processes; rm -rf "$work"' EXIT
 mkdir -p "$work/www" "$work/stub" "$work/temp"
 
 # --- the stub store's canned answers -------------------------------------------------------
-stub_record_id="stubrecord00001"
+source "$QH_ROOT/bench/lib/stub_store.sh"
 python3 - "$work/stub" "$stub_record_id" <<'PY'
 import datetime, json, sys
 out, record_id = sys.argv[1], sys.argv[2]
@@ -71,46 +71,16 @@ PY
 
 anchor_port="$(free_port)"
 stub_port="$(free_port)"
-created_answer='{"collectionId":"pbc_stub","collectionName":"_dev_telemetry_data","id":"'"$stub_record_id"'","created":"2025-01-01 00:00:00.000Z"}'
-cat >"$work/nginx.conf" <<EOF
-daemon off;
-worker_processes auto;
-user $(id -un) $(id -gn);
-pid $work/nginx.pid;
-error_log $work/error.log warn;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  keepalive_timeout 120s;
-  client_body_temp_path $work/temp/body;
-  proxy_temp_path $work/temp/proxy;
-  fastcgi_temp_path $work/temp/fastcgi;
-  uwsgi_temp_path $work/temp/uwsgi;
-  scgi_temp_path $work/temp/scgi;
-  default_type application/json;
-
+anchor_server="$(cat <<EOF
   server {
     listen 127.0.0.1:$anchor_port;
     location = /anchor { return 204; }
     location = /accepted { return 202 'accepted'; }
     location = /dashboard.json { root $work/www; }
   }
-
-  server {
-    listen 127.0.0.1:$stub_port;
-    location = /api/collections/_dev_telemetry_service/auth-with-password {
-      return 200 '{"token":"stub-token","record":{"id":"stubservice0001"}}';
-    }
-    location = /api/collections/_dev_telemetry_data/records {
-      if (\$request_method = POST) { return 200 '$created_answer'; }
-      if (\$arg_fields = id) { return 200 '{"page":1,"perPage":1,"totalItems":1,"totalPages":1,"items":[{"id":"$stub_record_id"}]}'; }
-      alias $work/stub/list.json;
-    }
-    location ^~ /api/collections/_dev_telemetry_data/records/ { return 200 '$created_answer'; }
-  }
-}
 EOF
+)"
+stub_nginx_conf "$work" "$anchor_server" "$(stub_store_server "$stub_port" "$work/stub/list.json")" >"$work/nginx.conf"
 nginx -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.stderr" &
 nginx_pid=$!
 pids+=("$nginx_pid")

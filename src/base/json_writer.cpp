@@ -19,6 +19,11 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[code & 0xF];
 }
 
+// A byte that stands for itself inside a JSON string as this writer escapes them.
+bool isPlainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view value) {
@@ -26,6 +31,14 @@ void appendJsonString(std::string& out, std::string_view value) {
   out += '"';
   size_t i = 0;
   while (i < value.size()) {
+    // Runs of printable ASCII that need no escape go in whole, not a byte at a time.
+    size_t plain = i;
+    while (plain < value.size() && isPlainAscii(static_cast<unsigned char>(value[plain]))) ++plain;
+    if (plain != i) {
+      out.append(value.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(value[i]);
     if (c < 0x80) {
       switch (c) {

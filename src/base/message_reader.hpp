@@ -48,11 +48,11 @@ enum class ReadUntil { header, message };
 // the peer closed before sending anything, header_limit for a header (or one field of it)
 // too large, bad_chunk for chunk framing over limits.framingBytes, else the parser's or the
 // stream's error. Bytes past the message stay in `buffer`. The lowest layer of `Stream` must
-// be a beast::basic_stream when limits.perReadTimeout is used.
-template <class Stream, bool isRequest, class Body, class Allocator>
-boost::asio::awaitable<boost::system::error_code> readParsed(
-    Stream& stream, boost::beast::flat_buffer& buffer,
-    boost::beast::http::parser<isRequest, Body, Allocator>& parser, ReadUntil until, const ReadLimits& limits) {
+// be a beast::basic_stream when limits.perReadTimeout is used. `Parser` is a Beast
+// http::parser or another class derived from http::basic_parser.
+template <class Stream, class Parser>
+boost::asio::awaitable<boost::system::error_code> readParsed(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                             Parser& parser, ReadUntil until, const ReadLimits& limits) {
   namespace beast_http = boost::beast::http;
   using boost::system::error_code;
   auto finished = [&] { return until == ReadUntil::header ? parser.is_header_done() : parser.is_done(); };

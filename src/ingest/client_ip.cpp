@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <iterator>
 
 namespace quellhaven::ingest {
@@ -196,12 +198,28 @@ std::string canonicalText(const ip::address& address) {
   return out;
 }
 
+namespace {
+
+// The dotted-quad text of an IPv4 address, as address_v4::to_string writes it, without its
+// trip through inet_ntop and sprintf: this runs on every report.
+std::string dottedQuad(const std::array<unsigned char, 4>& bytes) {
+  char text[16];
+  char* end = text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) *end++ = '.';
+    end = std::to_chars(end, end + 3, bytes[i]).ptr;  // a byte is at most 3 digits
+  }
+  return std::string(text, end);
+}
+
+}  // namespace
+
 std::string rateKeyText(const ip::address& address) {
   ip::address plain = unmapped(address);
-  if (plain.is_v4()) return plain.to_v4().to_string();
+  if (plain.is_v4()) return dottedQuad(plain.to_v4().to_bytes());
   auto bytes = plain.to_v6().to_bytes();
   if (std::equal(std::begin(kNat64Prefix), std::end(kNat64Prefix), bytes.begin())) {
-    return ip::address_v4(ip::address_v4::bytes_type{bytes[12], bytes[13], bytes[14], bytes[15]}).to_string();
+    return dottedQuad({bytes[12], bytes[13], bytes[14], bytes[15]});
   }
   std::fill(bytes.begin() + 8, bytes.end(), 0);
   return canonicalText(ip::address_v6(bytes)) + "/64";

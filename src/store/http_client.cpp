@@ -19,10 +19,9 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -54,6 +53,8 @@ struct Origin {
   std::string hostHeader;  // host[:port] as written in the URL
   std::string prefix;      // path put before every target, without trailing "/"
   std::string display;     // scheme://host[:port]/prefix, for messages
+  // What follows the target in every request: the protocol and the two fixed header fields.
+  std::string fixedHeaders;
 };
 
 Origin parseOrigin(std::string_view baseURL) {
@@ -93,6 +94,7 @@ Origin parseOrigin(std::string_view baseURL) {
   o.prefix = std::string(u.encoded_path());
   while (!o.prefix.empty() && o.prefix.back() == '/') o.prefix.pop_back();
   o.display = fmt::format("{}://{}{}", o.tls ? "https" : "http", o.hostHeader, o.prefix);
+  o.fixedHeaders = fmt::format(" HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", o.hostHeader, kUserAgent);
   return o;
 }
 
@@ -132,10 +134,50 @@ struct Exchange {
   HttpResponse response;
 };
 
-// Beast's reason() puts in the standard phrase when the answer had none; the phrase as sent
-// is kept in the fields, reachable only from a derived class.
-struct RawReason : bhttp::fields {
-  static std::string_view of(const bhttp::fields& fields) { return (fields.*(&RawReason::get_reason_impl))(); }
+// A response parser that keeps what an HttpResponse holds (status, reason phrase as sent,
+// body) and none of the header fields: the parser itself tracks the framing and keep-alive,
+// and nothing here reads a field, so no field is stored. The body grows as string_body's does.
+class AnswerParser : public bhttp::basic_parser<false> {
+ public:
+  unsigned status() const { return status_; }
+  // The answer; call once, after the parse is done.
+  HttpResponse release() { return HttpResponse{status_, std::move(reason_), std::move(body_)}; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int, error_code&) override {
+    status_ = static_cast<unsigned>(code);
+    reason_.assign(reason.data(), reason.size());
+  }
+  void on_field_impl(bhttp::field, beast::string_view, beast::string_view, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (!length) return;
+    if (*length > body_.max_size()) {
+      ec = bhttp::error::buffer_overflow;
+      return;
+    }
+    body_.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view part, error_code& ec) override { return append(part, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view part, error_code& ec) override {
+    return append(part, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t append(beast::string_view part, error_code& ec) {
+    if (part.size() > body_.max_size() - body_.size()) {
+      ec = bhttp::error::buffer_overflow;
+      return 0;
+    }
+    body_.append(part.data(), part.size());
+    return part.size();
+  }
+
+  unsigned status_ = 0;
+  std::string reason_;
+  std::string body_;
 };
 
 // A request as it goes on the wire, built once per send.
@@ -150,12 +192,17 @@ struct WireRequest {
 // why it cannot be sent ("" when it can).
 std::string_view writeWire(const Origin& origin, const HttpRequest& request, WireRequest& out) {
   out.method = request.method;
-  std::string target = origin.prefix + request.target;
-  if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
-  if (std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
+  // The target is the prefix and the request's own target, led by "/" when neither starts one.
+  const std::string_view lead = origin.prefix.empty() ? std::string_view(request.target) : origin.prefix;
+  const bool slash = lead.empty() || lead.front() != '/';
+  auto badTargetByte = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; };
+  if (std::any_of(origin.prefix.begin(), origin.prefix.end(), badTargetByte) ||
+      std::any_of(request.target.begin(), request.target.end(), badTargetByte)) {
     return "invalid request target";
   }
-  std::size_t size = target.size() + origin.hostHeader.size() + request.body.size() + 96;
+  const std::string_view method = bhttp::to_string(request.method);
+  std::size_t size = method.size() + 2 + origin.prefix.size() + request.target.size() + origin.fixedHeaders.size() +
+                     request.body.size() + 40;
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || hasLineBreakOrNul(name) || hasLineBreakOrNul(value)) return "invalid header field";
     if (beast::iequals(name, "Connection") && value.find("close") != std::string::npos) out.keepAlive = false;
@@ -163,14 +210,16 @@ std::string_view writeWire(const Origin& origin, const HttpRequest& request, Wir
   }
   std::string& wire = out.bytes;
   wire.reserve(size);
-  wire.append(bhttp::to_string(request.method)).append(" ").append(target).append(" HTTP/1.1\r\n");
-  wire.append("Host: ").append(origin.hostHeader).append("\r\n");
-  wire.append("User-Agent: ").append(kUserAgent).append("\r\n");
+  wire.append(method).push_back(' ');
+  if (slash) wire.push_back('/');
+  wire.append(origin.prefix).append(request.target).append(origin.fixedHeaders);
   for (const auto& [name, value] : request.headers) wire.append(name).append(": ").append(value).append("\r\n");
-  const auto method = request.method;
-  if (!request.body.empty() || method == bhttp::verb::post || method == bhttp::verb::put ||
-      method == bhttp::verb::patch) {
-    wire.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  if (!request.body.empty() || request.method == bhttp::verb::post || request.method == bhttp::verb::put ||
+      request.method == bhttp::verb::patch) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, request.body.size());
+    (void)ec;  // 24 bytes hold any size
+    wire.append("Content-Length: ").append(digits, end).append("\r\n");
   }
   wire.append("\r\n").append(request.body);
   return {};
@@ -197,7 +246,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, WireR
   limits.readChunk = 1024;
   // Interim (1xx) answers come before the final one and are skipped (RFC 9110 §15.2).
   for (;;) {
-    bhttp::response_parser<bhttp::string_body> parser;
+    AnswerParser parser;
     parser.body_limit(maxBodyBytes);
     parser.header_limit(kMaxHeaderBytes);
     if (request.method == bhttp::verb::head) parser.skip(true);
@@ -208,7 +257,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, WireR
       co_return out;
     }
     out.answerStarted = true;
-    unsigned status = parser.get().result_int();
+    unsigned status = parser.status();
     if (status == 101) {
       // We never ask to switch protocols; what follows is not HTTP we can read.
       out.ec = bhttp::error::bad_status;
@@ -217,10 +266,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& connection, WireR
     }
     if (status / 100 == 1) continue;
     out.keepAlive = parser.keep_alive() && request.keepAlive;
-    auto message = parser.release();
-    out.response.status = message.result_int();
-    out.response.reason = std::string(RawReason::of(message.base()));
-    out.response.body = std::move(message.body());
+    out.response = parser.release();
     co_return out;
   }
 }

@@ -10,7 +10,15 @@ namespace quellhaven::store {
 std::string recordIdFor(std::string_view randomID) {
   constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(randomID.data()), randomID.size(), digest.data());
+  // The low-level calls, deprecated in OpenSSL 3: SHA256() goes through EVP, which looks the
+  // algorithm up on every call and cost about as much as the rest of a report's store write.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, randomID.data(), randomID.size());
+  SHA256_Final(digest.data(), &context);
+#pragma GCC diagnostic pop
   std::string id(15, 'a');
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = kAlphabet[digest[i] % kAlphabet.size()];
   return id;

@@ -10,6 +10,8 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace quellhaven::store {
 namespace {
 
@@ -100,6 +102,25 @@ std::string idRefusalCode(std::string_view body) {
   return code && code->is_string() ? std::string(code->get_string()) : std::string();
 }
 
+// statusUpdateJson's text, written straight into one string: three members need no writer's
+// bookkeeping, and the update's fields need not be copied into a TelemetryStatusUpdate.
+std::string statusUpdateBody(std::string_view status, std::string_view error, std::int64_t exitCode) {
+  std::string json;
+  json.reserve(40 + status.size() + error.size());
+  json.append(R"({"status":)");
+  base::appendJsonString(json, status);
+  if (!error.empty()) {
+    json.append(R"(,"error":)");
+    base::appendJsonString(json, error);
+  }
+  json.append(R"(,"exit_code":)");
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, exitCode);
+  (void)ec;  // 24 bytes hold any 64-bit integer
+  json.append(digits, end).push_back('}');
+  return json;
+}
+
 // What a create with a derived id came to.
 enum class CreateOutcome { created, alreadyStored, idRefused };
 
@@ -111,11 +132,7 @@ boost::system::error_code make_error_code(RecordWriteErrc errc) {
 }
 
 std::string statusUpdateJson(const TelemetryStatusUpdate& update) {
-  base::JsonWriter json;
-  json.beginObject().member("status", std::string_view(update.Status));
-  if (!update.Error.empty()) json.member("error", std::string_view(update.Error));
-  json.member("exit_code", update.ExitCode).endObject();
-  return json.text();
+  return statusUpdateBody(update.Status, update.Error, update.ExitCode);
 }
 
 // CreateTelemetry and UpdateTelemetryStatus are not coroutines themselves: everything they
@@ -181,7 +198,7 @@ asio::awaitable<base::Result<unsigned>> patchStatus(PBClient& client, const base
   HttpRequest request = storeRequest(bhttp::verb::patch, client.recordsPath() + "/" + recordID);
   request.headers.reserve(2);
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = statusUpdateJson(TelemetryStatusUpdate{report.Status, report.Error, report.ExitCode});
+  request.body = statusUpdateBody(report.Status, report.Error, report.ExitCode);
   auto answer = co_await client.sendAuthorized(context, std::move(request));
   if (!answer) co_return answer.error();
   if (answer->ok() || answer->status == 404) co_return answer->status;
@@ -239,16 +256,17 @@ asio::awaitable<base::Result<void>> upsertFinal(PBClient& client, RecordIds& ids
 
 }  // namespace
 
+// Not a coroutine itself: it only picks the path, so a waiting write holds that path's frame
+// and one copy of the report, not two.
 asio::awaitable<base::Result<void>> UpsertTelemetry(PBClient& client, RecordIds& ids, base::Context context,
                                                     TelemetryOut report) {
+  const bool installing = report.Status == "installing";
   if (!ids.derived()) {
-    if (report.Status == "installing") co_return co_await CreateTelemetry(client, std::move(context), std::move(report));
-    co_return co_await upsertByLookup(client, std::move(context), std::move(report));
+    if (installing) return CreateTelemetry(client, std::move(context), std::move(report));
+    return upsertByLookup(client, std::move(context), std::move(report));
   }
-  if (report.Status == "installing") {
-    co_return co_await upsertInstalling(client, ids, std::move(context), std::move(report));
-  }
-  co_return co_await upsertFinal(client, ids, std::move(context), std::move(report));
+  if (installing) return upsertInstalling(client, ids, std::move(context), std::move(report));
+  return upsertFinal(client, ids, std::move(context), std::move(report));
 }
 
 }  // namespace quellhaven::store
