@@ -17,6 +17,14 @@ namespace quellhaven::alerts {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The alert types, as the history and the observer name them.
+constexpr std::string_view kHighFailureRate = "high_failure_rate";
+constexpr std::string_view kAppFailureRate = "app_failure_rate";
+
+}  // namespace
+
 std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point served,
                                                std::chrono::steady_clock::time_point now,
                                                std::chrono::steady_clock::duration interval) {
@@ -117,7 +125,7 @@ asio::awaitable<void> Alerter::maybeSendAlert(double rate, std::int64_t failed, 
     if (lastAlertAt_ && clock_() - *lastAlertAt_ < cfg_.Cooldown) co_return;
   }
   AlertMailText mail = alertMail(rate, failed, total, cfg_.FailureThreshold, rfc1123Local(clock_()));
-  auto sent = co_await sendEmail(std::move(mail.subject), std::move(mail.body));
+  auto sent = co_await sendEmail(kHighFailureRate, std::move(mail.subject), std::move(mail.body));
   if (!sent) {
     log_.line("ERROR: failed to send alert email: " + sent.error().message);
     co_return;
@@ -125,7 +133,7 @@ asio::awaitable<void> Alerter::maybeSendAlert(double rate, std::int64_t failed, 
   {
     std::lock_guard lock(mu_);
     lastAlertAt_ = clock_();
-    alertHistory_.push_back(AlertEvent{clock_(), "high_failure_rate", alertMessage(rate, cfg_.FailureThreshold), rate});
+    alertHistory_.push_back(AlertEvent{clock_(), std::string(kHighFailureRate), alertMessage(rate, cfg_.FailureThreshold), rate});
     while (alertHistory_.size() > kMaxAlertHistory) alertHistory_.pop_front();
   }
   log_.print("ALERT: sent high failure rate alert ({:.1f}%)", rate);
@@ -143,7 +151,7 @@ asio::awaitable<void> Alerter::maybeSendAppAlert(std::vector<FailingApp> apps) {
 
   AlertMailText mail =
       appAlertMail(pick.apps, pick.waiting, cfg_.AppFailureThreshold, cfg_.AppMinInstalls, rfc1123Local(clock_()));
-  auto sent = co_await sendEmail(std::move(mail.subject), std::move(mail.body));
+  auto sent = co_await sendEmail(kAppFailureRate, std::move(mail.subject), std::move(mail.body));
   if (!sent) {
     log_.line("ERROR: failed to send alert email: " + sent.error().message);
     co_return;
@@ -154,7 +162,7 @@ asio::awaitable<void> Alerter::maybeSendAppAlert(std::vector<FailingApp> apps) {
     appQueue_.mailed(pick.apps, now);
     for (const auto& app : pick.apps) {
       appAlertHistory_.push_back(
-          AlertEvent{now, "app_failure_rate", appAlertMessage(app, cfg_.AppFailureThreshold), app.Rate, app.App});
+          AlertEvent{now, std::string(kAppFailureRate), appAlertMessage(app, cfg_.AppFailureThreshold), app.Rate, app.App});
     }
     while (appAlertHistory_.size() > kMaxAlertHistory) appAlertHistory_.pop_front();
   }
@@ -182,7 +190,7 @@ std::vector<AlertEvent> Alerter::GetAlertHistory() const {
 asio::awaitable<base::Result<void>> Alerter::TestAlert() {
   if (!cfg_.Enabled || cfg_.SMTPHost.empty()) co_return base::Error{"alerting not configured", {}};
   TestMailText mail = testMail(rfc1123Local(clock_()), cfg_.SMTPHost, cfg_.SMTPTo);
-  co_return co_await sendEmail(std::move(mail.subject), std::move(mail.body));
+  co_return co_await sendEmail("test", std::move(mail.subject), std::move(mail.body));
 }
 
 bool Alerter::beginTestMail() {
@@ -219,10 +227,15 @@ asio::awaitable<std::optional<base::Result<void>>> Alerter::LimitedTestAlert() {
   co_return outcome;
 }
 
-asio::awaitable<base::Result<void>> Alerter::sendEmail(std::string subject, std::string body) {
+asio::awaitable<base::Result<void>> Alerter::sendEmail(std::string_view type, std::string subject, std::string body) {
   SmtpServer server{cfg_.SMTPHost, cfg_.SMTPPort, cfg_.UseTLS, cfg_.SMTPUser, cfg_.SMTPPassword};
   SmtpMail mail{cfg_.SMTPFrom, cfg_.SMTPTo, composeMessage(cfg_.SMTPFrom, cfg_.SMTPTo, subject, body)};
-  co_return co_await sendMail(executor_, tls_, std::move(server), std::move(mail), cfg_.SMTPTimeout);
+  auto sent = co_await sendMail(executor_, tls_, std::move(server), std::move(mail), cfg_.SMTPTimeout);
+  if (observer_ != nullptr) {
+    if (sent) observer_->alertSent(type);
+    else observer_->alertDeliveryFailed();
+  }
+  co_return sent;
 }
 
 }  // namespace quellhaven::alerts

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "alerts/alert_config.hpp"
+#include "alerts/alert_observer.hpp"
 #include "base/timeouts.hpp"
 #include "alerts/alert_text.hpp"
 #include "alerts/app_alert_queue.hpp"
@@ -100,9 +101,14 @@ class Alerter {
   // configured") counts against nothing. Safe from any task.
   boost::asio::awaitable<std::optional<base::Result<void>>> LimitedTestAlert();
 
-  // Delivers one mail with `subject` and `body` (lines ending in LF) to all recipients in one
-  // SMTP transaction. Errors as sendMail (smtp_client.hpp) describes. Safe from any task.
-  boost::asio::awaitable<base::Result<void>> sendEmail(std::string subject, std::string body);
+  // Delivers one mail of `type` (as AlertObserver names them) with `subject` and `body` (lines
+  // ending in LF) to all recipients in one SMTP transaction, and tells the observer how it
+  // went. Errors as sendMail (smtp_client.hpp) describes. Safe from any task.
+  boost::asio::awaitable<base::Result<void>> sendEmail(std::string_view type, std::string subject, std::string body);
+
+  // Who hears of each delivery (null: nobody). Set before Start and before any mail; the
+  // observer must outlive the Alerter.
+  void setObserver(AlertObserver* observer) { observer_ = observer; }
 
   // One check: the counts of the last day, then an alert when the rate reaches the threshold
   // and, with per-application alerts on, one mail for the applications over theirs (none
@@ -141,6 +147,7 @@ class Alerter {
   boost::asio::ssl::context& tls_;
   base::Logger& log_;
   const WallClock clock_;
+  AlertObserver* observer_ = nullptr;
 
   // Held across one whole alert (cool-down test, delivery, update), so alerts act as one step.
   base::AsyncMutex alertMu_;

@@ -14,6 +14,8 @@
 #include "http/descriptor_limit.hpp"
 #include "http/responses.hpp"
 #include "ingest/telemetry_handler.hpp"
+#include "metrics/build_version.hpp"
+#include "metrics/metrics_handlers.hpp"
 #include "redis/redis_start.hpp"
 
 #include <chrono>
@@ -94,6 +96,13 @@ http::Handler withSpoolMetrics(http::Handler metrics, spool::Spool& spool) {
   };
 }
 
+// The route table's patterns, which the service's metrics count requests under.
+std::vector<std::string> routePatterns() {
+  return {"/healthz",     "/",          "/dashboard",       "/metrics", "/api/dashboard",
+          "/api/records", "/api/alerts", "/api/alerts/test", std::string(dashboard::chartLibraryPath()),
+          "/telemetry"};
+}
+
 ingest::ReportIntake spoolIntake(spool::Spool& spool) {
   return [&spool](store::TelemetryOut report) { return spool.accept(std::move(report)); };
 }
@@ -146,14 +155,25 @@ Service::Service(const config::Config& config, base::Logger& log,
                                          : nullptr),
       alerter_(alertConfigFrom(config), storeStats(statistics_, config.AlertAppFailureThreshold > 0), loops.front(), tls, log),
       spool_(std::move(spool)) {
+  if (config.MetricsService) {
+    metrics_ = std::make_shared<metrics::ServiceMetrics>(
+        routePatterns(), loops.size(), [this] { return limiter_->size(); }, std::string(metrics::buildVersion()));
+    pb_.setObserver(metrics_);
+    cache_->setObserver(metrics_.get());
+    limiter_->setObserver(metrics_.get());
+    if (sharedLimiter_) sharedLimiter_->setObserver(metrics_.get());
+    alerter_.setObserver(metrics_.get());
+  }
   alerter_.Start();
   if (spool_) spool_->start(pb_, recordIds_, loops.front());
 
   router_.add("/healthz", health::healthHandler(pb_));
   router_.add("/", dashboard::pageHandler());
   router_.add("/dashboard", dashboard::dashboardRedirectHandler());
-  router_.add("/metrics", spool_ ? withSpoolMetrics(dashboard::metricsHandler(statistics_, log), *spool_)
-                                 : dashboard::metricsHandler(statistics_, log));
+  http::Handler installations = spool_ ? withSpoolMetrics(dashboard::metricsHandler(statistics_, log), *spool_)
+                                       : dashboard::metricsHandler(statistics_, log);
+  router_.add("/metrics", metrics_ ? metrics::withServiceMetrics(std::move(installations), *metrics_)
+                                   : std::move(installations));
   router_.add("/api/dashboard", dashboard::dashboardHandler(dashboardSettingsFrom(config), *cache_, statistics_, log));
   router_.add("/api/records", dashboard::recordsHandler(pb_, log));
   router_.add("/api/alerts", alerts::alertsHandler(config.AlertEnabled, alerter_));
@@ -163,7 +183,8 @@ Service::Service(const config::Config& config, base::Logger& log,
                             sharedLimiter_.get(), pb_, recordIds_, log};
   router_.add("/telemetry", spool_ ? ingest::telemetryHandler(std::move(ingest), spoolIntake(*spool_))
                                    : ingest::telemetryHandler(std::move(ingest)));
-  handler_ = http::securityHeaders(router_.asHandler());
+  handler_ = http::securityHeaders(metrics_ ? metrics::countRequests(router_.asHandler(), *metrics_)
+                                             : router_.asHandler());
 }
 
 Service::~Service() = default;

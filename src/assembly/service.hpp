@@ -14,6 +14,7 @@
 #include "ingest/rate_limiter.hpp"
 #include "store/record_ids.hpp"
 #include "ingest/shared_rate_limiter.hpp"
+#include "metrics/service_metrics.hpp"
 #include "spool/spool.hpp"
 #include "store/http_client.hpp"
 #include "store/pb_client.hpp"
@@ -63,6 +64,8 @@ class Service {
   ingest::SharedRateLimiter* sharedLimiter() { return sharedLimiter_.get(); }
   // The durable intake; null when SPOOL_DIR is empty.
   spool::Spool* spool() { return spool_.get(); }
+  // The service's own metrics; null unless METRICS_SERVICE.
+  metrics::ServiceMetrics* serviceMetrics() { return metrics_.get(); }
   // The trusted proxies; null when TRUSTED_PROXIES_CIDR is blank.
   const ingest::ProxyTrust* proxies() const { return proxies_ ? &*proxies_ : nullptr; }
 
@@ -71,6 +74,9 @@ class Service {
           boost::asio::ssl::context& tls, std::optional<ingest::ProxyTrust> proxies,
           std::unique_ptr<spool::Spool> spool);
 
+  // First, so that it outlives everything that reports to it (a sign-in may outlive even
+  // the store client, holding it by its shared pointer). Null unless METRICS_SERVICE.
+  std::shared_ptr<metrics::ServiceMetrics> metrics_;
   std::optional<ingest::ProxyTrust> proxies_;
   store::HttpClient storeHttp_;
   store::PBClient pb_;

@@ -102,18 +102,31 @@ asio::awaitable<std::shared_ptr<const std::string>> Cache::getText(base::Context
   if (redis_) {
     std::vector<std::string> get{"GET", std::move(key)};
     auto reply = co_await redis_->command(context.withTimeout(commandTimeout_), std::move(get));
-    if (!reply || reply->kind != redis::RedisReply::Kind::string) co_return nullptr;
+    if (!reply || reply->kind == redis::RedisReply::Kind::error) {
+      note(CacheLookup::error);
+      co_return nullptr;
+    }
+    if (reply->kind != redis::RedisReply::Kind::string) {
+      note(CacheLookup::miss);
+      co_return nullptr;
+    }
+    note(CacheLookup::hit);
     co_return std::make_shared<const std::string>(std::move(reply->text));
   }
   Memory::Entry entry;
   {
     std::shared_lock lock(memory_->mu);
     auto found = memory_->entries.find(key);
-    if (found == memory_->entries.end()) co_return nullptr;
+    if (found == memory_->entries.end()) {
+      note(CacheLookup::miss);
+      co_return nullptr;
+    }
     entry = found->second;
   }
   // Live up to and including the instant of expiry.
-  if (memory_->clock() > entry.expiresAt) co_return nullptr;
+  const bool live = memory_->clock() <= entry.expiresAt;
+  note(live ? CacheLookup::hit : CacheLookup::miss);
+  if (!live) co_return nullptr;
   co_return std::move(entry.data);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "redis/redis_client.hpp"
+#include "cache/cache_observer.hpp"
 #include "base/timeouts.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -92,6 +93,9 @@ class Cache {
                                                      Duration ttl);
 
   bool usesRedis() const { return redis_ != nullptr; }
+  // Who hears of each lookup (null: nobody). Set before the first lookup; the observer must
+  // outlive the Cache.
+  void setObserver(CacheObserver* observer) { observer_ = observer; }
   // Entries held in memory, expired ones included until swept (for tests).
   std::size_t memoryEntries() const;
 
@@ -107,6 +111,11 @@ class Cache {
   Duration defaultTTL_;
   Duration commandTimeout_;
   std::shared_ptr<Memory> memory_;
+  CacheObserver* observer_ = nullptr;
+
+  void note(CacheLookup result) const {
+    if (observer_ != nullptr) observer_->cacheLookup(result);
+  }
 };
 
 // Builds the cache. With EnableRedis and a RedisURL it parses the URL and PINGs the server

@@ -219,6 +219,7 @@ std::variant<Config, MissingEnv> loadConfigFrom(const EnvLookup& lookup) {
   c.SpoolMaxBytes = envInt(lookup, "SPOOL_MAX_BYTES", kDefaultSpoolMaxBytes);
   if (c.SpoolMaxBytes < 1) c.SpoolMaxBytes = kDefaultSpoolMaxBytes;
   c.PBBatch = envBool(lookup, "PB_BATCH", false);
+  c.MetricsService = envBool(lookup, "METRICS_SERVICE", false);
   return c;
 }
 

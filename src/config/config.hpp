@@ -72,6 +72,9 @@ struct Config {
   std::string SpoolDir;
   std::int64_t SpoolMaxBytes = kDefaultSpoolMaxBytes;
   bool PBBatch = false;
+  // The service's own health (requests, store, cache, limiter, alerts, process) appended to
+  // /metrics.
+  bool MetricsService = false;
   // The raw TRUSTED_PROXIES_CIDR value, which start-up checks for blankness.
   std::string TrustedProxiesRaw;
 };

@@ -57,6 +57,12 @@ RateLimiter::~RateLimiter() {
 }
 
 bool RateLimiter::Allow(std::string_view key) {
+  const bool allowed = decide(key);
+  if (observer_ != nullptr) observer_->limiterDecision(allowed, LimiterBackend::local);
+  return allowed;
+}
+
+bool RateLimiter::decide(std::string_view key) {
   const auto& options = state_->options;
   if (options.rpm <= 0) return true;
   // Digested before the lock is taken: the key may be long, the lock is shared.

@@ -3,6 +3,7 @@
 // /telemetry handler.
 #pragma once
 
+#include "ingest/limiter_observer.hpp"
 #include "base/timeouts.hpp"
 #include <boost/asio/any_io_executor.hpp>
 
@@ -69,9 +70,16 @@ class RateLimiter {
   // Bytes allocated for the buckets and their index. Safe from any thread.
   std::size_t bytesHeld() const;
 
+  // Who hears of each decision Allow makes (null: nobody); Charge tells nothing. Set before
+  // the first decision; the observer must outlive the limiter.
+  void setObserver(LimiterObserver* observer) { observer_ = observer; }
+
  private:
   struct State;
+  bool decide(std::string_view key);
+
   std::shared_ptr<State> state_;
+  LimiterObserver* observer_ = nullptr;
 };
 
 // A limiter with the given allowance and the standard window and sweep, its sweep task

@@ -60,6 +60,9 @@ struct SharedRateLimiter::State {
     if (!options.clock) options.clock = [] { return std::chrono::steady_clock::now(); };
   }
 
+  // Hears of the decisions Redis makes; the local limiter reports its own.
+  LimiterObserver* observer = nullptr;
+
   // Whether this decision goes to Redis: always while it answers; while it fails, only one
   // decision at a time, and not before retryAfter has passed since the last failure.
   bool tryRedis() {
@@ -134,6 +137,8 @@ SharedRateLimiter::~SharedRateLimiter() = default;
 
 bool SharedRateLimiter::shared() const { return state_->up.load(); }
 
+void SharedRateLimiter::setObserver(LimiterObserver* observer) { state_->observer = observer; }
+
 asio::awaitable<bool> SharedRateLimiter::Allow(base::Context context, std::string_view key) {
   auto state = state_;  // kept alive while the decision runs
   const auto& options = state->options;
@@ -160,6 +165,7 @@ asio::awaitable<bool> SharedRateLimiter::Allow(base::Context context, std::strin
   }
   state->answered();
   const bool allowed = *counted <= allowance;
+  if (state->observer != nullptr) state->observer->limiterDecision(allowed, LimiterBackend::redis);
   // Counted locally too: should Redis fail later in this window, this instance goes on from
   // what it has seen of the sender rather than from a fresh allowance.
   state->local.Charge(key, allowed);

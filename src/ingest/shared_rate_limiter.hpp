@@ -66,6 +66,11 @@ class SharedRateLimiter {
   // Whether decisions currently go to Redis (for tests).
   bool shared() const;
 
+  // Who hears of each decision Redis makes (null: nobody); while Redis fails, the local
+  // limiter decides and tells its own observer. Set before the first decision; the observer
+  // must outlive every decision.
+  void setObserver(LimiterObserver* observer);
+
  private:
   struct State;
   std::shared_ptr<State> state_;

@@ -35,6 +35,45 @@ using std::chrono::system_clock;
 
 namespace {
 
+// The store operation a request is, from its method and address; nullopt for the token check
+// (auth-refresh), which is no work of the service's own.
+std::optional<StoreOperation> operationOf(const HttpRequest& request) {
+  std::string_view target = request.target;
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.ends_with("/auth-with-password")) return StoreOperation::signIn;
+  if (path.ends_with("/auth-refresh")) return std::nullopt;
+  if (path.ends_with("/api/batch")) return StoreOperation::batch;
+  switch (request.method) {
+    case bhttp::verb::post: return StoreOperation::create;
+    case bhttp::verb::patch: return StoreOperation::update;
+    case bhttp::verb::get:
+      // A search by random_id is the only filter that starts with it.
+      return target.find("filter=random_id") != std::string_view::npos ? StoreOperation::lookup
+                                                                          : StoreOperation::list;
+    default: return std::nullopt;
+  }
+}
+
+StoreOutcome outcomeOf(const base::Result<HttpResponse>& answer) {
+  if (!answer) return StoreOutcome::failed;
+  return answer->ok() ? StoreOutcome::success : StoreOutcome::refused;
+}
+
+// `exchange`, timed and told to `observer` (which may be null). A free coroutine holding the
+// observer by shared pointer: a sign-in may end after the client is gone.
+asio::awaitable<base::Result<HttpResponse>> observed(std::shared_ptr<StoreObserver> observer,
+                                                     std::optional<StoreOperation> operation,
+                                                     asio::awaitable<base::Result<HttpResponse>> exchange) {
+  const auto started = steady_clock::now();
+  auto answer = co_await std::move(exchange);
+  if (observer && operation) observer->storeRequest(*operation, outcomeOf(answer), steady_clock::now() - started);
+  co_return answer;
+}
+
+}  // namespace
+
+namespace {
+
 // A token is used for at most this long after the sign-in that brought it.
 constexpr auto kLocalLifetime = timeouts::kTokenLifetime;
 // A token whose own expiry comes sooner is renewed this much before it at most (and never
@@ -93,11 +132,7 @@ bool refusesToken(boost::beast::http::verb method, const HttpResponse& answer) {
 
 // The token goes first, where the store's requests have always carried it.
 void addBearer(HttpRequest& request, std::string_view token) {
-  // Appended, not formatted: this runs on every store request.
-  std::string value;
-  value.reserve(7 + token.size());
-  value.append("Bearer ").append(token);
-  request.headers.emplace(request.headers.begin(), "Authorization", std::move(value));
+  request.headers.emplace(request.headers.begin(), "Authorization", fmt::format("Bearer {}", token));
 }
 
 }  // namespace
@@ -154,7 +189,6 @@ PBClient::PBClient(PBSettings settings, HttpClient& http, Clock clock)
       identity_(std::move(settings.Identity)),
       password_(std::move(settings.Password)),
       targetColl_(std::move(settings.TargetCollection)),
-      recordsPath_(fmt::format("/api/collections/{}/records", targetColl_)),
       http_(http),
       clock_(clock ? std::move(clock) : Clock([] { return steady_clock::now(); })),
       auth_(std::make_shared<AuthState>()) {}
@@ -167,6 +201,8 @@ std::string PBClient::token() const {
 }
 
 std::string PBClient::recordsAddress() const { return baseURL_ + recordsPath(); }
+
+std::string PBClient::recordsPath() const { return fmt::format("/api/collections/{}/records", targetColl_); }
 
 asio::any_io_executor PBClient::executor() const { return http_.executor(); }
 
@@ -190,7 +226,7 @@ asio::awaitable<base::Result<HttpResponse>> PBClient::sendWithToken(base::Contex
   if (!token) co_return token.error();
   HttpRequest first = request;  // kept for a second attempt
   addBearer(first, *token);
-  auto answer = co_await http_.send(context, std::move(first));
+  auto answer = co_await send(context, std::move(first));
   if (!answer || !refusesToken(request.method, *answer)) co_return answer;
 
   // The store no longer honours the token (expired early, revoked, or signed by a key it
@@ -199,7 +235,13 @@ asio::awaitable<base::Result<HttpResponse>> PBClient::sendWithToken(base::Contex
   auto renewed = co_await freshToken(context);
   if (!renewed) co_return renewed.error();
   addBearer(request, *renewed);
-  co_return co_await http_.send(context, std::move(request));
+  co_return co_await send(context, std::move(request));
+}
+
+asio::awaitable<base::Result<HttpResponse>> PBClient::send(const base::Context& context, HttpRequest request) {
+  if (!observer_) return http_.send(context, std::move(request));
+  auto operation = operationOf(request);
+  return observed(observer_, operation, http_.send(context, std::move(request)));
 }
 
 asio::awaitable<bool> PBClient::tokenHonoured(const base::Context& context) {
@@ -265,12 +307,14 @@ void PBClient::launch(std::shared_ptr<SignIn> signIn) {
   }
   // The exchange holds what it needs of the HTTP client, and the task the shared state, so
   // the sign-in may end after the client is gone.
-  auto exchange = http_.send(base::Context::background().withTimeout(timeout), std::move(request));
-  asio::co_spawn(http_.executor(), runSignIn(auth_, std::move(signIn), std::move(exchange), clock_), asio::detached);
+  auto exchange = send(base::Context::background().withTimeout(timeout), std::move(request));
+  asio::co_spawn(http_.executor(), runSignIn(auth_, std::move(signIn), std::move(exchange), clock_, observer_),
+                 asio::detached);
 }
 
 asio::awaitable<void> PBClient::runSignIn(std::shared_ptr<AuthState> auth, std::shared_ptr<SignIn> signIn,
-                                          asio::awaitable<base::Result<HttpResponse>> exchange, Clock clock) {
+                                          asio::awaitable<base::Result<HttpResponse>> exchange, Clock clock,
+                                          std::shared_ptr<StoreObserver> observer) {
   base::Result<std::string> outcome = base::Error{"pocketbase auth: sign-in ended without an answer", {}};
   try {
     outcome = signInOutcome(co_await std::move(exchange));
@@ -284,6 +328,7 @@ asio::awaitable<void> PBClient::runSignIn(std::shared_ptr<AuthState> auth, std::
       auth->store(std::make_shared<const CachedToken>(
           CachedToken{*outcome, renewalTime(*outcome, clock(), system_clock::now())}));
     }
+    if (observer) observer->signIn(static_cast<bool>(outcome));
     signIn->outcome = std::move(outcome);
     auth->signIn.reset();
   }

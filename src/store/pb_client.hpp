@@ -6,6 +6,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "store/http_client.hpp"
+#include "store/store_observer.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -76,10 +77,14 @@ class PBClient {
   // "<base>/api/collections/<target>/records"
   std::string recordsAddress() const;
   // "/api/collections/<target>/records": the records address as an HttpRequest target (the
-  // HTTP client puts its base URL in front). Built once, at construction.
-  const std::string& recordsPath() const { return recordsPath_; }
+  // HTTP client puts its base URL in front).
+  std::string recordsPath() const;
   // The HTTP client's first loop, where the client starts work of its own (a sign-in).
   boost::asio::any_io_executor executor() const;
+
+  // Who hears of each exchange with the store and each sign-in (null: nobody); the token
+  // check of tokenHonoured is not told. Set before the first request.
+  void setObserver(std::shared_ptr<StoreObserver> observer) { observer_ = std::move(observer); }
 
  private:
   struct AuthState;
@@ -89,11 +94,13 @@ class PBClient {
   boost::asio::awaitable<base::Result<std::string>> freshToken(base::Context context);
   boost::asio::awaitable<base::Result<void>> authorize(base::Context context);
   boost::asio::awaitable<base::Result<HttpResponse>> sendWithToken(base::Context context, HttpRequest request);
+  // The HTTP client's send, timed for the observer when there is one.
+  boost::asio::awaitable<base::Result<HttpResponse>> send(const base::Context& context, HttpRequest request);
   // Starts the sign-in that `signIn` stands for, on the HTTP client's executor.
   void launch(std::shared_ptr<SignIn> signIn);
   static boost::asio::awaitable<void> runSignIn(std::shared_ptr<AuthState> auth, std::shared_ptr<SignIn> signIn,
                                                 boost::asio::awaitable<base::Result<HttpResponse>> exchange,
-                                                Clock clock);
+                                                Clock clock, std::shared_ptr<StoreObserver> observer);
   // The outcome of `signIn`, or a time-out at `deadline`, or operation_aborted when cancelled.
   boost::asio::awaitable<base::Result<std::string>> waitFor(std::shared_ptr<SignIn> signIn,
                                                             std::chrono::steady_clock::time_point deadline);
@@ -105,10 +112,10 @@ class PBClient {
   std::string identity_;
   std::string password_;
   std::string targetColl_;
-  std::string recordsPath_;
   HttpClient& http_;
   Clock clock_;
   std::shared_ptr<AuthState> auth_;
+  std::shared_ptr<StoreObserver> observer_;
 };
 
 // The sign-in and record addresses are built on the base URL with trailing slashes removed.

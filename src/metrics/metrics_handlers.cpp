@@ -1,0 +1,37 @@
+// The counting wrapper around the route table and the /metrics wrapper.
+#include "metrics/metrics_handlers.hpp"
+
+#include <chrono>
+
+namespace quellhaven::metrics {
+
+namespace {
+
+boost::asio::awaitable<http::Response> counted(const http::Handler& routes, ServiceMetrics& metrics,
+                                               http::Request& request) {
+  const std::size_t route = metrics.routeOf(request.path);
+  const auto started = std::chrono::steady_clock::now();
+  http::Response answer = co_await routes(request);
+  metrics.request(route, static_cast<unsigned>(answer.status), std::chrono::steady_clock::now() - started);
+  co_return answer;
+}
+
+}  // namespace
+
+http::Handler countRequests(http::Handler routes, ServiceMetrics& metrics) {
+  return [routes = std::move(routes), &metrics](http::Request& request) { return counted(routes, metrics, request); };
+}
+
+http::Handler withServiceMetrics(http::Handler installations, ServiceMetrics& metrics) {
+  return [installations = std::move(installations), &metrics](http::Request& request)
+             -> boost::asio::awaitable<http::Response> {
+    http::Response answer = co_await installations(request);
+    if (answer.status == http::beast_http::status::ok) {
+      answer.body += '\n';
+      answer.body += metrics.render();
+    }
+    co_return answer;
+  };
+}
+
+}  // namespace quellhaven::metrics
