@@ -1,7 +1,7 @@
 // Statistics by day tallies: against a scripted store, dashboard windows and the monitor's day
 // asking at once read each day once and never more than four days at a time, and closed days
 // come from the cache afterwards; against the development store, the answers with day tallies
-// equal those of one read of the same records.
+// equal those of one read of the same records, and instances sharing a Redis share the days.
 #include "dashboard/day_tallies.hpp"
 
 #include "base/percent.hpp"
@@ -14,6 +14,7 @@
 #include "support/in_process_service.hpp"
 #include "support/keyset_store.hpp"
 #include "support/loop_threads.hpp"
+#include "support/redis_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/store_under_test.hpp"
 
@@ -247,6 +248,29 @@ TEST_F(DayTalliesStoreTest, AnswersEqualThoseOfOneReadAndClosedDaysComeFromTheCa
       << text;
   EXPECT_GE(weekRecords + std::stoll(m[1].str()), 3000) << "today counts in both";
   EXPECT_EQ(oneRead_.log().text().find("closed days from the cache"), std::string::npos) << "no day tallies when off";
+}
+
+TEST_F(DayTalliesStoreTest, InstancesSharingARedisShareTheClosedDays) {
+  if (!testing::RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
+  testing::RedisServer redis;
+  const std::map<std::string, std::string> shared{{"STATS_DAY_TALLIES", "true"},
+                                                  {"STATS_SETTLE_HOURS", "0"},
+                                                  {"ENABLE_REDIS", "true"},
+                                                  {"REDIS_URL", redis.url()}};
+  testing::InProcessService first, second;
+  ASSERT_TRUE(first.start(configWith(shared)));
+  ASSERT_TRUE(second.start(configWith(shared)));
+  ASSERT_TRUE(first.service().cache().usesRedis()) << first.log().text();
+
+  const std::string expected = body(oneRead_, "/api/dashboard?days=7");
+  EXPECT_EQ(body(first, "/api/dashboard?days=7"), expected);
+  EXPECT_EQ(body(second, "/api/dashboard?days=7"), expected);
+  EXPECT_NE(first.log().text().find("INFO: statistics of the last 7 days: 0 closed days from the cache, 8 read"),
+            std::string::npos)
+      << first.log().text();
+  EXPECT_NE(second.log().text().find("INFO: statistics of the last 7 days: 7 closed days from the cache, 1 read"),
+            std::string::npos)
+      << "the second instance read only today: " << second.log().text();
 }
 
 }  // namespace
