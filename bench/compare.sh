@@ -92,6 +92,10 @@ main_pid=$service_pid
 limited_port="$(free_port)"
 run_service "$limited_port" "$stub_port" RATE_LIMIT_RPM=1 RATE_BURST=1
 limited_pid=$service_pid
+# The same service counting its own requests (METRICS_SERVICE), measured against the main one.
+metered_port="$(free_port)"
+run_service "$metered_port" "$stub_port" RATE_LIMIT_RPM=0 CACHE_TTL_SECONDS=3600 METRICS_SERVICE=true
+metered_pid=$service_pid
 # The spool row: reports answered once queued on disk (a folder on the machine's disk, not
 # memory), delivered to the stub store in the background.
 spool_port="$(free_port)"
@@ -131,6 +135,7 @@ cold_pid=$service_pid
 
 wait_for "http://127.0.0.1:$main_port/healthz"
 wait_for "http://127.0.0.1:$limited_port/healthz"
+wait_for "http://127.0.0.1:$metered_port/healthz"
 wait_for "http://127.0.0.1:$cold_port/healthz"
 wait_for "http://127.0.0.1:$local_limit_port/healthz"
 wait_for "http://127.0.0.1:$shared_limit_port/healthz"
@@ -176,6 +181,9 @@ expect() {
 report='{"random_id":"check-1","type":"lxc","nsapp":"nginx","status":"STATUS","os_type":"debian"}'
 expect 405 GET "$main/telemetry"
 expect 404 GET "$main/nope"
+expect 404 GET "http://127.0.0.1:$metered_port/nope"
+curl -s "http://127.0.0.1:$metered_port/metrics" | grep -q '^quellhaven_http_requests_total{' ||
+  fail "the metered service shows no request counts on /metrics"
 expect 200 GET "$main/healthz"
 expect 202 POST "$main/telemetry" "${report/STATUS/installing}"
 expect 202 POST "$main/telemetry" "${report/STATUS/sucess}"
@@ -245,6 +253,13 @@ compare "dashboard hit ($(wc -c <"$work/www/dashboard.json") bytes)" "≥ 0.95×
   "$main/api/dashboard" "$anchor/dashboard.json"
 not_all 200 "dashboard hit"
 
+# The service's own metrics cost at most 3% on a frame row: the anchor is the same service
+# without them.
+metered="http://127.0.0.1:$metered_port"
+for frame_row in "405 GET /telemetry:/telemetry" "404 GET /nope:/nope" "GET /healthz:/healthz"; do
+  anchor_pid=$main_pid compare "metrics on: ${frame_row%%:*} (anchor: metrics off)" "≥ 0.97× metrics off" 0.97 - - \
+    "$metered_pid" "$metered${frame_row#*:}" "$main${frame_row#*:}"
+done
 create_url="$stub/api/collections/_dev_telemetry_data/records"
 compare "ingest: \"installing\" (one create)" "≥ 0.45×, p99 ≤ anchor's + 2 ms" 0.45 - 2 "$main_pid" \
   "$main/telemetry" "$create_url" "$lua"
@@ -409,11 +424,14 @@ done
     echo
     printf -- '- %s\n' "${notes[@]}"
   fi
-  # Written by bench/spool_fault.sh, which this script does not run (it takes minutes).
-  if [ -f "$QH_ROOT/bench/results/spool_fault.md" ]; then
+  # Written by runs this script does not make (each takes minutes): the spool's fault run
+  # (bench/spool_fault.sh) and a year of day tallies (bench/stats_days.sh > stats_days.md).
+  # Their latest results follow the table, their headings one level down.
+  for separate in spool_fault.md spool_fault_batch.md stats_days.md; do
+    [ -f "$QH_ROOT/bench/results/$separate" ] || continue
     echo
-    echo "The spool's fault run (bench/spool_fault.sh, separate): [spool_fault.md](spool_fault.md), with PB_BATCH [spool_fault_batch.md](spool_fault_batch.md)."
-  fi
+    sed 's/^#/##/' "$QH_ROOT/bench/results/$separate"
+  done
 } >"$work/table.md"
 mkdir -p "$QH_ROOT/bench/results"
 cp "$work/table.md" "$QH_ROOT/bench/results/latest.md"
