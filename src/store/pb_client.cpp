@@ -132,7 +132,11 @@ bool refusesToken(boost::beast::http::verb method, const HttpResponse& answer) {
 
 // The token goes first, where the store's requests have always carried it.
 void addBearer(HttpRequest& request, std::string_view token) {
-  request.headers.emplace(request.headers.begin(), "Authorization", fmt::format("Bearer {}", token));
+  // Appended, not formatted: this runs on every store request.
+  std::string value;
+  value.reserve(7 + token.size());
+  value.append("Bearer ").append(token);
+  request.headers.emplace(request.headers.begin(), "Authorization", std::move(value));
 }
 
 }  // namespace
@@ -189,6 +193,7 @@ PBClient::PBClient(PBSettings settings, HttpClient& http, Clock clock)
       identity_(std::move(settings.Identity)),
       password_(std::move(settings.Password)),
       targetColl_(std::move(settings.TargetCollection)),
+      recordsPath_(fmt::format("/api/collections/{}/records", targetColl_)),
       http_(http),
       clock_(clock ? std::move(clock) : Clock([] { return steady_clock::now(); })),
       auth_(std::make_shared<AuthState>()) {}
@@ -201,8 +206,6 @@ std::string PBClient::token() const {
 }
 
 std::string PBClient::recordsAddress() const { return baseURL_ + recordsPath(); }
-
-std::string PBClient::recordsPath() const { return fmt::format("/api/collections/{}/records", targetColl_); }
 
 asio::any_io_executor PBClient::executor() const { return http_.executor(); }
 

@@ -77,8 +77,8 @@ class PBClient {
   // "<base>/api/collections/<target>/records"
   std::string recordsAddress() const;
   // "/api/collections/<target>/records": the records address as an HttpRequest target (the
-  // HTTP client puts its base URL in front).
-  std::string recordsPath() const;
+  // HTTP client puts its base URL in front). Built once, at construction.
+  const std::string& recordsPath() const { return recordsPath_; }
   // The HTTP client's first loop, where the client starts work of its own (a sign-in).
   boost::asio::any_io_executor executor() const;
 
@@ -112,6 +112,7 @@ class PBClient {
   std::string identity_;
   std::string password_;
   std::string targetColl_;
+  std::string recordsPath_;
   HttpClient& http_;
   Clock clock_;
   std::shared_ptr<AuthState> auth_;
