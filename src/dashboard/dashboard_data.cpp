@@ -1,6 +1,8 @@
 // DashboardData's JSON form, written for /api/dashboard and the cache, and read back from Redis.
 #include "dashboard/dashboard_data.hpp"
 
+#include "dashboard/json_fields.hpp"
+
 #include "store/list_page.hpp"
 
 #include <boost/json/parse.hpp>
@@ -47,27 +49,9 @@ void writeCountRows(base::JsonWriter& json, std::string_view key, const std::vec
 
 // --- reading ---
 
-bool readString(const json::object& object, std::string_view key, std::string& out) {
-  const auto* value = object.if_contains(key);
-  if (value == nullptr || !value->is_string()) return false;
-  out.assign(value->get_string().data(), value->get_string().size());
-  return true;
-}
-
-bool readInteger(const json::object& object, std::string_view key, std::int64_t& out) {
-  const auto* value = object.if_contains(key);
-  if (value == nullptr || !value->is_int64()) return false;
-  out = value->get_int64();
-  return true;
-}
-
-// Whole rates are written without a fraction, so they come back as integers.
-bool readNumber(const json::object& object, std::string_view key, double& out) {
-  const auto* value = object.if_contains(key);
-  if (value == nullptr || !value->is_number()) return false;
-  out = value->to_number<double>();
-  return true;
-}
+using json_fields::readInteger;
+using json_fields::readNumber;
+using json_fields::readString;
 
 // Reads the array under `key`, each element an object read by `readRow`. `nullable`: null
 // reads as an empty list.

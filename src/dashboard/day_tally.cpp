@@ -3,6 +3,7 @@
 #include "dashboard/day_tally.hpp"
 
 #include "base/json_writer.hpp"
+#include "dashboard/json_fields.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -109,19 +110,8 @@ bool readKeyed(const json::object& object, std::string_view name, KeyedCounts<Co
   return true;
 }
 
-bool readInteger(const json::object& object, std::string_view key, std::int64_t& out) {
-  const auto* value = object.if_contains(key);
-  if (value == nullptr || !value->is_int64()) return false;
-  out = value->get_int64();
-  return true;
-}
-
-bool readBool(const json::object& object, std::string_view key, bool& out) {
-  const auto* value = object.if_contains(key);
-  if (value == nullptr || !value->is_bool()) return false;
-  out = value->get_bool();
-  return true;
-}
+using json_fields::readBool;
+using json_fields::readInteger;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "alerts/alert_text.hpp"
 
+#include "support/time_zone.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,26 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets TZ for one test (POSIX rules, so no time zone database is needed) and restores it.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ScopedTimeZone;
 
 // 2025-01-14 08:05:00 UTC.
 const WallTime kJan14 = WallTime(std::chrono::seconds(1736841900));

@@ -11,6 +11,8 @@
 #include "dashboard/stats_accumulator.hpp"
 #include "store/store_time.hpp"
 
+#include "support/time_zone.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,28 +28,7 @@ namespace {
 
 using namespace std::chrono;
 
-// TZ set for the scope, the previous value back afterwards.
-class Zone {
- public:
-  explicit Zone(const char* rules) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    setenv("TZ", rules, 1);
-    tzset();
-  }
-  ~Zone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  Zone(const Zone&) = delete;
-  Zone& operator=(const Zone&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
+using Zone = testing::ScopedTimeZone;
 
 year_month_day plusDays(year_month_day date, int days) { return year_month_day(sys_days(date) + std::chrono::days(days)); }
 
@@ -171,7 +152,7 @@ TEST(DayTallyTest, MergedDaysEqualOneReadForRandomRecordsZonesAndWindows) {
     for (int back = days; back >= 0; --back) midnights.push_back(localMidnightMillis(plusDays(today, -back)));
     const auto records = randomRecords(rng, midnights.front(), nowMillis + 1, midnights);
 
-    SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << zone.name << ", " << days << " days, "
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << zone.name << ", " << days << " days, "
                                     << records.size() << " records, now " << store::storeTimeText(nowMillis));
     const Counted whole = oneRead(records, days, today);
     const Counted merged = byDays(records, days, today);

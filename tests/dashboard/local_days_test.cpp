@@ -6,6 +6,8 @@
 #include "dashboard/local_days.hpp"
 #include "store/store_time.hpp"
 
+#include "support/time_zone.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,26 +23,7 @@ using namespace std::chrono;
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
 
-// TZ set for the scope, the previous value back afterwards.
-class Zone {
- public:
-  explicit Zone(const char* rules) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    setenv("TZ", rules, 1);
-    tzset();
-  }
-  ~Zone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
+using Zone = testing::ScopedTimeZone;
 
 year_month_day date(int y, unsigned m, unsigned d) { return year_month_day{year(y), month(m), day(d)}; }
 

@@ -45,10 +45,7 @@ class SpoolStoreTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    auto result = testing::runFor(io_, std::move(op), 10s);
-    io_.restart();
-    EXPECT_TRUE(result.has_value()) << "did not finish";
-    return result ? std::move(*result) : T{};
+    return testing::runEach(io_, std::move(op), 10s);
   }
 
   AppendOutcome append(SpoolStore& store, const std::string& randomID, const std::string& report) {

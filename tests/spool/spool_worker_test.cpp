@@ -81,10 +81,7 @@ class SpoolWorkerTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    auto result = testing::runFor(io_, std::move(op), 10s);
-    io_.restart();
-    EXPECT_TRUE(result.has_value()) << "did not finish";
-    return result ? std::move(*result) : T{};
+    return testing::runEach(io_, std::move(op), 10s);
   }
 
   // Queues reports named "<randomID>/<n>".

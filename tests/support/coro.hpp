@@ -53,6 +53,16 @@ inline bool runFor(boost::asio::io_context& io, boost::asio::awaitable<void> cor
   return runFor<bool>(io, wrapped(std::move(coro)), limit).value_or(false);
 }
 
+// runFor for fixtures that run one operation after another on the same loop: the loop is made
+// ready for the next, and a failed run (already reported) gives T{}.
+template <class T>
+T runEach(boost::asio::io_context& io, boost::asio::awaitable<T> coro,
+          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto result = runFor(io, std::move(coro), limit);
+  io.restart();
+  return result ? std::move(*result) : T{};
+}
+
 // A Logger whose lines are kept for inspection.
 class CapturingLog {
  public:
