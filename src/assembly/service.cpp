@@ -85,17 +85,6 @@ std::unique_ptr<ingest::SharedRateLimiter> sharedLimiterFrom(const config::Confi
 
 // /metrics with the spool's lines after the statistics; a failed statistics read answers as
 // it does without the spool.
-http::Handler withSpoolMetrics(http::Handler metrics, spool::Spool& spool) {
-  return [metrics = std::move(metrics), &spool](http::Request& request) -> boost::asio::awaitable<http::Response> {
-    http::Response answer = co_await metrics(request);
-    if (answer.status == http::beast_http::status::ok) {
-      answer.body += '\n';
-      answer.body += spool.metricsText();
-    }
-    co_return answer;
-  };
-}
-
 // The route table's patterns, which the service's metrics count requests under.
 std::vector<std::string> routePatterns() {
   return {"/healthz",     "/",          "/dashboard",       "/metrics", "/api/dashboard",
@@ -170,10 +159,10 @@ Service::Service(const config::Config& config, base::Logger& log,
   router_.add("/healthz", health::healthHandler(pb_));
   router_.add("/", dashboard::pageHandler());
   router_.add("/dashboard", dashboard::dashboardRedirectHandler());
-  http::Handler installations = spool_ ? withSpoolMetrics(dashboard::metricsHandler(statistics_, log), *spool_)
-                                       : dashboard::metricsHandler(statistics_, log);
-  router_.add("/metrics", metrics_ ? metrics::withServiceMetrics(std::move(installations), *metrics_)
-                                   : std::move(installations));
+  http::Handler installations = dashboard::metricsHandler(statistics_, log);
+  if (spool_) installations = dashboard::withOwnMetrics(std::move(installations), [this] { return spool_->metricsText(); });
+  if (metrics_) installations = dashboard::withOwnMetrics(std::move(installations), [this] { return metrics_->render(); });
+  router_.add("/metrics", std::move(installations));
   router_.add("/api/dashboard", dashboard::dashboardHandler(dashboardSettingsFrom(config), *cache_, statistics_, log));
   router_.add("/api/records", dashboard::recordsHandler(pb_, log));
   router_.add("/api/alerts", alerts::alertsHandler(config.AlertEnabled, alerter_));

@@ -118,6 +118,22 @@ http::Handler metricsHandler(StatisticsSource& statistics, base::Logger& log) {
   return [&statistics, &log](http::Request& request) { return serveMetrics(statistics, log, request); };
 }
 
+http::Handler withOwnMetrics(http::Handler installations, std::function<std::string()> lines) {
+  return [installations = std::move(installations),
+          lines = std::move(lines)](http::Request& request) -> asio::awaitable<http::Response> {
+    http::Response answer = co_await installations(request);
+    if (answer.status == status::ok) {
+      answer.body += '\n';
+      answer.body += lines();
+      co_return answer;
+    }
+    http::Response alone;
+    alone.headers.set(http::beast_http::field::content_type, "text/plain; version=0.0.4");
+    alone.body = lines();
+    co_return alone;
+  };
+}
+
 std::int64_t totalPages(std::int64_t total, std::int64_t limit) {
   // (total + limit - 1) / limit, without the sum that overflows near the top of the range.
   if (total <= 0) return (total + limit - 1) / limit;

@@ -12,7 +12,9 @@
 #include "store/pb_client.hpp"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
+#include <string>
 
 namespace quellhaven::dashboard {
 
@@ -43,6 +45,12 @@ http::Handler recordsHandler(store::PBClient& store, base::Logger& log);
 // 500 "failed to fetch metrics" when the store fails. Only a failure because the 5 seconds
 // ran out (a window too large to read in time) is logged, as "metrics fetch failed: ...".
 http::Handler metricsHandler(StatisticsSource& statistics, base::Logger& log);
+
+// `installations` (the /metrics handler) with the service's own families, `lines()`, after one
+// empty line. When the installation counts cannot be read (the store is down), the answer is
+// 200 with those families alone: they are what an operator needs to see during an outage (the
+// spool's queue, the store's failures). `lines` is called once per answer, on its loop.
+http::Handler withOwnMetrics(http::Handler installations, std::function<std::string()> lines);
 
 // total_pages of the records listing: the ceiling of total / limit (limit >= 1), 0 when total
 // is 0. Exact for every 64-bit total, so a store that reports a total near the top of the

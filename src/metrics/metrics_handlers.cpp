@@ -1,4 +1,4 @@
-// The counting wrapper around the route table and the /metrics wrapper.
+// The counting wrapper around the route table.
 #include "metrics/metrics_handlers.hpp"
 
 #include <chrono>
@@ -20,18 +20,6 @@ boost::asio::awaitable<http::Response> counted(const http::Handler& routes, Serv
 
 http::Handler countRequests(http::Handler routes, ServiceMetrics& metrics) {
   return [routes = std::move(routes), &metrics](http::Request& request) { return counted(routes, metrics, request); };
-}
-
-http::Handler withServiceMetrics(http::Handler installations, ServiceMetrics& metrics) {
-  return [installations = std::move(installations), &metrics](http::Request& request)
-             -> boost::asio::awaitable<http::Response> {
-    http::Response answer = co_await installations(request);
-    if (answer.status == http::beast_http::status::ok) {
-      answer.body += '\n';
-      answer.body += metrics.render();
-    }
-    co_return answer;
-  };
 }
 
 }  // namespace quellhaven::metrics

@@ -157,6 +157,26 @@ TEST_F(MetricsServiceTest, CountsWhatEachRouteStoreCacheAndLimiterDid) {
   EXPECT_TRUE(buildInfo) << answer.body;
 }
 
+// While the store fails, the installation counts cannot be read; the service's own families
+// still answer, with the failures they saw.
+TEST_F(MetricsServiceTest, AStoreOutageLeavesTheServiceFamiliesVisible) {
+  start();
+  store_->faults().set(devstore::FaultSettings{0, 503, false});
+  EXPECT_EQ(service_->request("POST", "/telemetry", testing::reportJson("outage-1", "installing")).status, 502u);
+  auto answer = get("/metrics");
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(answer.body.find("telemetry_installs_total"), std::string::npos) << answer.body;
+  auto seen = samples(answer.body);
+  EXPECT_EQ((seen[R"(quellhaven_http_requests_total{code="502",route="/telemetry"})"]), 1) << answer.body;
+  // The report and the statistics each tried to sign in.
+  EXPECT_GE((seen[R"(quellhaven_store_requests_total{operation="sign-in",outcome="refused"})"]), 2) << answer.body;
+  // The store back: both parts again.
+  store_->faults().set(devstore::FaultSettings{});
+  answer = get("/metrics");
+  EXPECT_EQ(answer.body.rfind("# HELP telemetry_installs_total", 0), 0u) << answer.body;
+  EXPECT_NE(answer.body.find("quellhaven_http_requests_total"), std::string::npos);
+}
+
 TEST_F(MetricsServiceTest, OffLeavesOnlyTheInstallationMetrics) {
   start(false);
   EXPECT_EQ(get("/healthz").status, 200u);

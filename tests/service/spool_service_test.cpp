@@ -129,6 +129,10 @@ TEST_F(SpoolServiceTest, ReportsAcceptedWhileTheStoreIsDownAreStoredOnceEachWhen
     ASSERT_EQ(post(service, fmt::format("down-{}", i), "installing"), 202u);
     ASSERT_EQ(post(service, fmt::format("down-{}", i), i % 2 ? "failed" : "sucess"), 202u);
   }
+  // No store at all: /metrics shows the queue alone.
+  auto down = service.request("GET", "/metrics");
+  EXPECT_EQ(down.status, 200u);
+  EXPECT_EQ(metric(service, "quellhaven_spool_pending"), std::to_string(2 * kInstallations)) << down.body;
   startStore();
   ASSERT_TRUE(eventually([&] { return stored("down-") == kInstallations; })) << service.output();
   EXPECT_EQ(stored("down-", "sucess"), kInstallations / 2);
@@ -145,7 +149,9 @@ TEST_F(SpoolServiceTest, WhatAKilledServiceQueuedIsDeliveredByTheNextOne) {
   {
     ServiceProcess first(env());
     for (int i = 0; i < kReports; ++i) ASSERT_EQ(post(first, fmt::format("killed-{}", i), "installing"), 202u);
-    EXPECT_EQ(metric(first, "quellhaven_spool_pending"), "");  // /metrics fails with the store
+    // The installation counts fail with the store; the queue still shows.
+    EXPECT_EQ(metric(first, "quellhaven_spool_pending"), std::to_string(kReports));
+    EXPECT_EQ(first.request("GET", "/metrics").body.find("telemetry_installs_total"), std::string::npos);
     first.process().kill();
   }
   store_->faults().set({});
