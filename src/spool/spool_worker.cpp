@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace quellhaven::spool {
 namespace {
@@ -24,6 +25,34 @@ asio::awaitable<void> waitCancelled(asio::steady_timer& timer) {
 }
 
 }  // namespace
+
+std::vector<std::vector<const SpoolEntry*>> packBatches(const std::vector<SpoolEntry>& entries, std::size_t limit,
+                                                        std::size_t count) {
+  // Each installation's reports, installations in the order of their oldest report.
+  std::vector<std::vector<const SpoolEntry*>> chains;
+  std::unordered_map<std::string_view, std::size_t> chainOf;
+  for (const SpoolEntry& entry : entries) {
+    auto [at, added] = chainOf.try_emplace(entry.randomID, chains.size());
+    if (added) chains.emplace_back();
+    chains[at->second].push_back(&entry);
+  }
+  std::vector<std::vector<const SpoolEntry*>> batches;
+  for (auto& chain : chains) {
+    // The reports past a batch's worth wait; the earlier ones are delivered first anyway.
+    if (chain.size() > limit) chain.resize(limit);
+    auto fits = std::find_if(batches.begin(), batches.end(),
+                             [&](const auto& batch) { return batch.size() + chain.size() <= limit; });
+    if (fits == batches.end()) {
+      if (batches.size() >= count) continue;
+      fits = batches.emplace(batches.end());
+    }
+    fits->insert(fits->end(), chain.begin(), chain.end());
+  }
+  for (auto& batch : batches) {
+    std::sort(batch.begin(), batch.end(), [](const SpoolEntry* a, const SpoolEntry* b) { return a->seq < b->seq; });
+  }
+  return batches;
+}
 
 // The attempt of each report tried this round, by its place in the queue.
 struct SpoolWorker::Outcomes {
@@ -108,7 +137,7 @@ asio::awaitable<RoundResult> SpoolWorker::runRound() {
   const std::size_t batchLimit = delivery_.batchLimit();
   // Reports queued from here on wake the loop again, should this round find none.
   wakePending_ = false;
-  auto read = co_await store_.oldest(batchLimit > 1 ? batchLimit : kRoundSize);
+  auto read = co_await store_.oldest(batchLimit > 1 ? batchLimit * kParallelBatches : kRoundSize);
   if (!read) {
     log_.print("ERROR: {}", read.error().message);
     co_return RoundResult{0, 0, 1};
@@ -117,11 +146,17 @@ asio::awaitable<RoundResult> SpoolWorker::runRound() {
   if (entries.empty()) co_return RoundResult{};
 
   Outcomes outcomes;
+  std::unordered_set<std::int64_t> waiting;  // read but left for the next round, as if unread
   if (batchLimit > 1) {
-    std::vector<const SpoolEntry*> run;
-    run.reserve(entries.size());
-    for (const SpoolEntry& entry : entries) run.push_back(&entry);
-    co_await deliverRun(std::move(run), outcomes);
+    auto batches = packBatches(entries, batchLimit, kParallelBatches);
+    std::unordered_set<std::int64_t> taken;
+    for (const auto& batch : batches) {
+      for (const SpoolEntry* entry : batch) taken.insert(entry->seq);
+    }
+    for (const SpoolEntry& entry : entries) {
+      if (!taken.contains(entry.seq)) waiting.insert(entry.seq);
+    }
+    co_await deliverBatches(std::move(batches), outcomes);
   } else {
     co_await deliverChains(entries, outcomes);
   }
@@ -130,6 +165,7 @@ asio::awaitable<RoundResult> SpoolWorker::runRound() {
   std::vector<std::int64_t> delivered;
   std::vector<Refusal> refused;
   for (const SpoolEntry& entry : entries) {
+    if (waiting.contains(entry.seq)) continue;
     auto found = outcomes.bySeq.find(entry.seq);
     if (found == outcomes.bySeq.end() || found->second.verdict == Verdict::retry) {
       ++result.retried;
@@ -191,6 +227,33 @@ asio::awaitable<void> SpoolWorker::deliverChains(const std::vector<SpoolEntry>& 
   shared->done.expires_at(asio::steady_timer::time_point::max());
   for (std::size_t i = 0; i < lanes; ++i) asio::co_spawn(executor_, lane(), asio::detached);
   // co_spawn starts a lane at once on this thread: one that never had to wait is done already.
+  if (shared->running > 0) co_await shared->done.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> SpoolWorker::deliverBatches(std::vector<std::vector<const SpoolEntry*>> batches,
+                                                  Outcomes& outcomes) {
+  if (batches.size() == 1) {
+    co_await deliverRun(std::move(batches.front()), outcomes);
+    co_return;
+  }
+  // No installation is in two batches, so they may go in any order.
+  struct Shared {
+    std::size_t running = 0;
+    asio::steady_timer done;
+    explicit Shared(asio::any_io_executor executor) : done(executor) {}
+  };
+  auto shared = std::make_shared<Shared>(executor_);
+  shared->running = batches.size();
+  shared->done.expires_at(asio::steady_timer::time_point::max());
+  for (auto& batch : batches) {
+    asio::co_spawn(
+        executor_,
+        [this, run = std::move(batch), &outcomes, shared]() mutable -> asio::awaitable<void> {
+          co_await deliverRun(std::move(run), outcomes);
+          if (--shared->running == 0) shared->done.cancel();
+        },
+        asio::detached);
+  }
   if (shared->running > 0) co_await shared->done.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 

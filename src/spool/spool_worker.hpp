@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace quellhaven::spool {
 
@@ -22,6 +23,9 @@ namespace quellhaven::spool {
 // written at once: enough to keep a store busy, few enough not to crowd out live traffic.
 inline constexpr std::size_t kRoundSize = 64;
 inline constexpr std::size_t kParallelInstallations = 16;
+// Batches sent side by side in a round with batches: one at a time leaves the store idle
+// while the answer travels and the spool settles.
+inline constexpr std::size_t kParallelBatches = 8;
 
 // What one round did.
 struct RoundResult {
@@ -30,6 +34,14 @@ struct RoundResult {
   std::size_t retried = 0;  // left queued after a transient failure (or behind one)
   bool empty() const { return delivered + refused + retried == 0; }
 };
+
+// The oldest reports as at most `count` batches of at most `limit` (≥ 1) to send side by side:
+// each installation's reports (at most `limit` of them) in one batch, installations placed in
+// the order of their oldest report into the first batch with room, each batch in queue order.
+// An installation that fits in no batch waits for the next round, as do its reports past the
+// limit; the first installation always fits.
+std::vector<std::vector<const SpoolEntry*>> packBatches(const std::vector<SpoolEntry>& entries, std::size_t limit,
+                                                        std::size_t count);
 
 class SpoolWorker {
  public:
@@ -62,6 +74,7 @@ class SpoolWorker {
   struct Outcomes;
   boost::asio::awaitable<void> loop();
   boost::asio::awaitable<void> deliverChains(const std::vector<SpoolEntry>& entries, Outcomes& outcomes);
+  boost::asio::awaitable<void> deliverBatches(std::vector<std::vector<const SpoolEntry*>> batches, Outcomes& outcomes);
   boost::asio::awaitable<bool> deliverRun(std::vector<const SpoolEntry*> run, Outcomes& outcomes);
   boost::asio::awaitable<void> defaultSleep(std::chrono::milliseconds pause);
 

@@ -244,6 +244,61 @@ TEST_F(SpoolWorkerTest, ATransientBatchFailureKeepsTheWholeBatchQueued) {
   EXPECT_EQ(delivery_.calls, (std::vector<std::string>{"batch:t/1,t/2,t/3", "batch:t/1,t/2,t/3"}));
 }
 
+TEST(PackBatchesTest, KeepsEachInstallationInOneBatchAndLeavesWhatFitsNowhereForTheNextRound) {
+  const struct {
+    const char* name;
+    std::vector<const char*> installations;  // one report each, in queue order
+    std::size_t limit;
+    std::size_t count;
+    std::vector<std::vector<std::size_t>> batches;  // places in the queue
+  } cases[] = {
+      {"installations fill the batches in queue order", {"a", "b", "c", "d", "e"}, 2, 3, {{0, 1}, {2, 3}, {4}}},
+      {"a later report joins its installation's batch", {"a", "b", "a", "c"}, 3, 2, {{0, 1, 2}, {3}}},
+      {"an installation that fits in no batch waits", {"a", "b", "a", "c"}, 2, 1, {{0, 2}}},
+      {"an installation goes to the first batch with room", {"a", "b", "b", "c"}, 2, 2, {{0, 3}, {1, 2}}},
+      {"an installation's reports past the limit wait", {"a", "a", "a"}, 2, 2, {{0, 1}}},
+      {"installations past the last batch wait", {"a", "b", "c"}, 1, 2, {{0}, {1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SpoolEntry> entries;
+    for (std::size_t i = 0; i < c.installations.size(); ++i) {
+      entries.push_back(SpoolEntry{static_cast<std::int64_t>(i + 1), c.installations[i], "r", 0});
+    }
+    std::vector<std::vector<std::size_t>> places;
+    for (const auto& batch : packBatches(entries, c.limit, c.count)) {
+      auto& batchPlaces = places.emplace_back();
+      for (const SpoolEntry* entry : batch) batchPlaces.push_back(static_cast<std::size_t>(entry - entries.data()));
+    }
+    EXPECT_EQ(places, c.batches);
+  }
+}
+
+TEST_F(SpoolWorkerTest, BatchesGoSideBySideAndAFailedOneKeepsOnlyItsReportsQueued) {
+  delivery_.limit = 2;
+  queue({{"p1", "p/1"}, {"p2", "p/2"}, {"p3", "p/3"}, {"p4", "p/4"}, {"p5", "p/5"}});
+  delivery_.batches = {BatchAttempt{BatchAttempt::Kind::stored, 0, false, {}},
+                       BatchAttempt{BatchAttempt::Kind::retry, 0, false, "503"}};
+  RoundResult result = round();
+  EXPECT_EQ(delivery_.calls, (std::vector<std::string>{"batch:p/1,p/2", "batch:p/3,p/4", "one:p/5"}));
+  EXPECT_EQ(result.delivered, 3u);
+  EXPECT_EQ(result.retried, 2u);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"p/3", "p/4"}));
+}
+
+TEST_F(SpoolWorkerTest, ReportsLeftOutOfARoundsBatchesWaitWithoutAPause) {
+  delivery_.limit = 2;
+  // Two more installations than the round's batches hold.
+  for (std::size_t i = 0; i < 2 * kParallelBatches + 2; ++i) {
+    ASSERT_EQ(run(store_->append("w" + std::to_string(i), "w/" + std::to_string(i))), AppendOutcome::stored);
+  }
+  RoundResult result = round();
+  EXPECT_EQ(result.delivered, 2 * kParallelBatches);
+  EXPECT_EQ(result.retried, 0u);
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(queued().size(), 2u);
+}
+
 TEST_F(SpoolWorkerTest, TheLoopWaitsForNewReportsAndStopsWhenAsked) {
   store_->onAppended([this] { worker_->notify(); });
   worker_->start();
