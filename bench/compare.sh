@@ -427,7 +427,7 @@ done
   # Written by runs this script does not make (each takes minutes): the spool's fault run
   # (bench/spool_fault.sh) and a year of day tallies (bench/stats_days.sh > stats_days.md).
   # Their latest results follow the table, their headings one level down.
-  for separate in spool_fault.md spool_fault_batch.md stats_days.md; do
+  for separate in spool_fault.md spool_fault_batch.md stats_days.md spool_rates.md; do
     [ -f "$QH_ROOT/bench/results/$separate" ] || continue
     echo
     sed 's/^#/##/' "$QH_ROOT/bench/results/$separate"
