@@ -4,7 +4,7 @@
 
 #include "dashboard/aggregation.hpp"
 #include "dashboard/stats_accumulator.hpp"
-#include "store/record_queries.hpp"
+#include "store/window_read.hpp"
 #include "store/store_time.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -4,7 +4,7 @@
 
 #include "dashboard/aggregation.hpp"
 #include "dashboard/capped_tally.hpp"
-#include "store/record_queries.hpp"
+#include "store/window_read.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>

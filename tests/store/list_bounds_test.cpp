@@ -2,6 +2,7 @@
 // listing, the window read behind the dashboard and the page decoder keep only what was asked.
 #include "store/list_page.hpp"
 #include "store/record_queries.hpp"
+#include "store/window_read.hpp"
 
 #include "support/fake_http_server.hpp"
 #include "support/in_process_service.hpp"

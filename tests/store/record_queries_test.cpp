@@ -1,6 +1,7 @@
 // The page query and the window read against a scripted store: the requests they send, paging,
 // and every failure dropping what was gathered.
 #include "store/record_queries.hpp"
+#include "store/window_read.hpp"
 
 #include "support/coro.hpp"
 #include "support/fake_http_server.hpp"

@@ -2,6 +2,8 @@
 // (OFFSET, a COUNT per list unless skipped, equal creation times in no fixed order): every
 // record of the window once, however many share a millisecond and whatever is written during
 // the read; the newest records up to the limit; the store's work about the window once.
+#include "store/window_read.hpp"
+
 #include "store/record_queries.hpp"
 
 #include "devstore.hpp"
