@@ -129,10 +129,8 @@ std::string encodeJson(const DashboardData& data) {
 }
 
 bool decodeJson(std::string_view text, DashboardData& dest) {
-  boost::system::error_code ec;
-  json::value document = json::parse(json::string_view(text.data(), text.size()), ec);
-  if (ec) return false;
-  const auto* object = document.if_object();
+  json::value document;
+  const auto* object = json_fields::parseObject(text, document);
   if (object == nullptr) return false;
   const auto& o = *object;
   return readInteger(o, "total_installs", dest.TotalInstalls) && readInteger(o, "success_count", dest.SuccessCount) &&

@@ -135,10 +135,8 @@ std::string encodeJson(const DayTally& tally) {
 }
 
 bool decodeJson(std::string_view text, DayTally& dest) {
-  boost::system::error_code ec;
-  json::value document = json::parse(json::string_view(text.data(), text.size()), ec);
-  if (ec) return false;
-  const auto* object = document.if_object();
+  json::value document;
+  const auto* object = json_fields::parseObject(text, document);
   if (object == nullptr) return false;
   const auto& o = *object;
   std::int64_t version = 0;

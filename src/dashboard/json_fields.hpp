@@ -4,12 +4,22 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace quellhaven::dashboard::json_fields {
+
+// Parses `text` into `document` and returns its object, or nullptr when it is not JSON or not
+// an object.
+inline const boost::json::object* parseObject(std::string_view text, boost::json::value& document) {
+  boost::system::error_code ec;
+  document = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  return ec ? nullptr : document.if_object();
+}
 
 inline bool readString(const boost::json::object& object, std::string_view key, std::string& out) {
   const auto* value = object.if_contains(key);
