@@ -50,16 +50,21 @@ qh_pocketbase_setup() {
     python3 "$QH_ROOT/scripts/pocketbase-setup.py" "$@"
 }
 
+# The password goes in through the environment and the token through a file descriptor: never
+# on a command line, where any local user's `ps` would read them.
 qh_pocketbase_superuser_token() {
-  local url="$1"
-  curl -fsS "$url/api/collections/_superusers/auth-with-password" -H 'Content-Type: application/json' \
-    -d "{\"identity\":\"$QH_PB_SUPERUSER_EMAIL\",\"password\":\"$QH_PB_SUPERUSER_PASSWORD\"}" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])'
+  QH_URL="$1" QH_EMAIL="$QH_PB_SUPERUSER_EMAIL" QH_PASSWORD="$QH_PB_SUPERUSER_PASSWORD" python3 -c '
+import json, os, urllib.request
+body = json.dumps({"identity": os.environ["QH_EMAIL"], "password": os.environ["QH_PASSWORD"]}).encode()
+request = urllib.request.Request(os.environ["QH_URL"] + "/api/collections/_superusers/auth-with-password",
+                                 data=body, headers={"Content-Type": "application/json"})
+with urllib.request.urlopen(request, timeout=30) as answer:
+    print(json.load(answer)["token"])'
 }
 
 qh_pocketbase_seed() {
   local url="$1" body="$2" token
   token="$(qh_pocketbase_superuser_token "$url")" || return 1
-  curl -fsS --max-time 900 "$url/api/quellhaven/seed" -H "Authorization: $token" -H 'Content-Type: application/json' \
-    -d "$body"
+  curl -fsS --max-time 900 "$url/api/quellhaven/seed" -H @<(printf 'Authorization: %s\n' "$token") \
+    -H 'Content-Type: application/json' -d "$body"
 }
