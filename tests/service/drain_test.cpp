@@ -2,9 +2,8 @@
 // connections close at once, new connections are refused, and the process exits 0.
 #include "support/process.hpp"
 
-#include "devstore.hpp"
-#include "devstore/store_client.hpp"
 #include "support/coro.hpp"
+#include "support/pocketbase_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/service_process.hpp"
 
@@ -29,33 +28,31 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-constexpr const char* kPassword = "drain-store-pw";
 constexpr int kReports = 50;
 
 std::string installingReport(int n) {
   return fmt::format(R"({{"random_id":"drain-{}","type":"lxc","nsapp":"nginx","status":"installing"}})", n);
 }
 
-// A development store whose every answer waits `delayMs`, the service binary on it (with
-// `env` added to its settings), and a client loop on a thread of its own.
+// PocketBase behind its proxy, which holds every request `delayMs` before passing it on, the
+// service binary on it (with `env` added to its settings), and a client loop on a thread of
+// its own.
 class DrainTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    pb_.clearRecords();
+    pb_.proxy().set({});
+  }
+  void TearDown() override {
+    pb_.resume();
+    pb_.proxy().set({});
+  }
+
   // `descriptorLimit` (0: the test's own) sets the service's connection cap: half of it less 64.
   void start(std::int64_t delayMs, std::map<std::string, std::string> env, unsigned descriptorLimit = 0) {
-    devstore::DevStoreOptions options;
-    options.listen = "127.0.0.1:0";
-    options.password = kPassword;
-    options.faults.delayMs = delayMs;
-    options.ioThreads = 2;
-    store_.emplace(options, storeLog_.logger());
-    auto bound = store_->start();
-    ASSERT_TRUE(bound) << bound.error().message;
-    storeEndpoint_ = *bound;
-
+    pb_.proxy().set({.delayMs = delayMs});
     unsigned short port = testing::freeLoopbackPort();
-    env.emplace("PB_URL", store_->baseUrl());
-    env.emplace("PB_IDENTITY", "service@quellhaven.local");
-    env.emplace("PB_PASSWORD", kPassword);
+    env.merge(pb_.serviceEnv());
     env.emplace("LISTEN_ADDR", "127.0.0.1:" + std::to_string(port));
     if (descriptorLimit == 0) {
       service_.emplace(QH_SERVICE_BINARY, std::vector<std::string>{}, env);
@@ -74,12 +71,10 @@ class DrainTest : public ::testing::Test {
   }
 
   std::int64_t storedWithPrefix(const std::string& prefix) {
-    return devstore::testing::countRecordsMatching(storeEndpoint_, kPassword, prefix);
+    return pb_.countRecords("random_id~" + testing::filterLiteral(prefix));
   }
 
-  testing::CapturingLog storeLog_;
-  std::optional<devstore::DevStore> store_;
-  asio::ip::tcp::endpoint storeEndpoint_;
+  testing::PocketBaseServer& pb_ = testing::PocketBaseServer::shared();
   std::optional<ChildProcess> service_;
   asio::ip::tcp::endpoint endpoint_;
   asio::io_context io_;
@@ -88,7 +83,7 @@ class DrainTest : public ::testing::Test {
 };
 
 TEST_F(DrainTest, SigtermAnswersEveryReportInFlightAndExits0) {
-  // Every store answer takes a second, so the reports are still in flight at the signal.
+  // Every store request waits a second, so the reports are still in flight at the signal.
   start(1000, {{"RATE_BURST", "1000"}});
   if (HasFatalFailure()) return;
   ChildProcess& service = *service_;
@@ -142,16 +137,8 @@ TEST_F(DrainTest, SigtermAnswersEveryReportInFlightAndExits0) {
   EXPECT_NE(service.output().find("quellhaven stopped on SIGTERM: "), std::string::npos) << service.output();
   EXPECT_NE(service.output().find(" connections drained in "), std::string::npos) << service.output();
 
-  using devstore::testing::exchange;
-  auto signIn = exchange(storeEndpoint_, boost::beast::http::verb::post,
-                         "/api/collections/_dev_telemetry_service/auth-with-password",
-                         fmt::format(R"({{"identity":"service@quellhaven.local","password":"{}"}})", kPassword));
-  ASSERT_TRUE(signIn && signIn->status == 200);
-  auto listed = exchange(storeEndpoint_, boost::beast::http::verb::get,
-                         "/api/collections/_dev_telemetry_data/records?perPage=1&filter=(random_id~'drain-')", {},
-                         "Bearer " + std::string(signIn->json.at("token").as_string()));
-  ASSERT_TRUE(listed && listed->status == 200);
-  EXPECT_EQ(listed->json.at("totalItems").as_int64(), kReports) << listed->body;
+  // Read past the proxy, which still holds every request a second.
+  EXPECT_EQ(storedWithPrefix("drain-"), kReports);
 }
 
 // More reports than the connection cap (96 with 256 descriptors on two cores) arrive together; those the
@@ -201,8 +188,9 @@ TEST_F(DrainTest, SigtermServesTheReportsWaitingInTheListenQueue) {
 
 TEST_F(DrainTest, SecondSignalEndsAtOnce) {
   // A store that never answers keeps a report in flight for the whole drain.
-  start(60000, {{"UPSTREAM_TIMEOUT_MS", "30000"}});
+  start(0, {{"UPSTREAM_TIMEOUT_MS", "30000"}});
   if (HasFatalFailure()) return;
+  pb_.pause();
   ChildProcess& service = *service_;
   auto endpoint = endpoint_;
   asio::io_context& io = io_;

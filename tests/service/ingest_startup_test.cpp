@@ -1,10 +1,10 @@
 // The service binary: the trusted-proxy setting at start-up, and reports posted to it as an
-// install script would landing in the development store.
-#include "devstore.hpp"
-#include "devstore/store_client.hpp"
+// install script would landing in PocketBase.
+#include "support/pocketbase_server.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -22,12 +22,10 @@ std::string text(const boost::json::value& value) {
   return value.is_string() ? std::string(value.as_string()) : std::string();
 }
 
-constexpr const char* kPassword = "startup-ingest-pw";
-
 std::map<std::string, std::string> serviceEnv(const std::string& storeURL, unsigned short port) {
   return {{"PB_URL", storeURL},
-          {"PB_IDENTITY", "service@quellhaven.local"},
-          {"PB_PASSWORD", kPassword},
+          {"PB_IDENTITY", testing::PocketBaseServer::kServiceIdentity},
+          {"PB_PASSWORD", testing::PocketBaseServer::kServicePassword},
           {"LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}};
 }
 
@@ -61,15 +59,11 @@ TEST(IngestStartupTest, BadTrustedProxyEntryStopsStartUp) {
 }
 
 TEST(IngestStartupTest, ReportsPostedToTheServiceLandInTheStore) {
-  testing::CapturingLog storeLog;
-  devstore::DevStoreOptions options;
-  options.listen = "127.0.0.1:0";
-  options.password = kPassword;
-  devstore::DevStore store(options, storeLog.logger());
-  ASSERT_TRUE(store.start());
+  testing::PocketBaseServer& pb = testing::PocketBaseServer::shared();
+  pb.clearRecords();
 
   unsigned short port = testing::freeLoopbackPort();
-  auto env = serviceEnv(store.baseUrl(), port);
+  auto env = serviceEnv(pb.baseURL(), port);
   env["ENABLE_REQUEST_LOGGING"] = "true";
   ChildProcess service(QH_SERVICE_BINARY, {}, env);
   ASSERT_TRUE(service.waitForOutput("quellhaven listening on", 5s)) << service.output();
@@ -89,20 +83,12 @@ TEST(IngestStartupTest, ReportsPostedToTheServiceLandInTheStore) {
   EXPECT_EQ(post(R"({"random_id":"bin-1","type":"vm","nsapp":"Home Assistant","status":"sucess","exit_code":0})"), 202u);
   EXPECT_TRUE(service.waitForOutput("telemetry accepted nsapp=Home Assistant status=sucess", 2s)) << service.output();
 
-  using devstore::testing::exchange;
-  using verb = boost::beast::http::verb;
-  auto signIn = exchange(store.endpoint(), verb::post, "/api/collections/_dev_telemetry_service/auth-with-password",
-                         fmt::format(R"({{"identity":"service@quellhaven.local","password":"{}"}})", kPassword));
-  ASSERT_TRUE(signIn && signIn->status == 200);
-  auto listed = exchange(store.endpoint(), verb::get, "/api/collections/_dev_telemetry_data/records",
-                         {}, "Bearer " + std::string(signIn->json.at("token").as_string()));
-  ASSERT_TRUE(listed && listed->status == 200);
-  const auto& items = listed->json.at("items").as_array();
-  ASSERT_EQ(items.size(), 1u) << listed->body;
+  auto items = pb.listRecords();
+  ASSERT_EQ(items.size(), 1u) << boost::json::serialize(items);
   EXPECT_EQ(text(items[0].at("status")), "sucess");
   EXPECT_EQ(text(items[0].at("type")), "vm");
   EXPECT_EQ(items[0].at("core_count").to_number<int>(), 4);
-  EXPECT_EQ(service.output().find(kPassword), std::string::npos);
+  EXPECT_EQ(service.output().find(testing::PocketBaseServer::kServicePassword), std::string::npos);
 }
 
 }  // namespace

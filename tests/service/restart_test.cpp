@@ -3,9 +3,8 @@
 // queuing while the next process starts instead of being refused.
 #include "support/process.hpp"
 
-#include "devstore.hpp"
-#include "devstore/store_client.hpp"
 #include "support/coro.hpp"
+#include "support/pocketbase_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/service_process.hpp"
 
@@ -32,36 +31,25 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-constexpr const char* kPassword = "restart-store-pw";
 constexpr const char* kSocketActivate = "/usr/bin/systemd-socket-activate";
 
 class RestartTest : public ::testing::Test {
  protected:
-  RestartTest() {
-    devstore::DevStoreOptions options;
-    options.listen = "127.0.0.1:0";
-    options.password = kPassword;
-    store_.emplace(options, storeLog_.logger());
-    auto bound = store_->start();
-    if (!bound) ADD_FAILURE() << bound.error().message;
-  }
+  void SetUp() override { pb_.clearRecords(); }
 
   // The service's settings, with a listen address it could never bind: it must use the socket
   // it is given.
   std::map<std::string, std::string> env() const {
-    return {{"PB_URL", store_->baseUrl()},
-            {"PB_IDENTITY", "service@quellhaven.local"},
-            {"PB_PASSWORD", kPassword},
-            {"RATE_LIMIT_RPM", "0"},
-            {"LISTEN_ADDR", "256.0.0.1:1"}};
+    auto settings = pb_.serviceEnv();
+    settings.insert({{"RATE_LIMIT_RPM", "0"}, {"LISTEN_ADDR", "256.0.0.1:1"}});
+    return settings;
   }
 
   std::int64_t storedWithPrefix(const std::string& prefix) {
-    return devstore::testing::countRecordsMatching(store_->endpoint(), kPassword, prefix);
+    return pb_.countRecords("random_id~" + testing::filterLiteral(prefix));
   }
 
-  testing::CapturingLog storeLog_;
-  std::optional<devstore::DevStore> store_;
+  testing::PocketBaseServer& pb_ = testing::PocketBaseServer::shared();
 };
 
 std::string report(const std::string& randomID) {

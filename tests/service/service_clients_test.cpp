@@ -3,9 +3,8 @@
 // middle of pipelined requests. The service answers everyone else meanwhile and carries on.
 #include "support/service_process.hpp"
 
-#include "devstore.hpp"
-#include "devstore/store_client.hpp"
 #include "support/coro.hpp"
+#include "support/pocketbase_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,53 +24,26 @@ using namespace std::chrono_literals;
 using testing::ServiceProcess;
 using testing::TimedAnswer;
 
-constexpr const char* kPassword = "clients-store-pw";
-
 class ServiceClientsTest : public ::testing::Test {
  protected:
-  ServiceClientsTest() {
-    devstore::DevStoreOptions options;
-    options.listen = "127.0.0.1:0";
-    options.password = kPassword;
-    store_.emplace(options, storeLog_.logger());
-    auto started = store_->start();
-    if (!started) ADD_FAILURE() << started.error().message;
-  }
+  void SetUp() override { pb_.clearRecords(); }
 
   std::map<std::string, std::string> env(std::string upstreamTimeoutMs = "4000") const {
-    return {{"PB_URL", store_->baseUrl()},
-            {"PB_IDENTITY", "service@quellhaven.local"},
-            {"PB_PASSWORD", kPassword},
-            {"UPSTREAM_TIMEOUT_MS", std::move(upstreamTimeoutMs)},
-            {"RATE_LIMIT_RPM", "0"}};
+    auto settings = pb_.serviceEnv();
+    settings.insert({{"UPSTREAM_TIMEOUT_MS", std::move(upstreamTimeoutMs)}, {"RATE_LIMIT_RPM", "0"}});
+    return settings;
   }
 
   // The statuses stored for `randomID`, oldest first.
   std::vector<std::string> stored(const std::string& randomID) {
-    using devstore::testing::exchange;
-    using verb = boost::beast::http::verb;
-    auto signIn = exchange(store_->endpoint(), verb::post, "/api/collections/_dev_telemetry_service/auth-with-password",
-                           fmt::format(R"({{"identity":"service@quellhaven.local","password":"{}"}})", kPassword));
-    if (!signIn || signIn->status != 200) {
-      ADD_FAILURE() << "cannot sign in to the store";
-      return {};
-    }
-    auto listed = exchange(store_->endpoint(), verb::get,
-                           "/api/collections/_dev_telemetry_data/records?perPage=1000&sort=created", {},
-                           "Bearer " + std::string(signIn->json.at("token").as_string()));
     std::vector<std::string> statuses;
-    if (!listed || listed->status != 200) {
-      ADD_FAILURE() << "cannot list the store";
-      return statuses;
-    }
-    for (const auto& item : listed->json.at("items").as_array()) {
-      if (item.at("random_id").as_string() == randomID) statuses.emplace_back(item.at("status").as_string());
+    for (const auto& item : pb_.listRecords("random_id=" + testing::filterLiteral(randomID), "created")) {
+      statuses.emplace_back(item.at("status").as_string());
     }
     return statuses;
   }
 
-  testing::CapturingLog storeLog_;
-  std::optional<devstore::DevStore> store_;
+  testing::PocketBaseServer& pb_ = testing::PocketBaseServer::shared();
 };
 
 // What a slow client saw: how long its connection stayed open, what the service sent, and

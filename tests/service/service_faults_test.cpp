@@ -3,10 +3,10 @@
 // speaks. Every endpoint owes its failure status within its own bound, and the process carries on.
 #include "support/service_process.hpp"
 
-#include "devstore.hpp"
 #include "support/coro.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_smtp_server.hpp"
+#include "support/pocketbase_server.hpp"
 #include "support/redis_server.hpp"
 
 #include <gtest/gtest.h>
@@ -189,17 +189,13 @@ TEST(ServiceFaultsTest, SilentStoreIsAbandonedAtEachEndpointsDeadline) {
 
 TEST(ServiceFaultsTest, CacheWorksAgainOnceRedisIsBack) {
   if (!testing::RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
-  testing::CapturingLog storeLog;
-  devstore::DevStoreOptions options;
-  options.listen = "127.0.0.1:0";
-  options.password = "faults-store-pw";
-  devstore::DevStore store(options, storeLog.logger());
-  ASSERT_TRUE(store.start());
+  testing::PocketBaseServer& pb = testing::PocketBaseServer::shared();
 
   std::optional<testing::RedisServer> redis;
   redis.emplace("faults-redis-pw");
   const unsigned short redisPort = redis->port();
-  auto env = serviceEnv(store.baseUrl());
+  auto env = serviceEnv(pb.baseURL());
+  env["PB_PASSWORD"] = testing::PocketBaseServer::kServicePassword;
   env["ENABLE_REDIS"] = "true";
   env["REDIS_URL"] = redis->url();
   ServiceProcess service(env);

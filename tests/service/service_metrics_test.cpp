@@ -3,8 +3,8 @@
 // scraping the service.
 #include "support/service_process.hpp"
 
-#include "devstore.hpp"
 #include "support/coro.hpp"
+#include "support/pocketbase_server.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -21,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ServiceProcess;
-
-constexpr const char* kPassword = "metrics-store-pw";
 
 // Every sample line of an exposition ("name{labels} value"), keyed by "name{labels}".
 std::map<std::string, double> samples(const std::string& text) {
@@ -48,30 +46,28 @@ std::pair<int, std::string> run(const std::string& command) {
   return {::pclose(pipe), output};
 }
 
-// A development store and the service binary on it, with the service's metrics on (unless
-// `metricsOn` is false), a rate limit of three reports and the memory cache.
+// PocketBase and the service binary on it, with the service's metrics on (unless `metricsOn`
+// is false), a rate limit of three reports and the memory cache.
 class MetricsServiceTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    pb_.clearRecords();
+    pb_.proxy().set({});
+  }
+  void TearDown() override { pb_.proxy().set({}); }
+
   void start(bool metricsOn = true) {
-    devstore::DevStoreOptions options;
-    options.listen = "127.0.0.1:0";
-    options.password = kPassword;
-    store_.emplace(options, storeLog_.logger());
-    auto bound = store_->start();
-    ASSERT_TRUE(bound) << bound.error().message;
-    service_.emplace(std::map<std::string, std::string>{{"PB_URL", store_->baseUrl()},
-                                                        {"PB_IDENTITY", "service@quellhaven.local"},
-                                                        {"PB_PASSWORD", kPassword},
-                                                        {"RATE_LIMIT_RPM", "3"},
-                                                        {"RATE_BURST", "3"},
-                                                        {"ENABLE_CACHE", "true"},
-                                                        {"METRICS_SERVICE", metricsOn ? "true" : "false"}});
+    auto env = pb_.serviceEnv();
+    env.insert({{"RATE_LIMIT_RPM", "3"},
+                {"RATE_BURST", "3"},
+                {"ENABLE_CACHE", "true"},
+                {"METRICS_SERVICE", metricsOn ? "true" : "false"}});
+    service_.emplace(env);
   }
 
   testing::TimedAnswer get(const std::string& target) { return service_->request("GET", target); }
 
-  testing::CapturingLog storeLog_;
-  std::optional<devstore::DevStore> store_;
+  testing::PocketBaseServer& pb_ = testing::PocketBaseServer::shared();
   std::optional<ServiceProcess> service_;
 };
 
@@ -91,9 +87,9 @@ TEST_F(MetricsServiceTest, CountsWhatEachRouteStoreCacheAndLimiterDid) {
   EXPECT_EQ(get("/api/dashboard?days=2").status, 200u);  // miss
   EXPECT_EQ(get("/api/dashboard?days=2").status, 200u);  // hit
   EXPECT_EQ(get("/api/records").status, 200u);
-  store_->faults().set(devstore::FaultSettings{0, 500, false});
+  pb_.proxy().set(testing::FaultSettings{0, 500, false});
   EXPECT_EQ(get("/api/records").status, 500u);
-  store_->faults().set(devstore::FaultSettings{});
+  pb_.proxy().set(testing::FaultSettings{});
 
   auto answer = get("/metrics");
   ASSERT_EQ(answer.status, 200u) << answer.body;
@@ -161,7 +157,7 @@ TEST_F(MetricsServiceTest, CountsWhatEachRouteStoreCacheAndLimiterDid) {
 // still answer, with the failures they saw.
 TEST_F(MetricsServiceTest, AStoreOutageLeavesTheServiceFamiliesVisible) {
   start();
-  store_->faults().set(devstore::FaultSettings{0, 503, false});
+  pb_.proxy().set(testing::FaultSettings{0, 503, false});
   EXPECT_EQ(service_->request("POST", "/telemetry", testing::reportJson("outage-1", "installing")).status, 502u);
   auto answer = get("/metrics");
   ASSERT_EQ(answer.status, 200u) << answer.body;
@@ -171,7 +167,7 @@ TEST_F(MetricsServiceTest, AStoreOutageLeavesTheServiceFamiliesVisible) {
   // The report and the statistics each tried to sign in.
   EXPECT_GE((seen[R"(quellhaven_store_requests_total{operation="sign-in",outcome="refused"})"]), 2) << answer.body;
   // The store back: both parts again.
-  store_->faults().set(devstore::FaultSettings{});
+  pb_.proxy().set(testing::FaultSettings{});
   answer = get("/metrics");
   EXPECT_EQ(answer.body.rfind("# HELP telemetry_installs_total", 0), 0u) << answer.body;
   EXPECT_NE(answer.body.find("quellhaven_http_requests_total"), std::string::npos);

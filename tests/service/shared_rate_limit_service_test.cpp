@@ -4,10 +4,10 @@
 // limit is shared again.
 #include "support/service_process.hpp"
 
-#include "devstore.hpp"
 #include "redis/redis_client.hpp"
 #include "redis/redis_start.hpp"
 #include "support/coro.hpp"
+#include "support/pocketbase_server.hpp"
 #include "support/redis_server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -29,24 +29,19 @@ class SharedRateLimitServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
-    devstore::DevStoreOptions options;
-    options.listen = "127.0.0.1:0";
-    options.password = "shared-limit-pw";
-    store_.emplace(options, storeLog_.logger());
-    ASSERT_TRUE(store_->start());
+    pb_.clearRecords();
     redis_.emplace();
     redisPort_ = redis_->port();
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"PB_URL", store_->baseUrl()},
-            {"PB_IDENTITY", "service@quellhaven.local"},
-            {"PB_PASSWORD", "shared-limit-pw"},
-            {"RATE_LIMIT_REDIS", "true"},
-            {"REDIS_URL", redis_->url()},
-            {"RATE_LIMIT_RPM", "60"},
-            {"RATE_BURST", std::to_string(kAllowance)},
-            {"RATE_KEY_MODE", "header"}};
+    auto settings = pb_.serviceEnv();
+    settings.insert({{"RATE_LIMIT_REDIS", "true"},
+                     {"REDIS_URL", redis_->url()},
+                     {"RATE_LIMIT_RPM", "60"},
+                     {"RATE_BURST", std::to_string(kAllowance)},
+                     {"RATE_KEY_MODE", "header"}});
+    return settings;
   }
 
   // `count` reports of `sender`, alternating between the services: their statuses in order.
@@ -75,8 +70,7 @@ class SharedRateLimitServiceTest : public ::testing::Test {
     return **reply;
   }
 
-  testing::CapturingLog storeLog_;
-  std::optional<devstore::DevStore> store_;
+  testing::PocketBaseServer& pb_ = testing::PocketBaseServer::shared();
   std::optional<testing::RedisServer> redis_;
   unsigned short redisPort_ = 0;
   int reports_ = 0;

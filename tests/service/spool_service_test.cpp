@@ -1,12 +1,11 @@
-// The service binary with the spool on (SPOOL_DIR), against the development store: reports
+// The service binary with the spool on (SPOOL_DIR), against PocketBase: reports
 // accepted while the store is down, refuses, or the service is killed are stored once each
 // afterwards; a second process on the folder is refused; a full queue answers 503; refusals
 // go to the dead letters; batches keep the upsert rules; with the spool off nothing changes.
 #include "support/service_process.hpp"
 
-#include "devstore.hpp"
-#include "devstore/store_client.hpp"
 #include "support/coro.hpp"
+#include "support/pocketbase_server.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -25,40 +24,38 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ServiceProcess;
 
-constexpr const char* kPassword = "spool-store-pw";
-
 class SpoolServiceTest : public ::testing::Test {
  protected:
-  SpoolServiceTest() : storePort_(testing::freeLoopbackPort()) {
+  SpoolServiceTest() {
     char pattern[] = "/tmp/qh-spool-service-XXXXXX";
     folder_ = ::mkdtemp(pattern);
     spoolDir_ = folder_ / "spool";
   }
-  ~SpoolServiceTest() override {
-    store_.reset();
-    fs::remove_all(folder_);
-  }
+  ~SpoolServiceTest() override { fs::remove_all(folder_); }
 
-  // The store on its fixed port and database file, so that it can stop and come back.
-  void startStore(bool batch = false) {
-    devstore::DevStoreOptions options;
-    options.listen = fmt::format("127.0.0.1:{}", storePort_);
-    options.database = (folder_ / "store.db").string();
-    options.password = kPassword;
-    options.batch = batch;
-    store_.emplace(options, storeLog_.logger());
-    auto bound = store_->start();
-    ASSERT_TRUE(bound) << bound.error().message;
+  void SetUp() override {
+    pb_.start();
+    pb_.clearRecords();
+    pb_.proxy().set({});
   }
-  void stopStore() { store_.reset(); }
+  // The server is shared: running, with no faults and its batch API off, as the next test
+  // expects it.
+  void TearDown() override {
+    pb_.start();
+    pb_.proxy().set({});
+    pb_.setBatch(false);
+  }
 
   std::map<std::string, std::string> env(bool spool = true) const {
-    std::map<std::string, std::string> settings{{"PB_URL", fmt::format("http://127.0.0.1:{}", storePort_)},
-                                                {"PB_IDENTITY", "service@quellhaven.local"},
-                                                {"PB_PASSWORD", kPassword},
-                                                {"UPSTREAM_TIMEOUT_MS", "2000"},
-                                                {"RATE_LIMIT_RPM", "0"}};
+    auto settings = pb_.serviceEnv();
+    settings.insert({{"UPSTREAM_TIMEOUT_MS", "2000"}, {"RATE_LIMIT_RPM", "0"}});
     if (spool) settings["SPOOL_DIR"] = spoolDir_.string();
+    return settings;
+  }
+  // Past the proxy: while PocketBase is stopped its port refuses connections.
+  std::map<std::string, std::string> directEnv() const {
+    auto settings = env();
+    settings["PB_URL"] = pb_.directURL();
     return settings;
   }
 
@@ -69,18 +66,10 @@ class SpoolServiceTest : public ::testing::Test {
   // Records whose random_id contains `prefix`, with `status` when not empty; -1 when the
   // store cannot be asked.
   std::int64_t stored(const std::string& prefix, const std::string& status = "") {
-    using verb = boost::beast::http::verb;
-    namespace client = devstore::testing;
-    auto endpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), storePort_);
-    auto signIn = client::exchange(endpoint, verb::post, "/api/collections/_dev_telemetry_service/auth-with-password",
-                                   fmt::format(R"({{"identity":"service@quellhaven.local","password":"{}"}})", kPassword));
-    if (!signIn || signIn->status != 200) return -1;
-    std::string filter = "(random_id~'" + prefix + "'" + (status.empty() ? "" : "%26%26status='" + status + "'") + ")";
-    auto listed = client::exchange(endpoint, verb::get,
-                                   "/api/collections/_dev_telemetry_data/records?perPage=1&filter=" + filter, {},
-                                   "Bearer " + std::string(signIn->json.at("token").as_string()));
-    if (!listed || listed->status != 200) return -1;
-    return listed->json.at("totalItems").as_int64();
+    if (!pb_.running()) return -1;
+    std::string filter = "random_id~" + testing::filterLiteral(prefix);
+    if (!status.empty()) filter += "&&status=" + testing::filterLiteral(status);
+    return pb_.countRecords(filter);
   }
 
   static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
@@ -100,28 +89,26 @@ class SpoolServiceTest : public ::testing::Test {
     return answer.body.substr(start, answer.body.find('\n', start) - start);
   }
 
-  const unsigned short storePort_;
+  testing::PocketBaseServer& pb_ = testing::PocketBaseServer::shared();
   fs::path folder_;
   fs::path spoolDir_;
-  testing::CapturingLog storeLog_;
-  std::optional<devstore::DevStore> store_;
 };
 
 TEST_F(SpoolServiceTest, WithTheSpoolOffReportsAreAnsweredAfterTheStoreAsBefore) {
-  startStore();
   ServiceProcess service(env(false));
   EXPECT_EQ(post(service, "off-1", "installing"), 202u);
   auto metrics = service.request("GET", "/metrics");
   EXPECT_EQ(metrics.status, 200u);
   EXPECT_EQ(metrics.body.find("quellhaven_spool"), std::string::npos) << metrics.body;
-  store_->faults().set({.failStatus = 503});
+  pb_.proxy().set({.failStatus = 503});
   EXPECT_EQ(post(service, "off-2", "installing"), 502u);
   EXPECT_FALSE(fs::exists(spoolDir_));
   EXPECT_EQ(service.output().find("spool"), std::string::npos) << service.output();
 }
 
 TEST_F(SpoolServiceTest, ReportsAcceptedWhileTheStoreIsDownAreStoredOnceEachWhenItIsBack) {
-  ServiceProcess service(env());
+  pb_.stop();  // an outage: back later on the same port and data
+  ServiceProcess service(directEnv());
   EXPECT_TRUE(service.process().waitForOutput("INFO: spool on in " + spoolDir_.string() + ": 0 reports queued", 5s))
       << service.output();
   constexpr int kInstallations = 20;
@@ -133,7 +120,7 @@ TEST_F(SpoolServiceTest, ReportsAcceptedWhileTheStoreIsDownAreStoredOnceEachWhen
   auto down = service.request("GET", "/metrics");
   EXPECT_EQ(down.status, 200u);
   EXPECT_EQ(metric(service, "quellhaven_spool_pending"), std::to_string(2 * kInstallations)) << down.body;
-  startStore();
+  pb_.start();
   ASSERT_TRUE(eventually([&] { return stored("down-") == kInstallations; })) << service.output();
   EXPECT_EQ(stored("down-", "sucess"), kInstallations / 2);
   EXPECT_EQ(stored("down-", "failed"), kInstallations / 2);
@@ -143,8 +130,7 @@ TEST_F(SpoolServiceTest, ReportsAcceptedWhileTheStoreIsDownAreStoredOnceEachWhen
 }
 
 TEST_F(SpoolServiceTest, WhatAKilledServiceQueuedIsDeliveredByTheNextOne) {
-  startStore();
-  store_->faults().set({.failStatus = 503});
+  pb_.proxy().set({.failStatus = 503});
   constexpr int kReports = 30;
   {
     ServiceProcess first(env());
@@ -154,7 +140,7 @@ TEST_F(SpoolServiceTest, WhatAKilledServiceQueuedIsDeliveredByTheNextOne) {
     EXPECT_EQ(first.request("GET", "/metrics").body.find("telemetry_installs_total"), std::string::npos);
     first.process().kill();
   }
-  store_->faults().set({});
+  pb_.proxy().set({});
   EXPECT_EQ(stored("killed-"), 0);
   ServiceProcess second(env());
   EXPECT_TRUE(second.process().waitForOutput(fmt::format("{} reports queued", kReports), 5s)) << second.output();
@@ -163,7 +149,6 @@ TEST_F(SpoolServiceTest, WhatAKilledServiceQueuedIsDeliveredByTheNextOne) {
 }
 
 TEST_F(SpoolServiceTest, ASecondProcessOnTheSameFolderRefusesToStart) {
-  startStore();
   ServiceProcess first(env());
   auto settings = env();
   settings["LISTEN_ADDR"] = fmt::format("127.0.0.1:{}", testing::freeLoopbackPort());
@@ -176,7 +161,8 @@ TEST_F(SpoolServiceTest, ASecondProcessOnTheSameFolderRefusesToStart) {
 }
 
 TEST_F(SpoolServiceTest, AFullSpoolAnswers503WithRetryAfterAndDropsNothing) {
-  auto settings = env();
+  pb_.stop();  // an outage: back later on the same port and data
+  auto settings = directEnv();
   // Room for a few reports only.
   settings["SPOOL_MAX_BYTES"] = "1000";
   ServiceProcess service(settings);
@@ -201,13 +187,12 @@ TEST_F(SpoolServiceTest, AFullSpoolAnswers503WithRetryAfterAndDropsNothing) {
   ASSERT_NE(first, std::string::npos) << output;
   EXPECT_EQ(output.find("WARN: spool full", first + 1), std::string::npos) << output;
 
-  startStore();
+  pb_.start();
   ASSERT_TRUE(eventually([&] { return stored("full-") == accepted; })) << service.output();
   EXPECT_TRUE(eventually([&] { return post(service, "full-after", "installing") == 202u; }));
 }
 
 TEST_F(SpoolServiceTest, ARefusedReportGoesToTheDeadLettersAndTheRestAreStored) {
-  startStore();
   ServiceProcess service(env());
   // A final report of a never-seen installation whose random_id no lookup can carry.
   ASSERT_EQ(post(service, "dead-it's", "failed"), 202u);
@@ -245,13 +230,12 @@ TEST_F(SpoolServiceTest, ARefusedReportGoesToTheDeadLettersAndTheRestAreStored) 
 }
 
 TEST_F(SpoolServiceTest, SigtermStopsDeliveryAndLeavesTheQueueForTheNextStart) {
-  startStore();
-  store_->faults().set({.failStatus = 503});
+  pb_.proxy().set({.failStatus = 503});
   ServiceProcess service(env());
   for (int i = 0; i < 10; ++i) ASSERT_EQ(post(service, fmt::format("term-{}", i), "installing"), 202u);
   ::kill(service.process().pid(), SIGTERM);
   EXPECT_EQ(service.process().waitExit(15s), std::optional<int>(0)) << service.output();
-  store_->faults().set({});
+  pb_.proxy().set({});
   EXPECT_EQ(stored("term-"), 0);
   ServiceProcess next(env());
   EXPECT_TRUE(next.process().waitForOutput("10 reports queued", 5s)) << next.output();
@@ -263,9 +247,9 @@ TEST_F(SpoolServiceTest, SigtermStopsDeliveryAndLeavesTheQueueForTheNextStart) {
 TEST_F(SpoolServiceTest, BatchesKeepTheUpsertRules) {
   for (bool storeTakesBatches : {true, false}) {
     SCOPED_TRACE(storeTakesBatches ? "batch API on" : "batch API off");
-    stopStore();
-    fs::remove_all(folder_ / "store.db");
-    startStore(storeTakesBatches);
+    pb_.clearRecords();
+    pb_.setBatch(storeTakesBatches);
+    pb_.proxy().resetCounts();
     auto settings = env();
     settings["PB_BATCH"] = "true";
     settings["SPOOL_DIR"] = (folder_ / (storeTakesBatches ? "spool-on" : "spool-off")).string();
@@ -275,7 +259,7 @@ TEST_F(SpoolServiceTest, BatchesKeepTheUpsertRules) {
     for (int i = 0; i < kEarly; ++i) ASSERT_EQ(post(service, fmt::format("batch-{}", i), "installing"), 202u);
     ASSERT_TRUE(eventually([&] { return stored("batch-") == kEarly; })) << service.output();
     // The rest queue up while the store fails, so that they go in batches.
-    store_->faults().set({.failStatus = 503});
+    pb_.proxy().set({.failStatus = 503});
     constexpr int kInstallations = 60;
     for (int i = 0; i < kInstallations; ++i) {
       const std::string id = fmt::format("batch-{}", i);
@@ -286,13 +270,19 @@ TEST_F(SpoolServiceTest, BatchesKeepTheUpsertRules) {
         ASSERT_EQ(post(service, id, "installing"), 202u);
       }
     }
-    store_->faults().set({});
+    pb_.proxy().set({});
     ASSERT_TRUE(eventually([&] { return metric(service, "quellhaven_spool_pending") == "0"; })) << service.output();
     EXPECT_EQ(stored("batch-"), kInstallations);
     EXPECT_EQ(stored("batch-", "sucess"), kInstallations);
     EXPECT_EQ(metric(service, "quellhaven_spool_dead_letters_total"), "0");
     EXPECT_EQ(service.output().find("delivering those reports one by one") != std::string::npos, !storeTakesBatches)
         << service.output();
+    // PocketBase itself took batches only with its batch API on.
+    std::size_t batchesStored = 0;
+    for (const auto& request : pb_.proxy().requests()) {
+      if (request.method == "POST" && request.target == "/api/batch" && request.status == 200) ++batchesStored;
+    }
+    EXPECT_EQ(batchesStored > 0, storeTakesBatches) << batchesStored << " batches stored";
   }
 }
 

@@ -1,8 +1,8 @@
 // The service binary as a process: start-up failures and their log lines.
 #include "support/process.hpp"
 
-#include "devstore.hpp"
 #include "support/coro.hpp"
+#include "support/pocketbase_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/service_process.hpp"
 
@@ -121,8 +121,8 @@ std::unique_ptr<ChildProcess> startService(const std::string& storeURL, const st
   auto service = std::make_unique<ChildProcess>(
       QH_SERVICE_BINARY, std::vector<std::string>{},
       std::map<std::string, std::string>{{"PB_URL", storeURL},
-                                         {"PB_IDENTITY", "service@quellhaven.local"},
-                                         {"PB_PASSWORD", "store-pw-for-test"},
+                                         {"PB_IDENTITY", testing::PocketBaseServer::kServiceIdentity},
+                                         {"PB_PASSWORD", testing::PocketBaseServer::kServicePassword},
                                          {"LISTEN_ADDR", listen}});
   EXPECT_TRUE(service->waitForOutput("quellhaven listening on", 5s)) << service->output();
   return service;
@@ -141,31 +141,38 @@ testing::RawResponse healthz(unsigned short port) {
   return {};
 }
 
-TEST(StartupTest, HealthzAgainstTheDevelopmentStore) {
-  testing::CapturingLog storeLog;
-  devstore::DevStoreOptions options;
-  options.listen = "127.0.0.1:0";
-  options.password = "store-pw-for-test";
-  devstore::DevStore store(options, storeLog.logger());
-  ASSERT_TRUE(store.start());
+TEST(StartupTest, HealthzAgainstPocketBase) {
+  testing::PocketBaseServer& pb = testing::PocketBaseServer::shared();
+  // The server is shared by the binary's tests: it runs again whatever this one does.
+  struct Restart {
+    testing::PocketBaseServer& pb;
+    ~Restart() {
+      try {
+        pb.start();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  } restart{pb};
 
   unsigned short port = testing::freeLoopbackPort();
-  auto service = startService(store.baseUrl(), "127.0.0.1:" + std::to_string(port));
+  auto service = startService(pb.baseURL(), "127.0.0.1:" + std::to_string(port));
   auto res = healthz(port);
   EXPECT_EQ(res.result_int(), 200) << res.body();
   EXPECT_NE(res.body().find(R"("pocketbase":"connected","status":"ok")"), std::string::npos) << res.body();
 
-  store.stop();
+  pb.stop();
   // The held token keeps the running service connected without asking the store...
   res = healthz(port);
   EXPECT_EQ(res.result_int(), 200) << res.body();
   // ...while a service that has not signed in yet reports the store as unusable.
   unsigned short freshPort = testing::freeLoopbackPort();
-  auto fresh = startService(store.baseUrl(), "127.0.0.1:" + std::to_string(freshPort));
+  auto fresh = startService(pb.baseURL(), "127.0.0.1:" + std::to_string(freshPort));
   res = healthz(freshPort);
   EXPECT_EQ(res.result_int(), 503) << res.body();
   EXPECT_NE(res.body().find(R"("pocketbase":"disconnected","status":"degraded")"), std::string::npos) << res.body();
-  EXPECT_EQ(service->output().find("store-pw-for-test"), std::string::npos) << "password logged";
+  EXPECT_EQ(service->output().find(testing::PocketBaseServer::kServicePassword), std::string::npos)
+      << "password logged";
 }
 
 }  // namespace
