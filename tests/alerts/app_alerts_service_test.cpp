@@ -1,11 +1,11 @@
-// Per-application failure alerts end to end: the service's own assembly on the development
-// store, seeded with many healthy applications, one broken install script reporting through
-// /telemetry, and the monitor's check mailing a real SMTP server (aiosmtpd, STARTTLS, PLAIN).
+// Per-application failure alerts end to end: the service's own assembly on PocketBase, seeded
+// with many healthy applications, one broken install script reporting through /telemetry, and
+// the monitor's check mailing a real SMTP server (aiosmtpd, STARTTLS, PLAIN).
 #include "alerts/alerter.hpp"
 
-#include "devstore.hpp"
 #include "support/in_process_service.hpp"
 #include "support/mail_server.hpp"
+#include "support/pocketbase_server.hpp"
 #include "support/raw_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,35 +21,26 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kStorePassword = "store-pw-for-app-alerts";
-
 class AppAlertsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    devstore::DevStoreOptions options;
-    options.listen = "127.0.0.1:0";
-    options.password = std::string(kStorePassword);
+    pb_.clearRecords();
     // 24 applications, about 15 in 100 installations failing, all within the last day.
-    options.seedRecords = 480;
-    options.seedSpan = 20h;
-    store_.emplace(options, storeLog_.logger());
-    auto started = store_->start();
-    ASSERT_TRUE(started) << started.error().message;
+    pb_.seed(480, 20h);
   }
 
   void startService() {
-    ASSERT_TRUE(service_.start(testing::configFrom({{"PB_URL", store_->baseUrl()},
-                                                    {"PB_IDENTITY", "service@quellhaven.local"},
-                                                    {"PB_PASSWORD", std::string(kStorePassword)},
-                                                    {"RATE_LIMIT_RPM", "0"},
-                                                    {"ALERT_ENABLED", "true"},
-                                                    {"SMTP_HOST", "localhost"},
-                                                    {"SMTP_PORT", std::to_string(mail_.port())},
-                                                    {"SMTP_USER", "svc-mail"},
-                                                    {"SMTP_PASSWORD", "mail-pw-2"},
-                                                    {"SMTP_TO", "ops@example.test"},
-                                                    {"ALERT_FAILURE_THRESHOLD", "90"},
-                                                    {"ALERT_APP_FAILURE_THRESHOLD", "60"}})));
+    auto env = pb_.serviceEnv();
+    env.merge(std::map<std::string, std::string>{{"RATE_LIMIT_RPM", "0"},
+                                                 {"ALERT_ENABLED", "true"},
+                                                 {"SMTP_HOST", "localhost"},
+                                                 {"SMTP_PORT", std::to_string(mail_.port())},
+                                                 {"SMTP_USER", "svc-mail"},
+                                                 {"SMTP_PASSWORD", "mail-pw-2"},
+                                                 {"SMTP_TO", "ops@example.test"},
+                                                 {"ALERT_FAILURE_THRESHOLD", "90"},
+                                                 {"ALERT_APP_FAILURE_THRESHOLD", "60"}});
+    ASSERT_TRUE(service_.start(testing::configFrom(env)));
   }
 
   testing::RawResponse send(std::string_view method, std::string_view target, std::string body = "") {
@@ -88,8 +79,7 @@ class AppAlertsServiceTest : public ::testing::Test {
 
   testing::TestCertificate certificate_ = testing::makeSelfSignedCertificate("localhost");
   testing::MailServer mail_{testing::MailServer::Mode::starttls, certificate_, "svc-mail", "mail-pw-2"};
-  testing::CapturingLog storeLog_;
-  std::optional<devstore::DevStore> store_;
+  testing::PocketBaseServer& pb_ = testing::PocketBaseServer::shared();
   testing::InProcessService service_{certificate_};
 };
 

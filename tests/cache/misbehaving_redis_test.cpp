@@ -5,9 +5,9 @@
 #include "cache/cache.hpp"
 
 #include "cache/scripted_redis.hpp"
-#include "devstore.hpp"
 #include "support/coro.hpp"
 #include "support/in_process_service.hpp"
+#include "support/pocketbase_server.hpp"
 #include "support/raw_client.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -117,20 +117,12 @@ TEST(MisbehavingRedisServiceTest, DashboardAnswersFromTheStoreWhenRedisStalls) {
     if (command.at(0) == "PING") return {std::string(kPong)};
     return {.stall = true};
   });
-  testing::CapturingLog storeLog;
-  devstore::DevStoreOptions options;
-  options.listen = "127.0.0.1:0";
-  options.password = "store-pw-for-redis-tests";
-  devstore::DevStore store(options, storeLog.logger());
-  ASSERT_TRUE(store.start());
+  testing::PocketBaseServer& pb = testing::PocketBaseServer::shared();
+  auto env = pb.serviceEnv();
+  env.merge(std::map<std::string, std::string>{{"ENABLE_CACHE", "true"}, {"ENABLE_REDIS", "true"}, {"REDIS_URL", redis.url()}});
 
   testing::InProcessService service;
-  ASSERT_TRUE(service.start(testing::configFrom({{"PB_URL", store.baseUrl()},
-                                                 {"PB_IDENTITY", "service@quellhaven.local"},
-                                                 {"PB_PASSWORD", options.password},
-                                                 {"ENABLE_CACHE", "true"},
-                                                 {"ENABLE_REDIS", "true"},
-                                                 {"REDIS_URL", redis.url()}})));
+  ASSERT_TRUE(service.start(testing::configFrom(env)));
   ASSERT_TRUE(service.service().cache().usesRedis());
 
   for (int i = 0; i < 2; ++i) {

@@ -1,19 +1,19 @@
 // Statistics by day tallies: against a scripted store, dashboard windows and the monitor's day
 // asking at once read each day once and never more than four days at a time, and closed days
-// come from the cache afterwards; against the development store, the answers with day tallies
-// equal those of one read of the same records, and instances sharing a Redis share the days.
+// come from the cache afterwards; against PocketBase, the answers with day tallies equal those
+// of one read of the same records, and instances sharing a Redis share the days.
 #include "dashboard/day_tallies.hpp"
 
 #include "base/percent.hpp"
 #include "cache/cache.hpp"
 #include "dashboard/error_grouping.hpp"
 #include "dashboard/statistics_source.hpp"
-#include "devstore.hpp"
 #include "support/coro.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/in_process_service.hpp"
 #include "support/keyset_store.hpp"
 #include "support/loop_threads.hpp"
+#include "support/pocketbase_server.hpp"
 #include "support/redis_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/store_under_test.hpp"
@@ -180,32 +180,21 @@ TEST_F(DayTalliesTest, ACallerPastItsDeadlineGetsNothingAndTheOthersTheirAnswer)
   EXPECT_EQ((*data)->TotalInstalls, 5 * 31);
 }
 
-// --- against the development store ---
-
-constexpr std::string_view kPassword = "store-pw-for-day-tallies";
+// --- against PocketBase ---
 
 class DayTalliesStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    devstore::DevStoreOptions options;
-    options.listen = "127.0.0.1:0";
-    options.password = std::string(kPassword);
+    pb_.clearRecords();
     // Twelve days of records, about 250 a day: the windows below cross days and their ends.
-    options.seedRecords = 3000;
-    options.seedSpan = 12 * 24h;
-    store_.emplace(options, storeLog_.logger());
-    auto started = store_->start();
-    ASSERT_TRUE(started) << started.error().message;
+    pb_.seed(3000, 12 * 24h);
     ASSERT_TRUE(oneRead_.start(configWith({})));
     ASSERT_TRUE(byDays_.start(configWith({{"STATS_DAY_TALLIES", "true"}, {"STATS_SETTLE_HOURS", "0"}})));
   }
 
   config::Config configWith(std::map<std::string, std::string> extra) {
-    std::map<std::string, std::string> env{{"PB_URL", store_->baseUrl()},
-                                           {"PB_IDENTITY", "service@quellhaven.local"},
-                                           {"PB_PASSWORD", std::string(kPassword)},
-                                           {"ENABLE_CACHE", "false"},
-                                           {"STATS_MAX_RECORDS", "100000"}};
+    auto env = pb_.serviceEnv();
+    env.merge(std::map<std::string, std::string>{{"ENABLE_CACHE", "false"}, {"STATS_MAX_RECORDS", "100000"}});
     env.merge(extra);
     return testing::configFrom(env);
   }
@@ -221,8 +210,7 @@ class DayTalliesStoreTest : public ::testing::Test {
     return result->value().body();
   }
 
-  testing::CapturingLog storeLog_;
-  std::optional<devstore::DevStore> store_;
+  testing::PocketBaseServer& pb_ = testing::PocketBaseServer::shared();
   testing::InProcessService oneRead_;
   testing::InProcessService byDays_;
 };

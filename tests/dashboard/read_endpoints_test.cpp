@@ -1,15 +1,14 @@
-// The three read endpoints over HTTP against the development store seeded with records: the
-// dashboard through the memory and the Redis cache, the record listing, the metrics text.
+// The three read endpoints over HTTP against PocketBase holding given records: the dashboard
+// through the memory and the Redis cache, the record listing, the metrics text.
 #include "dashboard/read_endpoints.hpp"
 
-#include "devstore.hpp"
-#include "devstore/store_client.hpp"
 #include "http/responses.hpp"
 #include "http/router.hpp"
 #include "store/telemetry.hpp"
 #include "support/raw_client.hpp"
 #include "support/redis_server.hpp"
 #include "support/in_process_service.hpp"
+#include "support/pocketbase_server.hpp"
 #include "support/test_server.hpp"
 
 #include <boost/asio/ssl/context.hpp>
@@ -29,8 +28,6 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPassword = "store-pw-for-read-tests";
-
 store::TelemetryOut report(std::string status, std::string app, std::string os = "debian", std::string error = "") {
   store::TelemetryOut out;
   out.RandomID = fmt::format("{}-{}", app, std::rand());
@@ -47,37 +44,24 @@ store::TelemetryOut report(std::string status, std::string app, std::string os =
 
 class ReadEndpointsTest : public ::testing::Test {
  protected:
-  ReadEndpointsTest() {
-    devstore::DevStoreOptions options;
-    options.listen = "127.0.0.1:0";
-    options.password = std::string(kPassword);
-    store_.emplace(options, storeLog_.logger());
-    auto started = store_->start();
-    if (!started) ADD_FAILURE() << started.error().message;
-  }
+  void SetUp() override { store_.clearRecords(); }
+  void TearDown() override { store_.proxy().set({}); }
 
+  // Stores the reports as the service writes them, in one request (created now).
   void seed(const std::vector<store::TelemetryOut>& reports) {
-    auto signedIn = devstore::testing::exchange(
-        store_->endpoint(), bhttp::verb::post, "/api/collections/_dev_telemetry_service/auth-with-password",
-        fmt::format(R"({{"identity":"service@quellhaven.local","password":"{}"}})", kPassword));
-    ASSERT_TRUE(signedIn && signedIn->status == 200);
-    std::string token(signedIn->json.as_object().at("token").as_string());
-    for (const auto& out : reports) {
-      auto created = devstore::testing::exchange(store_->endpoint(), bhttp::verb::post,
-                                                 "/api/collections/_dev_telemetry_data/records",
-                                                 store::telemetryJson(out), "Bearer " + token);
-      ASSERT_TRUE(created && created->status == 200) << (created ? created->body : created.error().message);
-    }
+    boost::json::array records;
+    for (const auto& out : reports) records.push_back(boost::json::parse(store::telemetryJson(out)));
+    store_.importRecords(records);
+    ASSERT_EQ(store_.countRecords(), static_cast<std::int64_t>(reports.size()));
   }
 
   void startService(bool cacheEnabled = true, std::string redisURL = "") {
-    ASSERT_TRUE(service_.start(testing::configFrom({{"PB_URL", store_->baseUrl()},
-                                                    {"PB_IDENTITY", "service@quellhaven.local"},
-                                                    {"PB_PASSWORD", std::string(kPassword)},
-                                                    {"ENABLE_CACHE", cacheEnabled ? "true" : "false"},
-                                                    {"CACHE_TTL_SECONDS", "60"},
-                                                    {"ENABLE_REDIS", redisURL.empty() ? "false" : "true"},
-                                                    {"REDIS_URL", redisURL}})));
+    auto env = store_.serviceEnv();
+    env.merge(std::map<std::string, std::string>{{"ENABLE_CACHE", cacheEnabled ? "true" : "false"},
+                                                 {"CACHE_TTL_SECONDS", "60"},
+                                                 {"ENABLE_REDIS", redisURL.empty() ? "false" : "true"},
+                                                 {"REDIS_URL", redisURL}});
+    ASSERT_TRUE(service_.start(testing::configFrom(env)));
   }
 
   testing::RawResponse get(const std::string& target) {
@@ -104,8 +88,7 @@ class ReadEndpointsTest : public ::testing::Test {
     return value.as_object();
   }
 
-  testing::CapturingLog storeLog_;
-  std::optional<devstore::DevStore> store_;
+  testing::PocketBaseServer& store_ = testing::PocketBaseServer::shared();
   testing::InProcessService service_;
   testing::CapturingLog& serviceLog_ = service_.log();
 };
@@ -276,7 +259,7 @@ TEST(TotalPagesTest, CeilingWithoutOverflow) {
 TEST_F(ReadEndpointsTest, StoreFailures) {
   seed({report("sucess", "nginx")});
   startService();
-  store_->faults().set(devstore::FaultSettings{0, 503, false});
+  store_.proxy().set(testing::FaultSettings{0, 503, false});
   auto dashboard = get("/api/dashboard?days=3");
   EXPECT_EQ(dashboard.result_int(), 500);
   EXPECT_EQ(dashboard.body(), "failed to fetch data\n");
@@ -292,10 +275,10 @@ TEST_F(ReadEndpointsTest, StoreFailures) {
   auto log = serviceLog_.text();
   EXPECT_NE(log.find("dashboard fetch failed: "), std::string::npos) << log;
   EXPECT_NE(log.find("records fetch failed: "), std::string::npos) << log;
-  EXPECT_EQ(log.find(kPassword), std::string::npos);
+  EXPECT_EQ(log.find(testing::PocketBaseServer::kServicePassword), std::string::npos);
 
   // Nothing was cached: once the store is back, the same days value is a miss.
-  store_->faults().set(devstore::FaultSettings{});
+  store_.proxy().set(testing::FaultSettings{});
   EXPECT_EQ(get("/api/dashboard?days=3")["X-Cache"], "MISS");
   EXPECT_EQ(get("/api/dashboard?days=3")["X-Cache"], "HIT");
 }

@@ -7,12 +7,11 @@
 #include "dashboard/statistics_source.hpp"
 
 #include "cache/cache.hpp"
-#include "devstore.hpp"
-#include "devstore/store_client.hpp"
 #include "store/list_page.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/keyset_store.hpp"
 #include "support/in_process_service.hpp"
+#include "support/pocketbase_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/store_under_test.hpp"
 
@@ -29,29 +28,18 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPassword = "store-pw-for-window-tests";
-constexpr std::string_view kRecords = "/api/collections/_dev_telemetry_data/records";
-
 class StatisticsWindowTest : public ::testing::Test {
  protected:
-  // A development store holding `records` seeded records of the last 20 hours: inside both the
+  // The store holding just `records` seeded records of the last 20 hours: inside both the
   // one-day and the 30-day window.
   void startStore(std::int64_t records) {
-    devstore::DevStoreOptions options;
-    options.listen = "127.0.0.1:0";
-    options.password = std::string(kPassword);
-    options.seedRecords = records;
-    options.seedSpan = 20h;
-    store_.emplace(options, storeLog_.logger());
-    auto started = store_->start();
-    ASSERT_TRUE(started) << started.error().message;
+    store_.clearRecords();
+    store_.seed(records, 20h);
   }
 
   void startService(std::map<std::string, std::string> extra) {
-    std::map<std::string, std::string> env{{"PB_URL", store_->baseUrl()},
-                                           {"PB_IDENTITY", "service@quellhaven.local"},
-                                           {"PB_PASSWORD", std::string(kPassword)},
-                                           {"ENABLE_CACHE", "false"}};
+    auto env = store_.serviceEnv();
+    env.emplace("ENABLE_CACHE", "false");
     env.merge(extra);
     ASSERT_TRUE(service_.start(testing::configFrom(env)));
   }
@@ -81,32 +69,19 @@ class StatisticsWindowTest : public ::testing::Test {
     return found;
   }
 
-  // The newest `count` records as the store's own listing gives them, page by page.
+  // The newest `count` records as the store's own listing gives them.
   std::vector<store::TelemetryRecord> newestListed(std::int64_t count) {
-    auto signedIn = devstore::testing::exchange(
-        store_->endpoint(), bhttp::verb::post, "/api/collections/_dev_telemetry_service/auth-with-password",
-        fmt::format(R"({{"identity":"service@quellhaven.local","password":"{}"}})", kPassword));
-    EXPECT_TRUE(signedIn && signedIn->status == 200);
-    if (!signedIn) return {};
-    std::string token(signedIn->json.as_object().at("token").as_string());
     std::vector<store::TelemetryRecord> records;
-    for (std::int64_t page = 1; static_cast<std::int64_t>(records.size()) < count; ++page) {
-      auto listed = devstore::testing::exchange(store_->endpoint(), bhttp::verb::get,
-                                                fmt::format("{}?sort=-created,-id&page={}&perPage=100", kRecords, page), "",
-                                                "Bearer " + token);
-      EXPECT_TRUE(listed && listed->status == 200);
-      if (!listed) break;
-      auto decoded = store::decodeListPage(listed->body, 100);
-      EXPECT_TRUE(decoded) << decoded.error().message;
-      if (!decoded || decoded->Items.empty()) break;
-      for (auto& record : decoded->Items) records.push_back(std::move(record));
+    for (const auto& item : store_.listRecords({}, "-created,-id")) {
+      if (static_cast<std::int64_t>(records.size()) == count) break;
+      auto record = store::recordFromJson(item.as_object());
+      EXPECT_TRUE(record) << record.error().message;
+      if (record) records.push_back(std::move(*record));
     }
-    if (static_cast<std::int64_t>(records.size()) > count) records.resize(static_cast<std::size_t>(count));
     return records;
   }
 
-  testing::CapturingLog storeLog_;
-  std::optional<devstore::DevStore> store_;
+  testing::PocketBaseServer& store_ = testing::PocketBaseServer::shared();
   testing::InProcessService service_;
 };
 

@@ -1,14 +1,13 @@
 // POST /telemetry end to end over real sockets: the handler served by the HTTP frame, writing
-// through the store client into an in-process development store (or a scripted store where a
-// test needs to see the store's side of the connection).
+// through the store client into PocketBase (or a scripted store where a test needs to see the
+// store's side of the connection).
 #include "ingest/telemetry_handler.hpp"
 
-#include "devstore.hpp"
-#include "devstore/store_client.hpp"
 #include "http/responses.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/in_process_service.hpp"
+#include "support/pocketbase_server.hpp"
 #include "support/test_server.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -31,14 +30,11 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using testing::HeaderList;
 using testing::RawResponse;
-using verb = boost::beast::http::verb;
 
 // A JSON value as text ("" when it is not a string).
 std::string text(const boost::json::value& value) {
   return value.is_string() ? std::string(value.as_string()) : std::string();
 }
-
-constexpr const char* kPassword = "ingest-test-pw";
 
 std::string reportBody(std::string_view randomID, std::string_view status, std::string_view extra = "") {
   return fmt::format(R"({{"random_id":"{}","type":"lxc","nsapp":"nginx","status":"{}"{}}})", randomID, status, extra);
@@ -47,22 +43,24 @@ std::string reportBody(std::string_view randomID, std::string_view status, std::
 // The service side: the service's assembly on its own loop, served over loopback.
 class IngestTest : public ::testing::Test {
  protected:
+  // The binary's one PocketBase, emptied; what a test changes of it is put back in TearDown.
   void startStore() {
-    devstore::DevStoreOptions options;
-    options.listen = "127.0.0.1:0";
-    options.password = kPassword;
-    store_ = std::make_unique<devstore::DevStore>(options, storeLog_.logger());
-    auto bound = store_->start();
-    ASSERT_TRUE(bound) << bound.error().message;
+    store_ = &testing::PocketBaseServer::shared();
+    store_->clearRecords();
+  }
+  void TearDown() override {
+    if (store_ == nullptr) return;
+    store_->proxy().set({});
+    store_->start();
   }
 
-  // Starts the service on `storeURL` (the development store by default) with the default
-  // settings, overridden by `env`.
+  // Starts the service on `storeURL` (PocketBase by default) with the default settings,
+  // overridden by `env`.
   void startService(std::map<std::string, std::string> env = {}, std::string storeURL = {}) {
-    if (storeURL.empty()) storeURL = store_->baseUrl();
+    if (storeURL.empty()) storeURL = store_->baseURL();
     env.emplace("PB_URL", storeURL);
-    env.emplace("PB_IDENTITY", "service@quellhaven.local");
-    env.emplace("PB_PASSWORD", kPassword);
+    env.emplace("PB_IDENTITY", testing::PocketBaseServer::kServiceIdentity);
+    env.emplace("PB_PASSWORD", testing::PocketBaseServer::kServicePassword);
     ASSERT_TRUE(service_.start(testing::configFrom(env)));
   }
 
@@ -80,31 +78,17 @@ class IngestTest : public ::testing::Test {
     return send(testing::requestText("POST", "/telemetry", headers, body));
   }
 
-  // Every record in the store with this random_id, oldest first.
+  // Every record in the store with this random_id, oldest first. Compared here rather than in
+  // a filter, so no escaping stands between the id and the check.
   std::vector<json::object> records(const std::string& randomID) {
-    using devstore::testing::exchange;
-    auto signIn = exchange(store_->endpoint(), verb::post, "/api/collections/_dev_telemetry_service/auth-with-password",
-                           fmt::format(R"({{"identity":"service@quellhaven.local","password":"{}"}})", kPassword));
-    if (!signIn || signIn->status != 200) {
-      ADD_FAILURE() << "cannot sign in to the store";
-      return {};
-    }
-    std::string token(signIn->json.at("token").as_string());
-    auto listed = exchange(store_->endpoint(), verb::get, "/api/collections/_dev_telemetry_data/records?perPage=500&sort=@rowid",
-                           {}, "Bearer " + token);
     std::vector<json::object> found;
-    if (!listed || listed->status != 200) {
-      ADD_FAILURE() << "cannot list records";
-      return found;
-    }
-    for (const auto& item : listed->json.at("items").as_array()) {
+    for (const auto& item : store_->listRecords({}, "created,id")) {
       if (item.at("random_id").as_string() == randomID) found.push_back(item.as_object());
     }
     return found;
   }
 
-  testing::CapturingLog storeLog_;
-  std::unique_ptr<devstore::DevStore> store_;
+  testing::PocketBaseServer* store_ = nullptr;
   testing::InProcessService service_;
   testing::CapturingLog& log_ = service_.log();
 };
@@ -338,27 +322,27 @@ TEST_F(IngestTest, StoreDownOrSlowAnswers502WithinTheUpstreamTimeout) {
   startService({{"UPSTREAM_TIMEOUT_MS", "500"}});
   expectAnswer(post(reportBody("warm", "installing")), 202, "accepted");
 
-  store_->faults().set(devstore::FaultSettings{3000, 0, false});
+  store_->proxy().set(testing::FaultSettings{3000, 0, false});
   auto started = std::chrono::steady_clock::now();
   expectAnswer(post(reportBody("slow", "failed")), 502, "upstream error\n");
   auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_LT(elapsed, 1500ms);
   EXPECT_GE(elapsed, 450ms);
 
-  store_->faults().set(devstore::FaultSettings{0, 503, false});
+  store_->proxy().set(testing::FaultSettings{0, 503, false});
   expectAnswer(post(reportBody("refused", "installing")), 502, "upstream error\n");
   EXPECT_NE(log_.text().find("pocketbase write failed: pocketbase create failed: 503 Service Unavailable: "),
             std::string::npos)
       << log_.text();
 
-  store_->faults().set(devstore::FaultSettings{});
+  store_->proxy().set(testing::FaultSettings{});
   store_->stop();
   started = std::chrono::steady_clock::now();
   expectAnswer(post(reportBody("down", "installing")), 502, "upstream error\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d pocketbase write failed: .+\n)");
   for (const auto& logged : log_.lines()) EXPECT_TRUE(std::regex_match(logged, line)) << logged;
-  EXPECT_EQ(log_.text().find(kPassword), std::string::npos);
+  EXPECT_EQ(log_.text().find(testing::PocketBaseServer::kServicePassword), std::string::npos);
 }
 
 TEST_F(IngestTest, ClientThatLeavesAbandonsItsWrite) {

@@ -1,11 +1,10 @@
-// Against the development store, which keeps PocketBase's rules (client ids, duplicates
-// refused): however an installation's reports repeat, race or arrive out of order, the store
-// ends with one record for it, carrying the last final status.
+// Against PocketBase itself (client ids, duplicates refused): however an installation's
+// reports repeat, race or arrive out of order, the store ends with one record for it, carrying
+// the last final status.
 #include "store/record_writes.hpp"
 
-#include "devstore.hpp"
-#include "devstore/store_client.hpp"
 #include "support/coro.hpp"
+#include "support/pocketbase_server.hpp"
 #include "support/store_under_test.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,9 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using verb = boost::beast::http::verb;
-
-constexpr const char* kPassword = "one-record-pw";
 
 TelemetryOut report(const std::string& randomID, const std::string& status) {
   TelemetryOut out;
@@ -41,16 +37,8 @@ TelemetryOut report(const std::string& randomID, const std::string& status) {
 class OnePerInstallationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    devstore::DevStoreOptions options;
-    options.listen = "127.0.0.1:0";
-    options.password = kPassword;
-    store_ = std::make_unique<devstore::DevStore>(options, storeLog_.logger());
-    auto bound = store_->start();
-    ASSERT_TRUE(bound) << bound.error().message;
-    endpoint_ = *bound;
-    PBSettings settings{store_->baseUrl(), "_dev_telemetry_service", "service@quellhaven.local", kPassword,
-                        "_dev_telemetry_data"};
-    client_.connect(settings, 5s);
+    pb_.clearRecords();
+    client_.connect(testing::StoreUnderTest::settingsFor(pb_), 5s);
   }
   void TearDown() override { client_.disconnect(); }
 
@@ -86,23 +74,15 @@ class OnePerInstallationTest : public ::testing::Test {
 
   // The records of `randomID`: their statuses.
   std::vector<std::string> statusesOf(const std::string& randomID) {
-    auto signIn = devstore::testing::exchange(endpoint_, verb::post,
-                                              "/api/collections/_dev_telemetry_service/auth-with-password",
-                                              std::string(R"({"identity":"service@quellhaven.local","password":")") +
-                                                  kPassword + "\"}");
-    EXPECT_TRUE(signIn && signIn->status == 200);
-    auto listed = devstore::testing::exchange(
-        endpoint_, verb::get, "/api/collections/_dev_telemetry_data/records?perPage=100&filter=(random_id%3D'" + randomID + "')",
-        {}, "Bearer " + std::string(signIn->json.at("token").as_string()));
-    EXPECT_TRUE(listed && listed->status == 200);
     std::vector<std::string> statuses;
-    for (const auto& item : listed->json.at("items").as_array()) statuses.emplace_back(item.at("status").as_string());
+    for (const auto& item : pb_.listRecords("random_id=" + testing::filterLiteral(randomID))) {
+      statuses.emplace_back(item.at("status").as_string());
+    }
     return statuses;
   }
 
-  testing::CapturingLog storeLog_, log_;
-  std::unique_ptr<devstore::DevStore> store_;
-  asio::ip::tcp::endpoint endpoint_;
+  testing::PocketBaseServer& pb_ = testing::PocketBaseServer::shared();
+  testing::CapturingLog log_;
   testing::StoreUnderTest client_;
   RecordIds ids_{log_.logger()};
 };

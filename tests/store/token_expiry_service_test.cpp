@@ -1,9 +1,8 @@
-// The service against a development store whose tokens live only seconds: reports, the listing
-// and /healthz keep working across many token lifetimes, and /healthz stops saying
-// "connected" once the token has run out and the store is gone.
-#include "devstore.hpp"
-
+// The service against a PocketBase whose tokens live only seconds: reports, the listing and
+// /healthz keep working across many token lifetimes, and /healthz stops saying "connected"
+// once the token has run out and the store is gone.
 #include "support/in_process_service.hpp"
+#include "support/pocketbase_server.hpp"
 #include "support/raw_client.hpp"
 
 #include <boost/json.hpp>
@@ -20,27 +19,16 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kPassword = "short-token-pw";
-constexpr auto kTokenTtl = 3s;
+// The shortest token lifetime PocketBase takes.
+constexpr auto kTokenTtl = 10s;
 
+// A server of its own: its records are counted from none, and one test stops it.
 class TokenExpiryServiceTest : public ::testing::Test {
  protected:
   TokenExpiryServiceTest() {
-    devstore::DevStoreOptions options;
-    options.listen = "127.0.0.1:0";
-    options.password = kPassword;
-    options.tokenTtl = kTokenTtl;
-    store_ = std::make_unique<devstore::DevStore>(options, storeLog_.logger());
-    auto bound = store_->start();
-    if (!bound) {
-      ADD_FAILURE() << bound.error().message;
-      return;
-    }
-    EXPECT_TRUE(service_.start(testing::configFrom({{"PB_URL", store_->baseUrl()},
-                                                    {"PB_IDENTITY", "service@quellhaven.local"},
-                                                    {"PB_PASSWORD", kPassword},
-                                                    {"RATE_LIMIT_RPM", "100000"},
-                                                    {"RATE_BURST", "100000"}})));
+    auto env = store_.serviceEnv();
+    env.merge(std::map<std::string, std::string>{{"RATE_LIMIT_RPM", "100000"}, {"RATE_BURST", "100000"}});
+    EXPECT_TRUE(service_.start(testing::configFrom(env)));
   }
 
   testing::RawResponse send(const std::string& request) {
@@ -54,8 +42,7 @@ class TokenExpiryServiceTest : public ::testing::Test {
   }
   testing::RawResponse get(const std::string& target) { return send(testing::requestText("GET", target)); }
 
-  testing::CapturingLog storeLog_;
-  std::unique_ptr<devstore::DevStore> store_;
+  testing::PocketBaseServer store_{testing::PocketBaseOptions{.tokenTtl = kTokenTtl}};
   testing::InProcessService service_;
 };
 
@@ -81,12 +68,15 @@ TEST_F(TokenExpiryServiceTest, ReportsAndListingOutliveManyTokens) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_GT(posted, 3);
+  // The service lived through the tokens' ends: it signed in or renewed about once a lifetime.
+  EXPECT_GE(store_.proxy().count(std::string("POST /api/collections/") + testing::PocketBaseServer::kAuthCollection + "/"),
+            3u);
 }
 
 TEST_F(TokenExpiryServiceTest, HealthStopsSayingConnectedOnceTheTokenRanOut) {
   auto first = get("/healthz");
   ASSERT_EQ(first.result_int(), 200) << first.body();
-  store_->stop();
+  store_.stop();
   // Within the token's life the held token still counts; after it, a sign-in is needed and
   // fails. Waited for with a generous bound.
   const auto bound = std::chrono::steady_clock::now() + kTokenTtl + 20s;

@@ -1,18 +1,17 @@
-// The window read against the development store, which pages and counts as PocketBase does
-// (OFFSET, a COUNT per list unless skipped, equal creation times in no fixed order): every
-// record of the window once, however many share a millisecond and whatever is written during
-// the read; the newest records up to the limit; the store's work about the window once.
+// The window read against PocketBase, which pages by OFFSET, counts with a COUNT per list
+// unless told to skip it and keeps equal creation times in no fixed order: every record of the
+// window once, however many share a millisecond and whatever is written during the read; the
+// newest records up to the limit; the store's work about the window once.
 #include "store/window_read.hpp"
 
 #include "store/record_queries.hpp"
 
-#include "devstore.hpp"
-#include "devstore/store_client.hpp"
 #include "store/record_writes.hpp"
 #include "support/coro.hpp"
+#include "support/pocketbase_server.hpp"
 #include "support/store_under_test.hpp"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/object.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -27,22 +26,15 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using verb = boost::beast::http::verb;
 
-constexpr const char* kPassword = "window-read-pw";
 constexpr std::string_view kAllTime = "2000-01-01 00:00:00.000Z";
+const std::string kListPath = std::string("GET /api/collections/") + testing::PocketBaseServer::kCollection + "/records";
 
 class WindowReadTest : public ::testing::Test {
  protected:
-  void startStore(std::int64_t seeded, std::chrono::seconds span,
-                  std::optional<std::chrono::seconds> tokenTtl = std::nullopt) {
-    devstore::DevStoreOptions options;
-    options.tokenTtl = tokenTtl;
-    options.listen = "127.0.0.1:0";
-    options.password = kPassword;
-    options.seedRecords = seeded;
-    options.seedSpan = span;
-    store_ = std::make_unique<devstore::DevStore>(options, storeLog_.logger());
-    auto bound = store_->start();
-    ASSERT_TRUE(bound) << bound.error().message;
+  // The store holding just `seeded` records, the newest now, spread over `span`; new clients.
+  void startStore(std::int64_t seeded, std::chrono::seconds span) {
+    pb_.clearRecords();
+    pb_.seed(seeded, span);
     reader_.connect(settings(), 10s);
     writer_.connect(settings(), 10s);
   }
@@ -51,10 +43,7 @@ class WindowReadTest : public ::testing::Test {
     writer_.disconnect();
   }
 
-  PBSettings settings() const {
-    return PBSettings{store_->baseUrl(), "_dev_telemetry_service", "service@quellhaven.local", kPassword,
-                      "_dev_telemetry_data"};
-  }
+  PBSettings settings() const { return testing::StoreUnderTest::settingsFor(pb_); }
 
   // A new installation stored now, from the writer's own loop.
   void storeNew(const std::string& randomID) {
@@ -65,19 +54,6 @@ class WindowReadTest : public ::testing::Test {
     out.Status = "installing";
     auto stored = writer_.run(UpsertTelemetry(writer_.pb(), ids_, base::Context::background(), out));
     ASSERT_TRUE(stored && *stored) << randomID;
-  }
-
-  // The list cost the store reports: {lists, rows touched}.
-  std::pair<std::int64_t, std::int64_t> listCost() {
-    asio::io_context io;
-    auto reply = testing::runFor(io, devstore::testing::exchangeWith(store_->endpoint(), verb::get, "/_devstore/list-cost",
-                                                                    "", "", 5s), 5s);
-    if (!reply || !*reply) {
-      ADD_FAILURE() << "no list cost";
-      return {};
-    }
-    const auto& cost = (*reply)->json.as_object();
-    return {cost.at("lists").as_int64(), cost.at("rows_touched").as_int64()};
   }
 
   // The random ids read, each with how often it was handed on; pages must come in full.
@@ -117,8 +93,8 @@ class WindowReadTest : public ::testing::Test {
     return ids;
   }
 
-  testing::CapturingLog storeLog_, log_;
-  std::unique_ptr<devstore::DevStore> store_;
+  testing::PocketBaseServer& pb_ = testing::PocketBaseServer::shared();
+  testing::CapturingLog log_;
   testing::StoreUnderTest reader_, writer_;
   RecordIds ids_{log_.logger()};
 };
@@ -164,31 +140,53 @@ TEST_F(WindowReadTest, TheLimitKeepsTheNewestRecords) {
 }
 
 // The store steps over the window about twice (its count and its records), in about one list
-// per thousand records: no OFFSET, one COUNT.
+// per thousand records: no OFFSET (every list asks for its first page), one COUNT (every list
+// but one skips the total), each record handed over about once.
 TEST_F(WindowReadTest, TheStoreWorksThroughTheWindowOnce) {
   constexpr std::int64_t kRecords = 20'000;
   startStore(kRecords, std::chrono::seconds(20h));
-  const auto before = listCost();
+  // A first read signs in, so only the lists of the read itself are counted.
+  (void)read(1);
+  pb_.proxy().resetCounts();
   auto got = read(50'000);
-  const auto after = listCost();
   EXPECT_EQ(got.outcome.Read, kRecords);
   EXPECT_EQ(got.seen.size(), static_cast<std::size_t>(kRecords));
-  const std::int64_t lists = after.first - before.first;
-  const std::int64_t rows = after.second - before.second;
-  EXPECT_LE(rows, 2 * kRecords + 100) << "rows touched";
-  EXPECT_LE(lists, kRecords / 1000 + 16 + 2) << "list requests";
+  EXPECT_LE(pb_.proxy().itemsListed(), kRecords + 100) << "records listed";
+  std::size_t lists = 0, counted = 0;
+  for (const auto& request : pb_.proxy().requests()) {
+    if (!(request.method + " " + request.target).starts_with(kListPath + "?")) continue;
+    ++lists;
+    EXPECT_NE(request.target.find("&page=1&"), std::string::npos) << "an OFFSET: " << request.target;
+    if (request.target.find("skipTotal=1") == std::string::npos) ++counted;
+  }
+  EXPECT_LE(counted, 1u) << "lists with a COUNT";
+  EXPECT_LE(lists, static_cast<std::size_t>(kRecords / 1000 + 16 + 2)) << "list requests";
+  EXPECT_EQ(lists, pb_.proxy().requests().size()) << "every request of the read a list";
 }
 
 // A token the store stops honouring (here: expired at the store while the client's clock
 // stands still) makes a rule-bound collection list nothing, as for a guest. The read asks the
 // store whether the token still holds, signs in afresh and reads the window, not an empty one.
 TEST_F(WindowReadTest, AnEmptyWindowFromATokenNoLongerHonouredIsReadAgain) {
-  startStore(50, std::chrono::seconds(20h), 1s);
+  // PocketBase's shortest token lifetime; the collection's own is put back at the end.
+  constexpr auto kTokenTtl = 10s;
+  auto collection = pb_.admin(verb::get, std::string("/api/collections/") + testing::PocketBaseServer::kAuthCollection);
+  ASSERT_EQ(collection.status, 200u) << collection.body;
+  const std::chrono::seconds ownTtl(collection.json.at("authToken").at("duration").to_number<std::int64_t>());
+  struct PutBack {
+    testing::PocketBaseServer& pb;
+    std::chrono::seconds ttl;
+    ~PutBack() { pb.setTokenTtl(ttl); }
+  } putBack{pb_, ownTtl};
+  pb_.setTokenTtl(kTokenTtl);
+
+  startStore(50, std::chrono::seconds(20h));
   const auto frozen = std::chrono::steady_clock::now();
   reader_.connect(settings(), 10s, [frozen] { return frozen; });
   EXPECT_EQ(read(500).outcome.Read, 50);
   const std::string first = reader_.pb().token();
-  std::this_thread::sleep_for(1500ms);
+  // The token's "exp" is in whole seconds from its sign-in, before the first read.
+  std::this_thread::sleep_for(kTokenTtl + 1500ms);
   auto got = read(500);
   EXPECT_EQ(got.outcome.Read, 50);
   EXPECT_EQ(got.outcome.Total, 50);

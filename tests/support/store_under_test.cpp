@@ -7,6 +7,11 @@ store::PBSettings StoreUnderTest::settingsFor(std::string baseURL) {
   return store::PBSettings{std::move(baseURL), "_superusers", "svc@example.com", "pw", "telemetry"};
 }
 
+store::PBSettings StoreUnderTest::settingsFor(const PocketBaseServer& pb) {
+  return store::PBSettings{pb.baseURL(), PocketBaseServer::kAuthCollection, PocketBaseServer::kServiceIdentity,
+                           PocketBaseServer::kServicePassword, PocketBaseServer::kCollection};
+}
+
 store::PBClient& StoreUnderTest::connect(store::PBSettings settings, std::chrono::nanoseconds requestTimeout,
                                          store::PBClient::Clock clock) {
   disconnect();

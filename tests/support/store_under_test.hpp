@@ -1,10 +1,12 @@
 // StoreUnderTest: the store client the store's own tests drive (an HTTP client and a PBClient
-// on a loop of their own) against a loopback test store. Used by tests/store/.
+// on a loop of their own) against a loopback store: PocketBase, or a scripted one. Used by
+// tests/store/ and tests/dashboard/.
 #pragma once
 
 #include "store/http_client.hpp"
 #include "store/pb_client.hpp"
 #include "support/coro.hpp"
+#include "support/pocketbase_server.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +23,8 @@ class StoreUnderTest {
   // The service account the tests use: "_superusers", "svc@example.com", "pw", records in
   // "telemetry", at `baseURL`.
   static store::PBSettings settingsFor(std::string baseURL);
+  // The service account of a real PocketBase, reached through its fault proxy.
+  static store::PBSettings settingsFor(const PocketBaseServer& pb);
 
   // (Re)builds the HTTP client (on the base URL without trailing slashes, bounded by
   // `requestTimeout`) and the store client on `settings`; a new client holds no token.
