@@ -11,6 +11,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/setup.sh"
 # One install for everything the run needs (the fuzz replay's clang too).
 if [ "${QH_SKIP_FUZZ:-0}" != "1" ]; then qh_ensure_packages "${QH_FUZZ_PACKAGES[@]}"; else qh_ensure_packages; fi
 command -v npm >/dev/null || qh_ensure_packages nodejs npm
+# The tests run against the pinned PocketBase (or POCKETBASE_BIN).
+qh_ensure_pocketbase
 # JavaScript packages the tests drive (the store's client-SDK compatibility check, the browser
 # tests of the dashboard page).
 qh_log "installing test packages from npm"
