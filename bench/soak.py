@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""Posts installation reports to a running service from concurrent senders while the
-development store drops connections now and then, then reads the store back and checks that
+"""Posts installation reports to a running service from concurrent senders while the store's
+connections are dropped now and then, then reads the store (PocketBase) back and checks that
 every installation's record agrees with the answers the service gave.
+
+The drops are played by a proxy this script runs in front of PocketBase (--proxy; give its
+address to the service as PB_URL): in a drop phase each request the service sends is read and
+its connection closed unanswered, never reaching PocketBase.
 
 Each installation is one random_id with two reports: "installing", then its outcome. For every
 random_id the store must hold:
@@ -62,7 +66,7 @@ class Connection:
         await self.writer.drain()
         status_line = await self.reader.readuntil(b"\r\n")
         status = int(status_line.split()[1])
-        length, close = 0, False
+        length, close, chunked = 0, False, False
         while True:
             line = await self.reader.readuntil(b"\r\n")
             if line == b"\r\n":
@@ -71,9 +75,20 @@ class Connection:
             name, value = name.strip().lower(), value.strip()
             if name == "content-length":
                 length = int(value)
+            elif name == "transfer-encoding" and value.lower() == "chunked":
+                chunked = True
             elif name == "connection" and value.lower() == "close":
                 close = True
-        payload = await self.reader.readexactly(length)
+        if chunked:
+            # PocketBase (Go's net/http) sends larger answers in chunks.
+            payload = b""
+            while size := int((await self.reader.readuntil(b"\r\n")).split(b";")[0], 16):
+                payload += await self.reader.readexactly(size)
+                await self.reader.readexactly(2)
+            while await self.reader.readuntil(b"\r\n") != b"\r\n":
+                pass
+        else:
+            payload = await self.reader.readexactly(length)
         if close:
             await self.close()
         return status, payload
@@ -125,26 +140,76 @@ async def wait_for_empty_spool(args, limit):
     return None
 
 
-async def set_drop(store, on):
-    status, body = await store.request("POST", "/_devstore/faults", json.dumps({"drop_connections": on}).encode())
-    if status != 200:
-        raise RuntimeError(f"cannot switch the store's faults: {status} {body!r}")
+class DroppingProxy:
+    """Forwards connections to the store; while `dropping` is set, each request read is
+    answered by closing its connection. Requests are framed by their Content-Length (the
+    service sends no other); answers are copied back as they come, whatever their framing."""
+
+    def __init__(self, upstream_host, upstream_port):
+        self.upstream = (upstream_host, upstream_port)
+        self.dropping = False
+        self.dropped = 0
+        self.server = None
+
+    async def start(self, host, port):
+        self.server = await asyncio.start_server(self.serve, host, int(port))
+
+    def stop(self):
+        # The listener only: waiting for the service's kept-alive connections would never end.
+        self.server.close()
+
+    async def serve(self, client_reader, client_writer):
+        upstream_writer = relay = None
+        try:
+            while True:
+                head = await client_reader.readuntil(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.decode("latin-1").partition(":")
+                    if name.strip().lower() == "content-length":
+                        length = int(value.strip())
+                    elif name.strip().lower() == "transfer-encoding":
+                        raise ValueError("a request without Content-Length")
+                body = await client_reader.readexactly(length)
+                if self.dropping:
+                    self.dropped += 1
+                    return
+                if upstream_writer is None:
+                    upstream_reader, upstream_writer = await asyncio.open_connection(*self.upstream)
+                    relay = asyncio.create_task(self.copy(upstream_reader, client_writer))
+                upstream_writer.write(head + body)
+                await upstream_writer.drain()
+        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ValueError, asyncio.CancelledError):
+            pass
+        finally:
+            if relay:
+                relay.cancel()
+            for writer in (upstream_writer, client_writer):
+                if writer:
+                    writer.close()
+
+    @staticmethod
+    async def copy(reader, writer):
+        try:
+            while chunk := await reader.read(65536):
+                writer.write(chunk)
+                await writer.drain()
+        except (OSError, asyncio.CancelledError):
+            pass
+        writer.close()
 
 
-async def toggle_drops(args, done, counter):
-    """Turns the store's connection dropping on for drop_for seconds every period seconds."""
-    store = Connection(args.store_host, args.store_port)
+async def toggle_drops(args, proxy, done, counter):
+    """Drops the store's connections for drop_for seconds every period seconds."""
     while not done.is_set():
-        await set_drop(store, True)
+        proxy.dropping = True
         counter[0] += 1
         await asyncio.sleep(args.drop_for)
-        await set_drop(store, False)
+        proxy.dropping = False
         try:
             await asyncio.wait_for(done.wait(), args.period - args.drop_for)
         except asyncio.TimeoutError:
             pass
-    await set_drop(store, False)
-    await store.close()
 
 
 async def read_store(args, prefix):
@@ -214,22 +279,27 @@ def account(answers, stored):
 async def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--service", required=True, help="host:port of the service")
-    parser.add_argument("--store", required=True, help="host:port of the development store")
+    parser.add_argument("--store", required=True, help="host:port of PocketBase, read back at the end")
+    parser.add_argument("--proxy", help="host:port for the dropping proxy to PocketBase (the service's PB_URL)")
     parser.add_argument("--password", required=True, help="the store account's password")
     parser.add_argument("--identity", default="service@quellhaven.local")
     parser.add_argument("--auth-collection", default="_dev_telemetry_service")
     parser.add_argument("--collection", default="_dev_telemetry_data")
     parser.add_argument("--reports", type=int, default=500, help="reports to post (two per installation)")
     parser.add_argument("--senders", type=int, default=20)
-    parser.add_argument("--period", type=float, default=0.25, help="seconds between drop phases")
-    parser.add_argument("--drop-for", type=float, default=0.05, help="seconds each drop phase lasts")
+    # A fifth of the time dropped, in phases short enough that the ctest's run of about a second
+    # sees dozens: a single phase at its start would catch the sign-in alone.
+    parser.add_argument("--period", type=float, default=0.05, help="seconds between drop phases")
+    parser.add_argument("--drop-for", type=float, default=0.01, help="seconds each drop phase lasts")
     parser.add_argument("--min-502", type=int, default=1, help="fail unless the drops caused this many 502s")
     parser.add_argument("--resend", action="store_true", help="send each report until it is answered 202 (spool)")
-    parser.add_argument("--no-drops", action="store_true", help="leave the store's connections alone")
+    parser.add_argument("--no-drops", action="store_true", help="leave the store's connections alone (no proxy)")
     parser.add_argument("--drain-limit", type=float, default=900, help="seconds to wait for an empty spool")
     args = parser.parse_args()
     args.service_host, args.service_port = args.service.rsplit(":", 1)
     args.store_host, args.store_port = args.store.rsplit(":", 1)
+    if not args.no_drops and not args.proxy:
+        parser.error("the drops need --proxy (or --no-drops)")
 
     prefix = "soak-" + uuid.uuid4().hex[:8] + "-"
     installations = max(1, args.reports // 2)
@@ -237,7 +307,11 @@ async def main():
     answers = {}
     done, drops = asyncio.Event(), [0]
     started = time.monotonic()
-    toggler = None if args.no_drops else asyncio.create_task(toggle_drops(args, done, drops))
+    proxy = toggler = None
+    if not args.no_drops:
+        proxy = DroppingProxy(args.store_host, args.store_port)
+        await proxy.start(*args.proxy.rsplit(":", 1))
+        toggler = asyncio.create_task(toggle_drops(args, proxy, done, drops))
     share = (installations + args.senders - 1) // args.senders
     resent = {}
     await asyncio.gather(*(sender(args, ids[i:i + share], answers, i, resent) for i in range(0, installations, share)))
@@ -245,6 +319,7 @@ async def main():
     done.set()
     if toggler:
         await toggler
+        proxy.stop()
     drained = None
     if args.resend:
         drained = await wait_for_empty_spool(args, args.drain_limit)
@@ -253,7 +328,8 @@ async def main():
     counts, problems = account(answers, stored)
     flat = [a for first, second, _ in answers.values() for a in (first, second)]
     print(f"installations {installations}, reports {len(flat)}, senders {args.senders}, "
-          f"{elapsed:.1f} s ({len(flat) / elapsed:.0f} reports/s), drop phases {drops[0]}")
+          f"{elapsed:.1f} s ({len(flat) / elapsed:.0f} reports/s), drop phases {drops[0]}, "
+          f"store requests dropped {proxy.dropped if proxy else 0}")
     print(f"answers: 202 {flat.count(202)}, 502 {flat.count(502)}, other {len(flat) - flat.count(202) - flat.count(502)}")
     if args.resend:
         print("sent again after: " + (", ".join(f"{'no answer' if k == 0 else k} {v}" for k, v in sorted(resent.items()))
