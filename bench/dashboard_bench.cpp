@@ -1,11 +1,12 @@
 // What one dashboard aggregation costs: decoding five store pages of 100 records, the counting
 // pass with ranking and error grouping, and encoding the answer; beside it, one list-page round
-// trip to the development store on loopback, which the aggregation should stay far below.
-// Run: cmake -DQH_BUILD_BENCH=ON ... && build/bench/dashboard_bench
+// trip to a PocketBase on loopback, which the aggregation should stay far below.
+// Run: cmake -DQH_BUILD_BENCH=ON ... && build/bench/dashboard_bench; the round trip needs a
+// PocketBase set up by scripts/pocketbase-setup.py: QH_BENCH_PB_URL, QH_BENCH_PB_PASSWORD (the
+// service account's) and, when not the default, QH_BENCH_PB_IDENTITY (bench/compare.sh sets them).
 #include "dashboard/aggregation.hpp"
 #include "dashboard/stats_accumulator.hpp"
 #include "dashboard/dashboard_data.hpp"
-#include "devstore.hpp"
 #include "store/http_client.hpp"
 #include "store/list_page.hpp"
 #include "store/telemetry.hpp"
@@ -18,6 +19,7 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -132,18 +134,19 @@ void BM_CacheHitDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheHitDecode)->Unit(benchmark::kMicrosecond);
 
-// One page of 100 records from the development store over a kept-alive loopback connection.
+// One page of 100 records from PocketBase over a kept-alive loopback connection.
 void BM_StoreRoundTripOnePage(benchmark::State& state) {
-  base::Logger quiet{[](std::string_view) {}};
-  devstore::DevStoreOptions options;
-  options.listen = "127.0.0.1:0";
-  options.password = "bench-pw";
-  devstore::DevStore devStore(options, quiet);
-  if (!devStore.start()) throw std::runtime_error("store did not start");
+  const char* url = std::getenv("QH_BENCH_PB_URL");
+  const char* password = std::getenv("QH_BENCH_PB_PASSWORD");
+  const char* identity = std::getenv("QH_BENCH_PB_IDENTITY");
+  if (url == nullptr || password == nullptr) {
+    state.SkipWithError("QH_BENCH_PB_URL and QH_BENCH_PB_PASSWORD name no PocketBase");
+    return;
+  }
 
   asio::io_context io;
   asio::ssl::context tls(asio::ssl::context::tls_client);
-  store::HttpClient client(io.get_executor(), tls, devStore.baseUrl(), std::chrono::seconds(5));
+  store::HttpClient client(io.get_executor(), tls, url, std::chrono::seconds(5));
   auto send = [&](store::HttpRequest request) {
     std::string body;
     asio::co_spawn(io, client.send(base::Context::background(), std::move(request)),
@@ -159,7 +162,12 @@ void BM_StoreRoundTripOnePage(benchmark::State& state) {
   signIn.method = boost::beast::http::verb::post;
   signIn.target = "/api/collections/_dev_telemetry_service/auth-with-password";
   signIn.headers.emplace_back("Content-Type", "application/json");
-  signIn.body = R"({"identity":"service@quellhaven.local","password":"bench-pw"})";
+  base::JsonWriter credentials;
+  credentials.beginObject()
+      .member("identity", std::string_view(identity ? identity : "service@quellhaven.local"))
+      .member("password", std::string_view(password))
+      .endObject();
+  signIn.body = std::move(credentials).finish();
   std::string token(boost::json::parse(send(signIn)).at("token").as_string());
   for (int i = 0; i < 100; ++i) {
     store::HttpRequest create;
@@ -169,6 +177,7 @@ void BM_StoreRoundTripOnePage(benchmark::State& state) {
     create.body = store::telemetryJson(sampleRecord(i));
     send(create);
   }
+  // PocketBase stamps the records with the time of their create: the page is the 100 newest.
   store::HttpRequest list;
   list.target = "/api/collections/_dev_telemetry_data/records?filter=created+%3E%3D+%272025-01-01+00%3A00%3A00%27"
                 "&sort=-created&page=1&perPage=100";

@@ -73,20 +73,23 @@ per_request() {
 # request over them) and ratio; also ratios ("low–high" of the three rounds), rss (the
 # service's peak over all three runs, MB) and off_status (summed over the service runs).
 # With anchor_pid set, the anchor is that process (another service) instead of nginx: its CPU
-# per request is its own.
+# per request is its own. With anchor_args set (an array), the anchor runs give wrk's script
+# those arguments instead; service_authorization, when set, reaches the service runs' script
+# as QH_WRK_AUTHORIZATION.
 # shellcheck disable=SC2034  # the figures are the caller's
 bracket() {
   local pid="$1" url="$2" anchor_url="$3"
   shift 3
   local a_rps=() a_p99=() a_ticks=() a_requests=() s_rps=() s_p99=() s_ticks=() s_stub=() s_requests=()
-  local i off=0 apid="${anchor_pid:--}"
+  local i off=0 apid="${anchor_pid:--}" a_args=("$@")
+  [ -n "${anchor_args+set}" ] && a_args=("${anchor_args[@]}")
   peak_reset "$pid"
   for i in 0 1 2 3; do
-    ticked_load "$apid" "$anchor_url" "$@"
+    ticked_load "$apid" "$anchor_url" "${a_args[@]}"
     [ "$apid" != - ] && ticks_nginx=$ticks_pid
     a_rps+=("$rps") a_p99+=("$p99") a_ticks+=("$ticks_nginx") a_requests+=("$requests")
     [ "$i" = 3 ] && break
-    ticked_load "$pid" "$url" "$@"
+    QH_WRK_AUTHORIZATION="${service_authorization:-}" ticked_load "$pid" "$url" "$@"
     s_rps+=("$rps") s_p99+=("$p99") s_ticks+=("$ticks_pid") s_stub+=("$ticks_nginx") s_requests+=("$requests")
     off=$((off + off_status))
   done

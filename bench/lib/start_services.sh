@@ -11,7 +11,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$root/scripts/lib/setup.sh"
 source "$root/scripts/lib/pocketbase.sh"
 if [ -z "${QH_BUILD_DIR:-}" ]; then
-  QH_BUILD_TARGETS="quellhaven" qh_build "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DQH_BUILD_TESTS=OFF
+  # The build's progress to standard error: the scripts' standard output is their result.
+  QH_BUILD_TARGETS="quellhaven" qh_build "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DQH_BUILD_TESTS=OFF >&2
   QH_BUILD_DIR="$root/build-bench"
 fi
 qh_ensure_pocketbase 2>/dev/null

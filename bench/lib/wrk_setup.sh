@@ -1,33 +1,32 @@
-# Shared start of the wrk benchmarks: installs wrk, builds a Release service and development
-# store (plus the targets in QH_BENCH_TARGETS, and the packages in QH_BENCH_PACKAGES), picks free loopback ports and a password, and
-# starts the store (DEVSTORE_* settings in the environment reach it). Source it from a bench
-# script with the script's arguments; it sets duration, connections, store_port, store_pid,
-# service_port, password and pids (every process in pids is stopped when the script ends),
-# and defines stop_processes, free_port, run_service, start_service [VAR=value...] and wait_for URL.
+# Shared start of the wrk benchmarks: installs wrk, builds a Release service (plus the targets in
+# QH_BENCH_TARGETS, and the packages in QH_BENCH_PACKAGES) into build-bench, picks free loopback
+# ports and a password, and starts a real PocketBase through bench/lib/start_services.sh (set up
+# with the flags in QH_STORE_SETUP, e.g. --batch). Source it from a bench script with the
+# script's arguments; it sets duration, connections, store_port, store_pid, service_port,
+# password, logs and pids (every process in pids is stopped when the script ends), and defines
+# stop_processes, free_port, run_service, start_service [VAR=value...], store_seed JSON and
+# wait_for URL.
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/setup.sh"
 
 duration="${1:-10s}"
 connections="${2:-64}"
 qh_ensure_packages wrk ${QH_BENCH_PACKAGES:-}
-QH_BUILD_TARGETS="quellhaven devstore ${QH_BENCH_TARGETS:-}" qh_build "$QH_ROOT/build-bench" \
+QH_BUILD_TARGETS="quellhaven ${QH_BENCH_TARGETS:-}" qh_build "$QH_ROOT/build-bench" \
   -DCMAKE_BUILD_TYPE=Release -DQH_BUILD_TESTS=OFF -DQH_BUILD_BENCH=ON
+QH_BUILD_DIR="$QH_ROOT/build-bench"
+source "$QH_ROOT/bench/lib/start_services.sh"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-store_port="$(free_port)"; service_port="$(free_port)"
-password="$(head -c 24 /dev/urandom | base64 | tr -d '/+=')"
-
-pids=()
+# start_services.sh's exit trap stops its processes and removes its logs; this is the same
+# for scripts that set a trap of their own.
 stop_processes() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  rm -rf "$logs"
 }
 trap stop_processes EXIT
 
-DEVSTORE_LISTEN="127.0.0.1:$store_port" DEVSTORE_PASSWORD="$password" \
-  "$QH_ROOT/build-bench/devstore" 2>/dev/null &
-store_pid=$!
-pids+=($store_pid)
-sleep 0.5
+# shellcheck disable=SC2086  # QH_STORE_SETUP holds separate flags
+start_store ${QH_STORE_SETUP:-} || exit 1
 
 # run_service PORT STORE_PORT [VAR=value...]: a service on PORT against the store on STORE_PORT,
 # with extra settings; its pid is left in service_pid.
@@ -36,13 +35,10 @@ run_service() {
   shift 2
   env LISTEN_ADDR="127.0.0.1:$port" PB_URL="http://127.0.0.1:$store" \
     PB_IDENTITY="service@quellhaven.local" PB_PASSWORD="$password" "$@" \
-    "$QH_ROOT/build-bench/quellhaven" 2>/dev/null &
+    "$QH_ROOT/build-bench/quellhaven" 2>>"$logs/service-$port.log" &
   service_pid=$!
   pids+=($!)
 }
-
-# start_service [VAR=value...]: the service on service_port against the store, with extra settings.
-start_service() { run_service "$service_port" "$store_port" "$@"; }
 
 # wait_for URL: until URL answers 200 (at most 5 s).
 wait_for() {
