@@ -1,5 +1,5 @@
 // The dashboard page in headless Chromium, served by the real service binary (which runs on a
-// development store of its own). The page's data requests are answered from known fixtures
+// PocketBase of its own, see pocketbase.mjs). The page's data requests are answered from known fixtures
 // through request interception, so each behaviour is checked against exact numbers and texts;
 // the last test reads a seeded store through the service's own endpoints instead.
 //   node --test tests/browser/dashboard.test.mjs
@@ -10,9 +10,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort, pocketBaseBinary, startPocketBase } from './pocketbase.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(process.env.QH_BUILD_DIR || path.join(here, '../../build'));
@@ -30,21 +30,13 @@ try {
 } catch {
   missing = 'playwright-core is not installed (npm ci --prefix tests/browser)';
 }
-for (const file of [chromiumPath, path.join(buildDir, 'quellhaven'), path.join(buildDir, 'devstore')]) {
+for (const file of [chromiumPath, path.join(buildDir, 'quellhaven'), pocketBaseBinary()]) {
   if (!missing && !fs.existsSync(file)) missing = `${file} is missing`;
 }
 // scripts/test.sh installs everything; only a hand-run build may lack something.
 if (missing && process.env.QH_REQUIRE_NODE_TESTS) throw new Error(missing);
 
 // ---- processes ----
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 function startProcess(binary, env) {
   const child = spawn(binary, [], { env: { PATH: process.env.PATH, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -137,20 +129,14 @@ function json(body, status = 200) {
 
 // ---- the service, the store and the browser, shared by all tests ----
 
-const store = { password: randomBytes(12).toString('hex'), identity: 'service@quellhaven.local' };
-let storeProcess;
+let store;
 let serviceProcess;
 let base;
 let browser;
 
 describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000 }, () => {
   before(async () => {
-    const storePort = await freePort();
-    store.url = `http://127.0.0.1:${storePort}`;
-    storeProcess = startProcess(path.join(buildDir, 'devstore'), {
-      DEVSTORE_LISTEN: `127.0.0.1:${storePort}`, DEVSTORE_PASSWORD: store.password, DEVSTORE_IDENTITY: store.identity,
-    });
-    await waitForHttp(store.url, storeProcess);
+    store = await startPocketBase();
 
     const servicePort = await freePort();
     base = `http://127.0.0.1:${servicePort}`;
@@ -166,7 +152,7 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
   after(async () => {
     await browser?.close();
     await stopProcess(serviceProcess);
-    await stopProcess(storeProcess);
+    await store?.stop();
   });
 
   // Opens "/" in a fresh browser context. `dashboard` and `records` answer the page's two data
@@ -612,21 +598,12 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
 
   test('end to end: the service reads a seeded store', async (t) => {
     // Seed the store directly: the test checks the read side, whatever ingestion does.
-    const auth = await fetch(`${store.url}/api/collections/_dev_telemetry_service/auth-with-password`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ identity: store.identity, password: store.password }),
-    }).then((r) => r.json());
     const seeded = [
       { random_id: 'e2e-1', type: 'lxc', nsapp: 'nginx', status: 'sucess', os_type: 'debian', os_version: '12', pve_version: '8.2.4', core_count: 2, ram_size: 2048, disk_size: 8 },
       { random_id: 'e2e-2', type: 'lxc', nsapp: 'nginx', status: 'failed', os_type: 'debian', os_version: '12', pve_version: '8.2.4', error: '<b>No space left on device</b>', exit_code: 1 },
       { random_id: 'e2e-3', type: 'vm', nsapp: 'docker', status: 'installing', os_type: 'ubuntu', os_version: '24.04', pve_version: '8.1.10' },
     ];
-    for (const body of seeded) {
-      const created = await fetch(`${store.url}/api/collections/_dev_telemetry_data/records`, {
-        method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${auth.token}` }, body: JSON.stringify(body),
-      });
-      assert.equal(created.status, 200, await created.text());
-    }
+    assert.deepEqual(await store.seed(seeded), { written: seeded.length });
     for (const endpoint of ['/api/dashboard', '/api/records']) {
       const probe = await fetch(`${base}${endpoint}`);
       if (probe.status === 404) return t.skip(`${endpoint} is not served by this build`);
