@@ -128,8 +128,12 @@ if [ "$demo" = 1 ]; then
 fi
 
 qh_log "starting quellhaven on $listen"
+# In a process group of its own, so that Ctrl-C reaches the service only as stop_all's SIGTERM:
+# the terminal's SIGINT and then that would be two signals, and a second one cuts its drain short.
+set -m
 LISTEN_ADDR="$listen" PB_URL="$pb_url" "$build/quellhaven" &
 service_pid=$!
+set +m
 up=0
 for _ in $(seq 1 100); do
   kill -0 "$service_pid" 2>/dev/null || { qh_log "the service did not start"; exit 1; }
