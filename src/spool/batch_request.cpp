@@ -52,7 +52,11 @@ BatchAttempt readBatchAnswer(unsigned status, std::string_view body, std::span<c
     attempt.kind = BatchAttempt::Kind::stored;
     return attempt;
   }
-  if (status >= 500 || status == 429 || status == 408 || status == 401) {
+  if (status == 429) {
+    attempt.kind = BatchAttempt::Kind::rateLimited;
+    return attempt;
+  }
+  if (status >= 500 || status == 408 || status == 401) {
     attempt.kind = BatchAttempt::Kind::retry;
     return attempt;
   }
@@ -70,6 +74,11 @@ BatchAttempt readBatchAnswer(unsigned status, std::string_view body, std::span<c
   attempt.kind = BatchAttempt::Kind::itemFailed;
   attempt.index = index;
   const boost::json::object* response = objectAt(item.if_object(), "response");
+  const boost::json::value* itemStatus = response ? response->if_contains("status") : nullptr;
+  if (itemStatus && itemStatus->is_int64() && itemStatus->get_int64() == 429) {
+    attempt.kind = BatchAttempt::Kind::rateLimited;
+    return attempt;
+  }
   const boost::json::object* idError = objectAt(objectAt(response, "data"), "id");
   const boost::json::value* code = idError ? idError->if_contains("code") : nullptr;
   attempt.alreadyStored = reports[index].Status == "installing" && code && code->is_string() &&

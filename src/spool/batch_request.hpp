@@ -23,10 +23,12 @@ inline constexpr std::string_view kBatchPath = "/api/batch";
 // "/api/collections/<collection>/records".
 std::string batchBody(std::span<const store::TelemetryOut> reports, std::string_view recordsPath);
 
-// What the store's answer (`status`, `body`) to batchBody(reports) means: 2xx stored; 400 that
-// names a failing item: itemFailed at its index (alreadyStored when that item is a create
-// refused because its id is taken); 5xx, 429, 408 and 401: retry; anything else (batches
-// switched off, 403, 404, a 400 naming no item): unusable.
+// What the store's answer (`status`, `body`) to batchBody(reports) means: 2xx stored; 429, or
+// a 400 whose failing item was answered 429 (PocketBase counts every item against its rate
+// limits): rateLimited (at that item's index); a 400 that names another failing item:
+// itemFailed at its index (alreadyStored when that item is a create refused because its id is
+// taken); 5xx, 408 and 401: retry; anything else (batches switched off, 403, 404, a 400 naming
+// no item): unusable.
 BatchAttempt readBatchAnswer(unsigned status, std::string_view body, std::span<const store::TelemetryOut> reports);
 
 }  // namespace quellhaven::spool

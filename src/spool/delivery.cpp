@@ -27,7 +27,6 @@ bool transientStatus(unsigned status) {
 
 Verdict classifyFailure(const base::Error& error) {
   using store::RecordWriteErrc;
-  if (error.code == RecordWriteErrc::unsafeRandomID) return Verdict::refused;
   if (error.code == RecordWriteErrc::createFailed || error.code == RecordWriteErrc::updateFailed ||
       error.code == RecordWriteErrc::searchFailed) {
     unsigned status = answerStatus(error.message);

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ enum class Verdict {
 struct Attempt {
   Verdict verdict = Verdict::retry;
   std::string answer;  // the store's answer or the failure's cause (not for `delivered`)
+  bool rateLimited = false;  // a retry because the store's rate limiter refused it (429)
 };
 
 // What one batch request came to.
@@ -29,8 +31,9 @@ struct BatchAttempt {
   enum class Kind {
     stored,      // every item stored
     itemFailed,  // the whole batch undone because of the item at `index`
-    retry,       // transient: nothing stored
-    unusable,    // the store takes no batches (switched off, too old): nothing stored
+    retry,        // transient: nothing stored
+    rateLimited,  // the store's rate limiter refused the batch, or its item at `index`: nothing stored
+    unusable,     // the store takes no batches (switched off, too old): nothing stored
   };
   Kind kind = Kind::retry;
   std::size_t index = 0;
@@ -50,11 +53,13 @@ class Delivery {
   // 0 when reports go one request each, else the most a batch may hold. May change at run
   // time (a collection found to refuse derived ids takes no batches).
   virtual std::size_t batchLimit() const = 0;
+  // Until when the store asked to be left alone (its answers' Retry-After); time_point{} when
+  // it asked nothing.
+  virtual std::chrono::steady_clock::time_point notBefore() const { return {}; }
 };
 
 // A failed upsert's verdict: transport failures, time-outs, sign-in failures and answers 5xx,
-// 429, 408, 401 and 403 are worth another try; other 4xx answers, and a random_id the lookup
-// cannot carry, are refusals.
+// 429, 408, 401 and 403 are worth another try; other 4xx answers are refusals.
 Verdict classifyFailure(const base::Error& error);
 
 // The HTTP status a failed write's message names ("pocketbase create failed: 400 Bad

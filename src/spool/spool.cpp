@@ -45,7 +45,7 @@ Spool::Spool(SpoolSettings settings, base::Logger& log, std::unique_ptr<SpoolSto
     : settings_(std::move(settings)), log_(log), store_(std::move(store)) {}
 
 void Spool::start(store::PBClient& store, store::RecordIds& ids, asio::any_io_executor executor) {
-  delivery_ = std::make_unique<StoreDelivery>(store, ids, settings_.DeliveryTimeout, settings_.Batch);
+  delivery_ = std::make_unique<StoreDelivery>(store, ids, settings_.DeliveryTimeout, settings_.Batch, log_);
   worker_ = std::make_unique<SpoolWorker>(*store_, *delivery_, log_, executor);
   store_->onAppended([worker = worker_.get()] { worker->notify(); });
   worker_->start();

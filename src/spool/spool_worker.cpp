@@ -58,9 +58,11 @@ std::vector<std::vector<const SpoolEntry*>> packBatches(const std::vector<SpoolE
 struct SpoolWorker::Outcomes {
   std::unordered_map<std::int64_t, Attempt> bySeq;
   std::string firstRetryCause;
+  bool rateLimited = false;
 
   void record(const SpoolEntry& entry, Attempt attempt) {
     if (attempt.verdict == Verdict::retry && firstRetryCause.empty()) firstRetryCause = attempt.answer;
+    rateLimited = rateLimited || attempt.rateLimited;
     bySeq[entry.seq] = std::move(attempt);
   }
 };
@@ -130,7 +132,13 @@ std::chrono::milliseconds SpoolWorker::pauseAfter(const RoundResult& round) {
     backoff_.reset();
     return std::chrono::milliseconds(0);
   }
-  return backoff_.next();
+  // A store shedding load while it takes some reports is busy, not down: no longer and longer
+  // pauses for it.
+  if (round.rateLimited && round.delivered > 0) backoff_.reset();
+  std::chrono::milliseconds pause = backoff_.next();
+  const auto asked = delivery_.notBefore() - std::chrono::steady_clock::now();
+  if (asked > pause) pause = std::chrono::ceil<std::chrono::milliseconds>(asked);
+  return pause;
 }
 
 asio::awaitable<RoundResult> SpoolWorker::runRound() {
@@ -179,6 +187,7 @@ asio::awaitable<RoundResult> SpoolWorker::runRound() {
   }
   result.delivered = delivered.size();
   result.refused = refused.size();
+  result.rateLimited = outcomes.rateLimited;
   if (result.retried > 0 && backoff_.failures() == 0) {
     log_.print("WARN: spool delivery failed, {} reports stay queued and are tried again: {}", result.retried,
                outcomes.firstRetryCause);
@@ -275,14 +284,15 @@ asio::awaitable<bool> SpoolWorker::deliverRun(std::vector<const SpoolEntry*> run
     case BatchAttempt::Kind::retry:
       outcomes.record(*run.front(), Attempt{Verdict::retry, std::move(batch.answer)});
       co_return false;
+    case BatchAttempt::Kind::rateLimited:
+      // The whole batch waits: sending its parts apart would only meet the same limit sooner.
+      outcomes.record(*run.front(), Attempt{Verdict::retry, std::move(batch.answer), true});
+      co_return false;
     case BatchAttempt::Kind::itemFailed:
       if (batch.index < run.size()) break;
       [[fallthrough]];
     case BatchAttempt::Kind::unusable:
-      if (!batchRefusalLogged_) {
-        batchRefusalLogged_ = true;
-        log_.print("WARN: the store refused a batch, delivering those reports one by one: {}", batch.answer);
-      }
+      // The delivery says so in the log, and sends no batch for a while.
       for (const SpoolEntry* entry : run) {
         if (!co_await one(*entry)) co_return false;
       }

@@ -32,6 +32,7 @@ struct RoundResult {
   std::size_t delivered = 0;
   std::size_t refused = 0;
   std::size_t retried = 0;  // left queued after a transient failure (or behind one)
+  bool rateLimited = false;  // some of those because the store's rate limiter refused them
   bool empty() const { return delivered + refused + retried == 0; }
 };
 
@@ -67,7 +68,9 @@ class SpoolWorker {
   // one of its installation queued. Refusals are logged once each.
   boost::asio::awaitable<RoundResult> runRound();
 
-  // The pause after a round with a transient failure, or zero after a clean one.
+  // The pause after a round with a transient failure, or zero after a clean one: the back-off's
+  // next step (back at its first when the round was rate limited yet delivered some), or longer
+  // when the store asked to be left alone for longer (Retry-After).
   std::chrono::milliseconds pauseAfter(const RoundResult& round);
 
  private:
@@ -90,7 +93,6 @@ class SpoolWorker {
   bool wakePending_ = false;
   bool stopping_ = false;
   bool running_ = false;
-  bool batchRefusalLogged_ = false;
 };
 
 }  // namespace quellhaven::spool

@@ -19,22 +19,34 @@ base::Result<store::TelemetryOut> decodeQueued(const SpoolEntry& entry) {
 }  // namespace
 
 StoreDelivery::StoreDelivery(store::PBClient& store, store::RecordIds& ids, std::chrono::nanoseconds timeout,
-                             bool batches)
-    : store_(store), ids_(ids), timeout_(timeout), batches_(batches) {}
+                             bool batches, base::Logger& log, std::chrono::milliseconds batchRetryInterval, Clock clock)
+    : store_(store),
+      ids_(ids),
+      timeout_(timeout),
+      batches_(batches),
+      log_(log),
+      batchRetryInterval_(batchRetryInterval),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      batchCap_(kBatchSize) {}
 
 base::Context StoreDelivery::attemptContext() const {
   return timeout_ > std::chrono::nanoseconds::zero() ? base::Context::background().withTimeout(timeout_)
                                                      : base::Context::background();
 }
 
-std::size_t StoreDelivery::batchLimit() const { return batches_ && ids_.derived() ? kBatchSize : 0; }
+std::size_t StoreDelivery::batchLimit() const {
+  if (!batches_ || !ids_.derived() || clock_() < noBatchesUntil_) return 0;
+  return batchCap_;
+}
 
 asio::awaitable<Attempt> StoreDelivery::deliverOne(const SpoolEntry& entry) {
   auto report = decodeQueued(entry);
   if (!report) co_return Attempt{Verdict::refused, report.error().message};
   auto stored = co_await store::UpsertTelemetry(store_, ids_, attemptContext(), std::move(*report));
   if (stored) co_return Attempt{Verdict::delivered, {}};
-  co_return Attempt{classifyFailure(stored.error()), stored.error().message};
+  const Verdict verdict = classifyFailure(stored.error());
+  co_return Attempt{verdict, stored.error().message,
+                    verdict == Verdict::retry && answerStatus(stored.error().message) == 429};
 }
 
 asio::awaitable<BatchAttempt> StoreDelivery::deliverBatch(const std::vector<const SpoolEntry*>& entries) {
@@ -64,7 +76,26 @@ asio::awaitable<BatchAttempt> StoreDelivery::deliverBatch(const std::vector<cons
     attempt.answer = answer.error().message;
     co_return attempt;
   }
-  co_return readBatchAnswer(answer->status, answer->body, reports);
+  BatchAttempt attempt = readBatchAnswer(answer->status, answer->body, reports);
+  if (attempt.kind == BatchAttempt::Kind::unusable) {
+    noBatchesUntil_ = clock_() + batchRetryInterval_;
+    if (!batchesOffLogged_) {
+      batchesOffLogged_ = true;
+      log_.print("WARN: the store takes no batches ({}): reports go one request each, and a batch is tried again "
+                 "every {} s",
+                 attempt.answer, std::chrono::duration_cast<std::chrono::seconds>(batchRetryInterval_).count());
+    }
+  } else if (attempt.kind == BatchAttempt::Kind::stored && batchesOffLogged_) {
+    batchesOffLogged_ = false;
+    log_.print("INFO: the store takes batches again");
+  } else if (attempt.kind == BatchAttempt::Kind::rateLimited && attempt.index > 0 && attempt.index < batchCap_) {
+    // PocketBase counts each item against its limits: what passed once fits in a window.
+    batchCap_ = attempt.index;
+    log_.print("WARN: the store's rate limiter refused item {} of a batch: batches now hold at most {} reports "
+               "(exempt the service from PocketBase's rate limits to lift this)",
+               attempt.index + 1, batchCap_);
+  }
+  co_return attempt;
 }
 
 }  // namespace quellhaven::spool

@@ -13,15 +13,18 @@ bool staysAsIs(unsigned char c) {
 
 }  // namespace
 
-base::Result<std::string> filterLiteral(std::string_view value) {
-  // The store's filter language has no escape for these inside a quoted text.
-  if (value.find_first_of("'\\") != std::string_view::npos) {
-    return base::Error{"filter value holds a quote or backslash", {}};
-  }
+std::string filterLiteral(std::string_view value) {
   std::string literal;
   literal.reserve(value.size() + 2);
-  literal.append(1, '\'').append(value).append(1, '\'');
-  return base::Result<std::string>(boost::system::in_place_value, std::move(literal));
+  literal.push_back('\'');
+  for (char c : value) {
+    // The scanner reads \' as a quote and \\ as a backslash; any other backslash would escape
+    // the character after it (\n, \t, \r become control characters).
+    if (c == '\'' || c == '\\') literal.push_back('\\');
+    literal.push_back(c);
+  }
+  literal.push_back('\'');
+  return literal;
 }
 
 std::string escapeFilter(std::string_view expression) {

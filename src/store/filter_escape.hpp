@@ -9,10 +9,10 @@
 
 namespace quellhaven::store {
 
-// `value` between single quotes, as the filter language reads a text literal. Fails with
-// "filter value holds a quote or backslash" when `value` holds a single quote or a backslash,
-// which would end or bend the quoting; callers map that to their own error.
-base::Result<std::string> filterLiteral(std::string_view value);
+// `value` between single quotes, as PocketBase's filter language (0.39.9 and later) reads a
+// text literal back as `value`: each single quote and each backslash inside gets a backslash
+// in front (a lone one would end the text or escape what follows it). Any value can be written.
+std::string filterLiteral(std::string_view value);
 
 // Letters, digits and "-_.~" stay, a blank becomes "+", every other byte "%XX" (upper-case hex).
 std::string escapeFilter(std::string_view expression);

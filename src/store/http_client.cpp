@@ -2,6 +2,8 @@
 // reading of the answer. Dialing, the idle pool and the resend rule are net/'s.
 #include "store/http_client.hpp"
 
+#include "store/retry_after.hpp"
+
 #include "base/message_reader.hpp"
 #include "net/dial.hpp"
 #include "net/idle_pool.hpp"
@@ -135,13 +137,13 @@ struct Exchange {
 };
 
 // A response parser that keeps what an HttpResponse holds (status, reason phrase as sent,
-// body) and none of the header fields: the parser itself tracks the framing and keep-alive,
-// and nothing here reads a field, so no field is stored. The body grows as string_body's does.
+// body, Retry-After) and no other header field: the parser itself tracks the framing and
+// keep-alive. The body grows as string_body's does.
 class AnswerParser : public bhttp::basic_parser<false> {
  public:
   unsigned status() const { return status_; }
   // The answer; call once, after the parse is done.
-  HttpResponse release() { return HttpResponse{status_, std::move(reason_), std::move(body_)}; }
+  HttpResponse release() { return HttpResponse{status_, std::move(reason_), std::move(body_), retryAfter_}; }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
@@ -149,7 +151,11 @@ class AnswerParser : public bhttp::basic_parser<false> {
     status_ = static_cast<unsigned>(code);
     reason_.assign(reason.data(), reason.size());
   }
-  void on_field_impl(bhttp::field, beast::string_view, beast::string_view, error_code&) override {}
+  void on_field_impl(bhttp::field name, beast::string_view, beast::string_view value, error_code&) override {
+    if (name == bhttp::field::retry_after) {
+      retryAfter_ = parseRetryAfter(std::string_view(value.data(), value.size()), std::chrono::system_clock::now());
+    }
+  }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
     if (!length) return;
@@ -178,6 +184,7 @@ class AnswerParser : public bhttp::basic_parser<false> {
   unsigned status_ = 0;
   std::string reason_;
   std::string body_;
+  std::optional<std::chrono::seconds> retryAfter_;
 };
 
 // A request as it goes on the wire, built once per send.

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,8 @@ struct HttpResponse {
   unsigned status = 0;
   std::string reason;  // reason phrase as sent
   std::string body;
+  // The wait its Retry-After asks for (retry_after.hpp), when it carries one.
+  std::optional<std::chrono::seconds> retryAfter;
 
   // The status line after the protocol: "400 Bad Request".
   std::string statusText() const;

@@ -15,10 +15,6 @@
 
 namespace quellhaven::store {
 
-// The refusal of a filter value that holds a quote or a backslash, before anything is sent.
-inline constexpr std::string_view kRefusedValue =
-    "pocketbase fetch refused: filter values must not contain quotes or backslashes";
-
 // Sends GET <records path>?<query> (signing in when needed) and decodes the page, keeping at
 // most the `perPage` items it asked for whatever the store sends. Fails with the sign-in error,
 // the HTTP client's error, "pocketbase fetch failed: <status>" for an answer outside 2xx,

@@ -119,9 +119,12 @@ base::Result<std::string> signInOutcome(const base::Result<HttpResponse>& answer
 // rule that admits accounts refuses a guest's create with 400 "Failed to create record." and
 // no field errors, which an account's create never gets for its body (its refusals name the
 // fields). A guest's list (empty) and update (404) cannot be told from real answers.
-bool refusesToken(boost::beast::http::verb method, const HttpResponse& answer) {
-  if (answer.status == 401 || answer.status == 403) return true;
-  if (method != boost::beast::http::verb::post || answer.status != 400) return false;
+bool refusesToken(const HttpRequest& request, const HttpResponse& answer) {
+  if (answer.status == 401) return true;
+  // PocketBase takes a batch from anyone and runs its items with the caller's rights: its 403
+  // ("Batch requests are not allowed.") says batches are switched off, not who is asking.
+  if (answer.status == 403) return operationOf(request) != StoreOperation::batch;
+  if (request.method != boost::beast::http::verb::post || answer.status != 400) return false;
   auto parsed = parseFirstJsonValue(answer.body);
   const auto* object = parsed ? parsed->if_object() : nullptr;
   if (object == nullptr) return false;
@@ -230,7 +233,8 @@ asio::awaitable<base::Result<HttpResponse>> PBClient::sendWithToken(base::Contex
   HttpRequest first = request;  // kept for a second attempt
   addBearer(first, *token);
   auto answer = co_await send(context, std::move(first));
-  if (!answer || !refusesToken(request.method, *answer)) co_return answer;
+  if (answer && answer->retryAfter) noteRetryAfter(*answer->retryAfter);
+  if (!answer || !refusesToken(request, *answer)) co_return answer;
 
   // The store no longer honours the token (expired early, revoked, or signed by a key it
   // has since changed): a refused request was not carried out, so it can go once more.
@@ -238,7 +242,20 @@ asio::awaitable<base::Result<HttpResponse>> PBClient::sendWithToken(base::Contex
   auto renewed = co_await freshToken(context);
   if (!renewed) co_return renewed.error();
   addBearer(request, *renewed);
-  co_return co_await send(context, std::move(request));
+  auto again = co_await send(context, std::move(request));
+  if (again && again->retryAfter) noteRetryAfter(*again->retryAfter);
+  co_return again;
+}
+
+void PBClient::noteRetryAfter(std::chrono::seconds wait) {
+  const auto until = (clock_() + wait).time_since_epoch().count();
+  auto seen = notBefore_.load(std::memory_order_relaxed);
+  while (seen < until && !notBefore_.compare_exchange_weak(seen, until, std::memory_order_relaxed)) {
+  }
+}
+
+std::chrono::steady_clock::time_point PBClient::notBefore() const {
+  return steady_clock::time_point(steady_clock::duration(notBefore_.load(std::memory_order_relaxed)));
 }
 
 asio::awaitable<base::Result<HttpResponse>> PBClient::send(const base::Context& context, HttpRequest request) {

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,7 +40,8 @@ class PBClient {
   ~PBClient();
 
   // Sends `request` with "Authorization: Bearer <token>" as its first header, signing in
-  // first when the cached token is not fresh (as ensureAuth does). An answer 401 or 403, or a
+  // first when the cached token is not fresh (as ensureAuth does). An answer 401 or 403 (not
+  // to a batch, whose 403 means batches are off), or a
   // create refused as a guest's (400 "Failed to create record." without field errors), means
   // the store no longer honours the token: it is dropped (unless another caller has replaced
   // it meanwhile), a fresh one obtained and the request sent once more; the store carried out
@@ -67,6 +69,10 @@ class PBClient {
   // A token not honoured is dropped, so the next request signs in afresh. Any other answer,
   // a failure, or no token at all counts as honoured: this is a check, not a sign-in.
   boost::asio::awaitable<bool> tokenHonoured(const base::Context& context);
+
+  // Until when the store asked to be left alone: the latest time an answer's Retry-After named
+  // (time_point{} when none did). Safe from any thread.
+  std::chrono::steady_clock::time_point notBefore() const;
 
   // A copy of the current token ("" before the first sign-in).
   std::string token() const;
@@ -104,6 +110,8 @@ class PBClient {
   // The outcome of `signIn`, or a time-out at `deadline`, or operation_aborted when cancelled.
   boost::asio::awaitable<base::Result<std::string>> waitFor(std::shared_ptr<SignIn> signIn,
                                                             std::chrono::steady_clock::time_point deadline);
+  // Keeps the later of the wait asked for now and the one asked for before.
+  void noteRetryAfter(std::chrono::seconds wait);
   // Drops `used` when it is still the cached token.
   void forget(const std::string& used);
 
@@ -117,6 +125,7 @@ class PBClient {
   Clock clock_;
   std::shared_ptr<AuthState> auth_;
   std::shared_ptr<StoreObserver> observer_;
+  std::atomic<std::chrono::steady_clock::rep> notBefore_{0};
 };
 
 // The sign-in and record addresses are built on the base URL with trailing slashes removed.

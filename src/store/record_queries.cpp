@@ -22,12 +22,8 @@ asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient& clien
   for (const Condition& condition : {Condition{"status", "=", status}, Condition{"nsapp", "~", app},
                                      Condition{"os_type", "=", os}}) {
     if (condition.value.empty()) continue;
-    auto literal = filterLiteral(condition.value);
-    if (!literal) {
-      co_return base::Error{std::string(kRefusedValue), {}};
-    }
     if (!filter.empty()) filter += "&&";
-    filter.append(condition.field).append(condition.op).append(*literal);
+    filter.append(condition.field).append(condition.op).append(filterLiteral(condition.value));
   }
 
   std::string query = fmt::format("sort=-created,-id&page={}&perPage={}", page, perPage);

@@ -23,9 +23,8 @@ struct RecordsPage {
 // Asks (signing in when needed) for page `page` of `perPage` records sorted by -created,-id,
 // with the conditions status = `status`, nsapp ~ `app` and os_type = `os` for the non-empty
 // ones; at most `perPage` records are kept, whatever the store sends, each text cut to
-// kMaxRecordTextBytes, and the store's total is passed on as it came. Fails before sending
-// anything when a non-empty text holds a quote or a backslash ("pocketbase fetch refused:
-// filter values must not contain quotes or backslashes"); otherwise with the sign-in error,
+// kMaxRecordTextBytes, and the store's total is passed on as it came. Texts may hold any
+// character (filterLiteral writes each as PocketBase reads it back). Fails with the sign-in error,
 // the HTTP client's error, "pocketbase fetch failed: <status>", "pocketbase fetch failed:
 // answer over <bytes> bytes for a page of <perPage> records" for an answer larger than
 // maxListPageBytes(perPage) (refused as soon as that shows, not read to its end) or the

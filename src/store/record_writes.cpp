@@ -26,7 +26,6 @@ class RecordWriteCategory : public boost::system::error_category {
   const char* name() const noexcept override { return "record write"; }
   std::string message(int value) const override {
     switch (static_cast<RecordWriteErrc>(value)) {
-      case RecordWriteErrc::unsafeRandomID: return "random_id holds a quote or backslash";
       case RecordWriteErrc::searchFailed: return "pocketbase search failed";
       case RecordWriteErrc::createFailed: return "pocketbase create failed";
       case RecordWriteErrc::updateFailed: return "pocketbase update failed";
@@ -150,9 +149,7 @@ asio::awaitable<base::Result<void>> UpdateTelemetryStatus(PBClient& client, base
 
 asio::awaitable<base::Result<std::string>> FindRecordByRandomID(PBClient& client, base::Context context,
                                                               std::string randomID) {
-  auto literal = filterLiteral(randomID);
-  if (!literal) co_return failure(RecordWriteErrc::unsafeRandomID, "random_id holds a quote or backslash");
-  std::string filter = escapeFilter("random_id=" + *literal);
+  std::string filter = escapeFilter("random_id=" + filterLiteral(randomID));
   // One record is wanted, not how many there are: no COUNT.
   HttpRequest request = storeRequest(
       bhttp::verb::get, fmt::format("{}?filter={}&fields=id&perPage=1&skipTotal=1", client.recordsPath(), filter));

@@ -31,8 +31,7 @@ std::string statusUpdateJson(const TelemetryStatusUpdate& update);
 // Causes of record-write failures that are not I/O, kept in Error::code so callers can tell
 // them apart without reading the text.
 enum class RecordWriteErrc {
-  unsafeRandomID = 1,  // a random_id with a quote or backslash cannot go into a filter
-  searchFailed,        // the lookup was answered outside 2xx
+  searchFailed = 2,    // the lookup was answered outside 2xx
   createFailed,        // the create was answered outside 2xx
   updateFailed,        // the update was answered outside 2xx
   badLookupAnswer,     // the lookup's answer is not the JSON expected
@@ -60,9 +59,8 @@ boost::asio::awaitable<base::Result<void>> UpsertTelemetry(PBClient& client, Rec
 boost::asio::awaitable<base::Result<void>> CreateTelemetry(PBClient& client, base::Context context,
                                                           TelemetryOut report);
 
-// The id of the first record whose random_id equals `randomID`, or "" when there is none. A
-// random_id holding a single quote or a backslash is refused before anything is sent.
-// Errors: that refusal, the sign-in error, the HTTP client's error, "pocketbase search
+// The id of the first record whose random_id equals `randomID` (any text), or "" when there is
+// none. Errors: the sign-in error, the HTTP client's error, "pocketbase search
 // failed: <status>", or the decoder's error.
 boost::asio::awaitable<base::Result<std::string>> FindRecordByRandomID(PBClient& client, base::Context context,
                                                                      std::string randomID);

@@ -59,11 +59,10 @@ base::Result<Key> lastKey(const ListPage& listed) {
 // Filter text for the records after `key` in newest-first order, or for `key` and the records
 // before it. The redundant bound on created alone lets the store walk its (created, id) index.
 base::Result<std::string> keyCondition(const Key& key, bool after) {
-  auto created = filterLiteral(key.created);
-  auto id = filterLiteral(key.id);
-  if (!created || !id) return base::Error{std::string(kRefusedValue), {}};
-  std::string condition = after ? fmt::format("created <= {0} && (created < {0} || id < {1})", *created, *id)
-                                : fmt::format("created >= {0} && (created > {0} || id >= {1})", *created, *id);
+  const std::string created = filterLiteral(key.created);
+  const std::string id = filterLiteral(key.id);
+  std::string condition = after ? fmt::format("created <= {0} && (created < {0} || id < {1})", created, id)
+                                : fmt::format("created >= {0} && (created > {0} || id >= {1})", created, id);
   return base::Result<std::string>(boost::system::in_place_value, std::move(condition));
 }
 
@@ -76,9 +75,7 @@ base::Result<std::string> afterLastKey(const ListPage& listed) {
 
 // Filter text comparing created with the time `millis` by `op`.
 base::Result<std::string> timeCondition(std::string_view op, std::int64_t millis) {
-  auto at = filterLiteral(storeTimeText(millis));
-  if (!at) return base::Error{std::string(kRefusedValue), {}};
-  std::string condition = fmt::format("created {} {}", op, *at);
+  std::string condition = fmt::format("created {} {}", op, filterLiteral(storeTimeText(millis)));
   return base::Result<std::string>(boost::system::in_place_value, std::move(condition));
 }
 
@@ -268,9 +265,7 @@ asio::awaitable<base::Result<std::optional<Key>>> oneKey(PBClient& client, const
 asio::awaitable<base::Result<WindowOutcome>> readWindow(PBClient& client, base::Context context, std::string windowStart,
                                                       std::int64_t limit, const WindowConsumer& consume,
                                                       std::size_t window) {
-  auto start = filterLiteral(windowStart);
-  if (!start) co_return base::Error{std::string(kRefusedValue), {}};
-  const std::string inWindow = "created >= " + *start;
+  const std::string inWindow = "created >= " + filterLiteral(windowStart);
   const std::int64_t firstPageSize = std::clamp<std::int64_t>(limit, 1, kWindowPageSize);
   const std::string newestQuery = windowQuery(inWindow, kNewestFirst, firstPageSize, false);
   auto newest = co_await listPage(client, context, newestQuery, firstPageSize);
@@ -323,14 +318,8 @@ asio::awaitable<base::Result<WindowOutcome>> readWindow(PBClient& client, base::
 asio::awaitable<base::Result<RangeOutcome>> readRange(PBClient& client, base::Context context, std::string from,
                                                     std::string until, std::int64_t limit,
                                                     const WindowConsumer& consume) {
-  auto lower = filterLiteral(from);
-  if (!lower) co_return base::Error{std::string(kRefusedValue), {}};
-  std::string inRange = "created >= " + *lower;
-  if (!until.empty()) {
-    auto upper = filterLiteral(until);
-    if (!upper) co_return base::Error{std::string(kRefusedValue), {}};
-    inRange += " && created < " + *upper;
-  }
+  std::string inRange = "created >= " + filterLiteral(from);
+  if (!until.empty()) inRange += " && created < " + filterLiteral(until);
   RangeOutcome outcome;
   std::string after;
   for (std::int64_t page = 1; outcome.Read < limit; ++page) {
@@ -377,10 +366,9 @@ asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchNewestCreatedSi
                                                                                  base::Context context,
                                                                                  std::string from,
                                                                                  std::int64_t count) {
-  auto lower = filterLiteral(from);
-  if (!lower) co_return base::Error{std::string(kRefusedValue), {}};
+  const std::string lower = filterLiteral(from);
   const std::int64_t perPage = std::clamp<std::int64_t>(count, 1, kWindowPageSize);
-  auto listed = co_await listPage(client, context, windowQuery("created >= " + *lower, kNewestFirst, perPage, true),
+  auto listed = co_await listPage(client, context, windowQuery("created >= " + lower, kNewestFirst, perPage, true),
                                   perPage);
   if (!listed) co_return listed.error();
   co_return std::move(listed->Items);

@@ -64,8 +64,7 @@ struct WindowOutcome {
 // refusal of a page larger than its records can be (as in listPage, list_request.hpp), "pocketbase
 // fetch failed: records without id" when the store leaves out the ids a read by key needs, or
 // the decoder's error; what the consumer was given before must then be dropped by the caller.
-// The other requests are then cancelled. A `windowStart` holding a quote or backslash is
-// refused before anything is sent. The context's deadline covers all requests together;
+// The other requests are then cancelled. The context's deadline covers all requests together;
 // cancelling the caller cancels them all (operation_aborted). Safe from any number of
 // coroutines.
 boost::asio::awaitable<base::Result<WindowOutcome>> forEachRecordCreatedSince(
@@ -92,8 +91,7 @@ struct RangeOutcome {
 // than it asked for, or after `limit` records. Hands each page to `consume` as it arrives
 // (Page numbered from 1, TotalItems -1: nothing is counted). Signs in first when needed; an
 // empty first page asks whether the store still honours the token, as
-// forEachRecordCreatedSince does. Fails as forEachRecordCreatedSince does, and refuses a bound
-// holding a quote or backslash before sending anything. Safe from any number of coroutines.
+// forEachRecordCreatedSince does. Fails as forEachRecordCreatedSince does. Safe from any number of coroutines.
 boost::asio::awaitable<base::Result<RangeOutcome>> forEachRecordCreatedBetween(PBClient& client, base::Context context,
                                                                              std::string from, std::string until,
                                                                              std::int64_t limit,

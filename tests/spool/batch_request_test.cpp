@@ -58,8 +58,9 @@ constexpr std::string_view kIdTaken =
 constexpr std::string_view kNotFound = R"({"status":404,"message":"The requested resource wasn't found.","data":{}})";
 
 TEST(BatchRequestTest, AnswersReadAsStoredRetryUnusableOrTheFailingItem) {
-  const std::vector<store::TelemetryOut> reports{report("a", "installing"), report("b", "installing"),
-                                                 report("b", "sucess")};
+  std::vector<store::TelemetryOut> reports{report("a", "installing"), report("b", "installing"),
+                                           report("b", "sucess")};
+  while (reports.size() < 25) reports.push_back(report("c" + std::to_string(reports.size()), "installing"));
   using Kind = BatchAttempt::Kind;
   const struct {
     const char* name;
@@ -73,7 +74,7 @@ TEST(BatchRequestTest, AnswersReadAsStoredRetryUnusableOrTheFailingItem) {
       {"an installing create whose record exists", 400, failedAt(1, kIdTaken), Kind::itemFailed, 1, true},
       {"a final update of a missing record", 400, failedAt(2, kNotFound), Kind::itemFailed, 2, false},
       {"a final report never counts as stored", 400, failedAt(2, kIdTaken), Kind::itemFailed, 2, false},
-      {"an index past the batch", 400, failedAt(7, kNotFound), Kind::unusable, 0, false},
+      {"an index past the batch", 400, failedAt(27, kNotFound), Kind::unusable, 0, false},
       {"no failing item named", 400, R"({"status":400,"message":"Invalid batch request data.","data":{}})",
        Kind::unusable, 0, false},
       {"batches switched off", 403, R"({"status":403,"message":"Batch requests are not allowed.","data":{}})",
@@ -81,7 +82,10 @@ TEST(BatchRequestTest, AnswersReadAsStoredRetryUnusableOrTheFailingItem) {
       {"no batch route", 404, std::string(kNotFound), Kind::unusable, 0, false},
       {"the store fails", 500, "{}", Kind::retry, 0, false},
       {"the store is unavailable", 503, "", Kind::retry, 0, false},
-      {"rate limited", 429, R"({"status":429,"message":"Too Many Requests."})", Kind::retry, 0, false},
+      {"rate limited", 429, R"({"status":429,"message":"Too Many Requests."})", Kind::rateLimited, 0, false},
+      // PocketBase counts each item against its limits; the 21st create of a batch meets them.
+      {"an item rate limited", 400, failedAt(20, R"({"data":{},"message":"Too Many Requests.","status":429})"),
+       Kind::rateLimited, 20, false},
       {"the token was refused", 401, "{}", Kind::retry, 0, false},
   };
   for (const auto& c : cases) {
@@ -121,9 +125,6 @@ TEST(DeliveryTest, FailedWritesAreRetriedUnlessTheStoreRefusedTheReport) {
        Verdict::refused},
       {"create refused 413, status without reason",
        base::Error{"pocketbase create failed: 413: too large", RecordWriteErrc::createFailed}, Verdict::refused},
-      {"a random_id no lookup can carry",
-       base::Error{"cannot find record to update: random_id holds a quote or backslash", RecordWriteErrc::unsafeRandomID},
-       Verdict::refused},
       {"a lookup answer that is not the store's",
        base::Error{"cannot find record to update: pocketbase search answer: not an object", RecordWriteErrc::badLookupAnswer},
        Verdict::retry},

@@ -53,6 +53,8 @@ class ScriptedDelivery : public Delivery {
   }
 
   std::size_t batchLimit() const override { return limit; }
+  std::chrono::steady_clock::time_point notBefore() const override { return askedUntil; }
+  std::chrono::steady_clock::time_point askedUntil{};
 };
 
 Attempt retry(std::string cause = "connection refused") { return Attempt{Verdict::retry, std::move(cause)}; }
@@ -242,6 +244,46 @@ TEST_F(SpoolWorkerTest, ATransientBatchFailureKeepsTheWholeBatchQueued) {
   round();
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(delivery_.calls, (std::vector<std::string>{"batch:t/1,t/2,t/3", "batch:t/1,t/2,t/3"}));
+}
+
+// A rate limit is no fault of a report: the batch waits whole, not split around the item the
+// limiter happened to stop at.
+TEST_F(SpoolWorkerTest, ARateLimitedBatchWaitsWholeInsteadOfBeingSplit) {
+  delivery_.limit = 50;
+  queue({{"r1", "r/1"}, {"r2", "r/2"}, {"r3", "r/3"}});
+  delivery_.batches = {BatchAttempt{BatchAttempt::Kind::rateLimited, 1, false, "400: Too Many Requests."}};
+  RoundResult first = round();
+  EXPECT_EQ(first.retried, 3u);
+  EXPECT_TRUE(first.rateLimited);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"r/1", "r/2", "r/3"}));
+  round();
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(delivery_.calls, (std::vector<std::string>{"batch:r/1,r/2,r/3", "batch:r/1,r/2,r/3"}));
+}
+
+// While the store sheds load yet takes some reports, the pause stays at its first step instead
+// of doubling; a Retry-After longer than the step is waited out in full.
+TEST_F(SpoolWorkerTest, RateLimitsPauseAFirstStepOrAsLongAsTheStoreAsks) {
+  Attempt limited{Verdict::retry, "pocketbase create failed: 429 Too Many Requests: {}", true};
+  for (int round = 0; round < 3; ++round) {
+    const std::string name = "ok/" + std::to_string(round);
+    const std::string held = "held/" + std::to_string(round);
+    queue({{"ok", name.c_str()}, {"held", held.c_str()}});
+    delivery_.single[held] = {limited};
+    RoundResult result = this->round();
+    EXPECT_EQ(result.delivered, 1u);
+    EXPECT_TRUE(result.rateLimited);
+    run(worker_->runRound());  // delivers what was held
+  }
+  EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{1s, 1s, 1s}));
+
+  delivery_.askedUntil = std::chrono::steady_clock::now() + 20s;
+  queue({{"late", "late/1"}});
+  delivery_.single["late/1"] = {limited};
+  round();
+  ASSERT_EQ(pauses_.size(), 4u);
+  EXPECT_GT(pauses_.back(), 19s);
+  EXPECT_LE(pauses_.back(), 20s);
 }
 
 TEST(PackBatchesTest, KeepsEachInstallationInOneBatchAndLeavesWhatFitsNowhereForTheNextRound) {

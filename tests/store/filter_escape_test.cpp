@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 
 namespace quellhaven::store {
 namespace {
@@ -29,10 +28,10 @@ TEST(EscapeFilter, EscapesAsAQueryComponent) {
   for (const auto& c : cases) EXPECT_EQ(escapeFilter(c.in), c.out) << c.in;
 }
 
-TEST(FilterLiteral, QuotesSafeValuesAndRefusesQuotesAndBackslashes) {
+TEST(FilterLiteral, QuotesEveryValueSoThatItReadsBackAsIs) {
   struct Case {
     std::string in;
-    std::optional<std::string> out;  // nullopt: refused
+    std::string out;
   };
   const Case cases[] = {
       {"", "''"},
@@ -40,21 +39,15 @@ TEST(FilterLiteral, QuotesSafeValuesAndRefusesQuotesAndBackslashes) {
       {"2025-01-02 00:00:00", "'2025-01-02 00:00:00'"},
       {"a\"b&&c~d", "'a\"b&&c~d'"},
       {"\xC3\xA9t\xE2\x82\xAC", "'\xC3\xA9t\xE2\x82\xAC'"},
-      {"it's", std::nullopt},
-      {"'", std::nullopt},
-      {"back\\slash", std::nullopt},
-      {"x' || id != '", std::nullopt},
+      {"it's", "'it\\'s'"},
+      {"'", "'\\''"},
+      {"back\\slash", "'back\\\\slash'"},
+      {"ends in \\", "'ends in \\\\'"},
+      {"\\'", "'\\\\\\''"},
+      {"x' || id != '", "'x\\' || id != \\''"},
+      {"tab\\tn", "'tab\\\\tn'"},
   };
-  for (const auto& c : cases) {
-    auto literal = filterLiteral(c.in);
-    if (c.out) {
-      ASSERT_TRUE(literal) << c.in;
-      EXPECT_EQ(*literal, *c.out) << c.in;
-    } else {
-      ASSERT_FALSE(literal) << c.in;
-      EXPECT_EQ(literal.error().message, "filter value holds a quote or backslash");
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(filterLiteral(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -110,22 +110,16 @@ TEST_F(RecordQueriesTest, PageQueryBuildsConditionsInOrderAndReturnsTotal) {
   EXPECT_EQ(lists[2].target, std::string(kRecords) + "?sort=-created,-id&page=1&perPage=10&filter=os_type%3D%27alpine%27");
 }
 
-TEST_F(RecordQueriesTest, PageQueryRefusesQuotesAndBackslashesBeforeSending) {
+// Quotes and backslashes go in escaped, so that a value can neither end its text early nor
+// bend what follows it.
+TEST_F(RecordQueriesTest, PageQueryEscapesQuotesAndBackslashes) {
   server_.setHandler(storeOf(1));
-  for (auto [status, app, os] : {std::tuple{"x'", "", ""}, std::tuple{"", "a\\b", ""}, std::tuple{"", "", "o'"}}) {
-    EXPECT_FALSE(page(1, 10, status, app, os));
-  }
-  EXPECT_EQ(server_.requestCount(), 0u);
-}
-
-TEST_F(RecordQueriesTest, WindowReadRefusesAQuotedWindowStartBeforeSending) {
-  server_.setHandler(storeOf(1));
-  for (const char* start : {"2024-03-08' || true || '", "2024\\03"}) {
-    auto records = bulk(start);
-    ASSERT_FALSE(records) << start;
-    EXPECT_EQ(records.error().message, "pocketbase fetch refused: filter values must not contain quotes or backslashes");
-  }
-  EXPECT_EQ(server_.requestCount(), 0u);
+  ASSERT_TRUE(page(1, 10, "x' || '1", "a\\b", ""));
+  auto lists = listRequests();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].target, std::string(kRecords) +
+                                 "?sort=-created,-id&page=1&perPage=10&filter=status%3D%27x%5C%27+%7C%7C+%5C%271%27"
+                                 "%26%26nsapp~%27a%5C%5Cb%27");
 }
 
 TEST_F(RecordQueriesTest, PageQueryFailures) {

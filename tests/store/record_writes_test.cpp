@@ -177,21 +177,19 @@ TEST_F(RecordWritesTest, ACollectionThatRefusesDerivedIds) {
   EXPECT_EQ(logged.find("WARN:", first + 1), std::string::npos) << "one warning only: " << logged;
 }
 
-// A quote or backslash cannot go into a filter: the lookup refuses it before sending. The
-// derived id and the JSON bodies carry such a random_id as they carry any other.
-TEST_F(RecordWritesTest, QuoteOrBackslashIsRefusedByTheLookupAlone) {
-  for (const char* id : {"it's", "back\\slash"}) {
-    server_.push(notFound());
-    auto result = upsert(report("failed", id));
-    ASSERT_FALSE(result) << id;
-    EXPECT_EQ(result.error().message, "cannot find record to update: random_id holds a quote or backslash");
-    EXPECT_EQ(result.error().code, RecordWriteErrc::unsafeRandomID);
-  }
+// A quote or backslash goes into the lookup's filter escaped; the derived id and the JSON
+// bodies carry such a random_id as they carry any other.
+TEST_F(RecordWritesTest, QuoteOrBackslashIsLookedUpEscaped) {
+  server_.push(notFound());
+  server_.push(FakeAnswer::json(200, R"({"items":[]})"));
+  ASSERT_TRUE(upsert(report("failed", "it's \\")));
   auto seen = storeRequests();
-  ASSERT_EQ(seen.size(), 2u) << "the updates under the derived ids, no lookup";
+  ASSERT_EQ(seen.size(), 3u) << "update, lookup, create";
   EXPECT_EQ(seen[0].method, "PATCH");
-  ASSERT_TRUE(upsert(report("installing", "it's")));
-  EXPECT_NE(storeRequests().back().body.find(R"("random_id":"it's")"), std::string::npos);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_NE(seen[1].target.find("filter=random_id%3D%27it%5C%27s+%5C%5C%27"), std::string::npos) << seen[1].target;
+  EXPECT_EQ(seen[2].method, "POST");
+  EXPECT_NE(seen[2].body.find(R"("random_id":"it's \\")"), std::string::npos) << seen[2].body;
 }
 
 // PocketBase takes a token it no longer honours for no token at all: a guest's create is refused
