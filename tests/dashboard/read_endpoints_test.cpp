@@ -231,10 +231,33 @@ TEST_F(ReadEndpointsTest, RecordsFiltersPagesAndTotals) {
     EXPECT_EQ(page.at("total").as_int64(), c.total) << c.query;
     EXPECT_EQ(page.at("total_pages").as_int64(), c.pages) << c.query;
   }
-  // A quote in a filter text never reaches the store.
-  auto refused = get("/api/records?app=x%27%7C%7C%271");
-  EXPECT_EQ(refused.result_int(), 500);
-  EXPECT_EQ(refused.body(), "failed to fetch records\n");
+}
+
+// Filter texts reach PocketBase escaped: a quote or backslash is matched as itself, and a text
+// written to end the quoting early matches nothing instead of everything.
+TEST_F(ReadEndpointsTest, RecordsFilterTextsMayHoldQuotesAndBackslashes) {
+  seed({report("failed", "o'brien", "debian"), report("sucess", "c:\\apps\\", "debian"), report("sucess", "plain", "debian")});
+  startService();
+  const struct {
+    const char* query;
+    std::int64_t total;
+    const char* nsapp;
+  } cases[] = {
+      {"?app=o%27brien", 1, "o'brien"},
+      {"?app=%5Capps%5C", 1, "c:\\apps\\"},
+      {"?app=%5C", 1, "c:\\apps\\"},
+      {"?app=x%27%7C%7C%271", 0, nullptr},
+      {"?status=failed%27%7C%7Cstatus%21%3D%27", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto page = getJson(std::string("/api/records") + c.query);
+    ASSERT_TRUE(page.contains("total")) << c.query;
+    EXPECT_EQ(page.at("total").as_int64(), c.total) << c.query;
+    if (c.nsapp != nullptr) {
+      ASSERT_EQ(page.at("records").as_array().size(), 1u) << c.query;
+      EXPECT_EQ(page.at("records").as_array()[0].at("nsapp").as_string(), c.nsapp) << c.query;
+    }
+  }
 }
 
 TEST(TotalPagesTest, CeilingWithoutOverflow) {

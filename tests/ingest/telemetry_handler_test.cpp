@@ -102,6 +102,37 @@ void expectAnswer(const RawResponse& res, unsigned status, const std::string& bo
   EXPECT_EQ(res["Referrer-Policy"], "no-referrer") << context;
 }
 
+// PocketBase decodes bodies strictly (invalid UTF-8 fails the request): texts cut inside a
+// character, bytes that are no UTF-8 and lone surrogates reach it as valid text, and the
+// report is stored.
+TEST_F(IngestTest, TextsPocketBaseWouldRefuseAreStoredAsValidUtf8) {
+  startStore();
+  startService();
+  std::string cutInside = "a";
+  for (int i = 0; i < 40; ++i) cutInside += "\xC3\xA9";  // "é": the 64-byte cut falls inside one
+  const struct {
+    const char* name;
+    std::string randomID;
+    std::string extra;
+  } cases[] = {
+      {"a cut inside a character", cutInside, R"(,"os_version":"\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac")"},
+      {"bytes that are no UTF-8", "bytes-1", ",\"method\":\"a\xFF\xFE\""},
+      {"a lone surrogate", "surrogate-1", R"(,"method":"x\ud800y")"},
+      {"a lone low surrogate at the end", "surrogate-2", R"(,"error":"x\udc00")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = post(reportBody(c.randomID, "installing", c.extra));
+    ASSERT_EQ(res.result_int(), 202) << res.body() << " " << log_.text();
+  }
+  // Each stored once; the listing's JSON holds only valid text, or it would not have parsed.
+  EXPECT_EQ(store_->listRecords().size(), std::size(cases));
+  // The split character's remains are stored as U+FFFD after the 63 bytes kept whole.
+  auto cut = records(cutInside.substr(0, 63) + "\xEF\xBF\xBD");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(records("bytes-1").at(0).at("method").as_string(), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST_F(IngestTest, InstallingCreatesAndTheFinalReportUpdatesStatusExitCodeAndError) {
   startStore();
   startService({{"ENABLE_REQUEST_LOGGING", "true"}});
