@@ -190,12 +190,17 @@ TEST(ServiceFaultsTest, SilentStoreIsAbandonedAtEachEndpointsDeadline) {
 TEST(ServiceFaultsTest, CacheWorksAgainOnceRedisIsBack) {
   if (!testing::RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
   testing::PocketBaseServer& pb = testing::PocketBaseServer::shared();
+  // Records in the window: PocketBase slows down a guest's repeated lists that come back empty.
+  pb.clearRecords();
+  pb.seed(20, 3600s);
 
   std::optional<testing::RedisServer> redis;
   redis.emplace("faults-redis-pw");
   const unsigned short redisPort = redis->port();
   auto env = serviceEnv(pb.baseURL());
   env["PB_PASSWORD"] = testing::PocketBaseServer::kServicePassword;
+  // The store is well here; its sign-in hashes a password, slow on a loaded machine.
+  env["UPSTREAM_TIMEOUT_MS"] = "4000";
   env["ENABLE_REDIS"] = "true";
   env["REDIS_URL"] = redis->url();
   ServiceProcess service(env);

@@ -122,9 +122,10 @@ TEST_F(SpoolServiceTest, ReportsAcceptedWhileTheStoreIsDownAreStoredOnceEachWhen
   EXPECT_EQ(metric(service, "quellhaven_spool_pending"), std::to_string(2 * kInstallations)) << down.body;
   pb_.start();
   ASSERT_TRUE(eventually([&] { return stored("down-") == kInstallations; })) << service.output();
+  // The final reports follow their creates: the statuses are final once the queue is empty.
+  EXPECT_TRUE(eventually([&] { return metric(service, "quellhaven_spool_pending") == "0"; }));
   EXPECT_EQ(stored("down-", "sucess"), kInstallations / 2);
   EXPECT_EQ(stored("down-", "failed"), kInstallations / 2);
-  EXPECT_TRUE(eventually([&] { return metric(service, "quellhaven_spool_pending") == "0"; }));
   EXPECT_EQ(metric(service, "quellhaven_spool_dead_letters_total"), "0");
   EXPECT_NE(service.output().find("WARN: spool delivery failed"), std::string::npos) << service.output();
 }
