@@ -18,9 +18,11 @@ source "$QH_ROOT/bench/lib/start_services.sh"
 
 # start_services.sh's exit trap stops its processes and removes its logs; this is the same
 # for scripts that set a trap of their own.
+# QH_BENCH_LOGS names a folder that keeps the logs (the services', PocketBase's) for a look after.
 stop_processes() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  [ -n "${QH_BENCH_LOGS:-}" ] && mkdir -p "$QH_BENCH_LOGS" && cp -r "$logs"/*.log "$logs/pb/serve.log" "$QH_BENCH_LOGS/" 2>/dev/null
   rm -rf "$logs"
 }
 trap stop_processes EXIT
