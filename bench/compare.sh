@@ -497,7 +497,7 @@ separates=(spool_rates.md stats_days.md spool_fault.md spool_fault_batch.md)
 {
   echo "# Quellhaven against its anchors"
   echo
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(git -C "$QH_ROOT" rev-parse --short HEAD); $(nproc) cores ($cores_used of the machine's $(nproc --all), shared with everything this run starts: the service, $pocketbase, nginx, wrk); load average (1, 5, 15 min) of the machine before the run $load_before, at its end $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), commit ${QH_BENCH_COMMIT:-$(git -C "$QH_ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)}; $(nproc) cores ($cores_used of the machine's $(nproc --all), shared with everything this run starts: the service, $pocketbase, nginx, wrk); load average (1, 5, 15 min) of the machine before the run $load_before, at its end $(cut -d' ' -f1-3 /proc/loadavg)."
   echo "wrk: $threads threads, $connections connections, $duration per run; everything on one machine over loopback."
   echo
   echo "## Goal rows"
