@@ -11,6 +11,7 @@
 #include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
 
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -85,6 +86,16 @@ asio::awaitable<base::Result<WindowStatistics>> DayTallies::window(base::Context
     window.push_back(Day{date, closed, std::nullopt});
   }
 
+  // Days that end before the window's oldest record hold none: no read for them, since
+  // PocketBase answers a run of empty filtered lists slowly (a young store's year took 23 s).
+  auto oldest = co_await store::fetchOldestCreatedSince(store_, context, windowStart(days, today));
+  if (!oldest) co_return oldest.error();
+  const std::int64_t firstRecordMillis =
+      oldest->empty() ? std::numeric_limits<std::int64_t>::max() : store::storeTimeMillis(*oldest).value_or(0);
+  for (Day& day : window) {
+    if (localMidnightMillis(plusDays(day.date, 1)) <= firstRecordMillis) day.result = DayResult{DayTally{}, false, 0, true};
+  }
+
   // Up to kDayReadsAtOnce days of this window in hand at a time, newest first (the open days,
   // read at every call, come first); the first failure stops the others taking more.
   std::size_t next = window.size();
@@ -92,6 +103,7 @@ asio::awaitable<base::Result<WindowStatistics>> DayTallies::window(base::Context
   auto takeDays = [&]() -> asio::awaitable<void> {
     while (!failure && next > 0) {
       Day& day = window[--next];
+      if (day.result) continue;
       auto result = co_await this->day(context, day.date, day.closed, day.date == today);
       if (!result) {
         if (!failure) failure = result.error();
@@ -104,23 +116,29 @@ asio::awaitable<base::Result<WindowStatistics>> DayTallies::window(base::Context
   co_await (takeDays() && takeDays() && takeDays() && takeDays());
   if (failure) co_return std::move(*failure);
 
-  auto newest = co_await store::fetchNewestCreatedSince(store_, context, windowStart(days, today),
-                                                        static_cast<std::int64_t>(kRecentRecords));
-  if (!newest) co_return newest.error();
+  std::vector<store::TelemetryRecord> recent;
+  if (!oldest->empty()) {
+    auto newest = co_await store::fetchNewestCreatedSince(store_, context, windowStart(days, today),
+                                                          static_cast<std::int64_t>(kRecentRecords));
+    if (!newest) co_return newest.error();
+    recent = std::move(*newest);
+  }
 
   StatsAccumulator merged(AppFailures::counted);
-  std::int64_t fromCache = 0, read = 0, records = 0;
+  std::int64_t fromCache = 0, read = 0, records = 0, empty = 0;
   for (const auto& day : window) {
     merged.merge(day.result->Tally);
-    if (day.result->FromCache) {
+    if (day.result->BeforeFirstRecord) {
+      ++empty;
+    } else if (day.result->FromCache) {
       ++fromCache;
     } else {
       ++read;
       records += day.result->Read;
     }
   }
-  merged.setRecent(std::move(*newest));
-  noteAssembled(days, fromCache, read, records);
+  merged.setRecent(std::move(recent));
+  noteAssembled(days, fromCache, read, records, empty);
   auto apps = merged.appFailures();
   auto full = merged.fullTallies();
   const std::int64_t counted = merged.count();
@@ -193,13 +211,15 @@ void DayTallies::noteCut(std::chrono::year_month_day date, bool closed, std::int
   log_.print("INFO: statistics of {} cover its newest {} records (STATS_MAX_RECORDS)", formatDate(date), read);
 }
 
-void DayTallies::noteAssembled(int days, std::int64_t fromCache, std::int64_t read, std::int64_t records) {
+void DayTallies::noteAssembled(int days, std::int64_t fromCache, std::int64_t read, std::int64_t records,
+                               std::int64_t empty) {
   {
     std::lock_guard lock(mu_);
     if (!assembled_.insert(days).second) return;
   }
-  log_.print("INFO: statistics of the last {} days: {} closed days from the cache, {} read, {} records read", days,
-             fromCache, read, records);
+  log_.print("INFO: statistics of the last {} days: {} closed days from the cache, {} read, {} records read, {} "
+             "days before the first record",
+             days, fromCache, read, records, empty);
 }
 
 }  // namespace quellhaven::dashboard

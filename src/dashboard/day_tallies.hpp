@@ -79,6 +79,7 @@ class DayTallies {
     DayTally Tally;
     bool FromCache = false;
     std::int64_t Read = 0;  // records read from the store
+    bool BeforeFirstRecord = false;  // empty without a read: it ends before the window's oldest record
   };
   // Days since the epoch, and whether the day is closed.
   using DayKey = std::pair<std::int64_t, bool>;
@@ -88,7 +89,7 @@ class DayTallies {
   boost::asio::awaitable<base::Result<DayResult>> readDay(base::Context context, std::chrono::year_month_day date,
                                                           bool closed, bool last);
   void noteCut(std::chrono::year_month_day date, bool closed, std::int64_t read);
-  void noteAssembled(int days, std::int64_t fromCache, std::int64_t read, std::int64_t records);
+  void noteAssembled(int days, std::int64_t fromCache, std::int64_t read, std::int64_t records, std::int64_t empty);
 
   store::PBClient& store_;
   cache::Cache& cache_;

@@ -33,6 +33,7 @@ constexpr std::size_t kMaxRanges = 16;
 constexpr std::int64_t kRecordsPerRange = 4 * kWindowPageSize;
 
 constexpr std::string_view kNewestFirst = "-created,-id";
+constexpr std::string_view kOldestFirst = "created,id";
 
 // A list query over `filter` (filter text, escaped here) in the order `sort`.
 std::string windowQuery(std::string_view filter, std::string_view sort, std::int64_t perPage, bool skipTotal,
@@ -293,7 +294,7 @@ asio::awaitable<base::Result<WindowOutcome>> readWindow(PBClient& client, base::
   // The oldest record the read takes: the limit's, when the window holds more than that.
   const bool cut = newest->TotalItems > limit;
   // (No conditional expression inside the co_await: GCC 12 destroys its temporary twice.)
-  std::string endQuery = windowQuery(inWindow, "created,id", 1, true);
+  std::string endQuery = windowQuery(inWindow, kOldestFirst, 1, true);
   if (cut) endQuery = windowQuery(inWindow, kNewestFirst, 1, true, limit);
   auto end = co_await oneKey(client, context, std::move(endQuery));
   if (!end) co_return end.error();
@@ -372,6 +373,15 @@ asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchNewestCreatedSi
                                   perPage);
   if (!listed) co_return listed.error();
   co_return std::move(listed->Items);
+}
+
+asio::awaitable<base::Result<std::string>> fetchOldestCreatedSince(PBClient& client, base::Context context,
+                                                                 std::string from) {
+  auto listed = co_await listPage(
+      client, context, windowQuery("created >= " + filterLiteral(from), kOldestFirst, 1, true), 1);
+  if (!listed) co_return listed.error();
+  std::string created = listed->Items.empty() ? std::string() : std::move(listed->Items.front().Created);
+  co_return base::Result<std::string>(boost::system::in_place_value, std::move(created));
 }
 
 asio::awaitable<base::Result<WindowOutcome>> forEachRecordCreatedSince(PBClient& client, base::Context context,

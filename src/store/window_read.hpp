@@ -104,4 +104,12 @@ boost::asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchNewestCr
                                                                                         std::string from,
                                                                                         std::int64_t count);
 
+// The creation time (store time text) of the oldest record created at or after `from`, or ""
+// when there is none, in one request that counts nothing. A read of days can skip the days
+// before it: PocketBase answers an empty filtered list slowly from the fourth within 3 s (a
+// pause of up to 500 ms for a caller that is no superuser), and a young store's long window is
+// mostly empty days. Fails as listPage (list_request.hpp) does.
+boost::asio::awaitable<base::Result<std::string>> fetchOldestCreatedSince(PBClient& client, base::Context context,
+                                                                        std::string from);
+
 }  // namespace quellhaven::store

@@ -68,6 +68,11 @@ class DayTalliesTest : public ::testing::Test {
     // answer after 100 ms; when each day read arrived is noted.
     server_.setHandler([this, created = todayText() + " 10:00:00.000Z"](const RecordedRequest& request) {
       if (request.target.find("/records?") == std::string::npos) return FakeAnswer::json(200, R"({"token":"tok"})");
+      // The window's oldest record: long before every window here, so no day is skipped.
+      if (request.target.find("sort=created,id") != std::string::npos) {
+        return FakeAnswer::json(
+            200, R"({"items":[{"id":"old","random_id":"old","type":"lxc","nsapp":"a","status":"sucess","created":"2000-01-01 00:00:00.000Z"}]})");
+      }
       if (isDayRead(request)) {
         std::lock_guard lock(mu_);
         arrivals_.push_back(std::chrono::steady_clock::now());
@@ -228,14 +233,32 @@ TEST_F(DayTalliesStoreTest, AnswersEqualThoseOfOneReadAndClosedDaysComeFromTheCa
   const std::string text = byDays_.log().text();
   std::smatch m;
   // The week first: its seven closed days and today read. The month then finds the week's
-  // closed days in the cache; every seeded record was read once for it or before.
+  // closed days in the cache and reads the five before them that hold records (the twelve
+  // seeded days touch thirteen dates); the 18 days before the oldest record are not read.
+  // Every seeded record was read once for it or before.
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(INFO: statistics of the last 7 days: 0 closed days from the cache, 8 read, (\d+) records read)")))
       << text;
   const auto weekRecords = std::stoll(m[1].str());
-  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(INFO: statistics of the last 30 days: 7 closed days from the cache, 24 read, (\d+) records read)")))
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(INFO: statistics of the last 30 days: 7 closed days from the cache, 6 read, (\d+) records read, 18 days before the first record)")))
       << text;
   EXPECT_GE(weekRecords + std::stoll(m[1].str()), 3000) << "today counts in both";
   EXPECT_EQ(oneRead_.log().text().find("closed days from the cache"), std::string::npos) << "no day tallies when off";
+}
+
+// PocketBase answers the fourth empty filtered list within 3 s after a pause of up to 500 ms:
+// a year of days on a store twelve days old would be 352 such lists (23 s on a store holding
+// one day). Only the days from the oldest record on are asked for.
+TEST_F(DayTalliesStoreTest, DaysBeforeTheOldestRecordAreNotRead) {
+  pb_.proxy().resetCounts();
+  const std::string year = body(byDays_, "/api/dashboard?days=365");
+  EXPECT_EQ(year, body(oneRead_, "/api/dashboard?days=365"));
+  EXPECT_NE(byDays_.log().text().find("INFO: statistics of the last 365 days: 0 closed days from the cache, 13 read"),
+            std::string::npos)
+      << byDays_.log().text();
+  EXPECT_NE(byDays_.log().text().find(", 353 days before the first record"), std::string::npos);
+  // 13 days (each done in a few pages), the oldest record, the newest page, and the one read.
+  const auto lists = pb_.proxy().count(std::string("GET /api/collections/") + testing::PocketBaseServer::kCollection);
+  EXPECT_LE(lists, 13u * 2 + 2 + 8) << "no read of an empty day";
 }
 
 TEST_F(DayTalliesStoreTest, InstancesSharingARedisShareTheClosedDays) {
