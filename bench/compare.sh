@@ -361,9 +361,10 @@ wrk -t"$threads" -c"$connections" -d15s -s "$lua" "http://127.0.0.1:$pb_port/tel
   >/dev/null || fail "the installing run for the final reports failed"
 stored="$(python3 "$QH_ROOT/bench/lib/pb_bench.py" count "$pb" _dev_telemetry_data "random_id~'stored-'")"
 [ "$stored" = $((threads * final_ids)) ] || fail "$stored installations stored for the final reports, not $((threads * final_ids))"
-anchor_args=(sucess target "$final_ids" patch) compare \
-  "ingest: final report of a stored installation, one PATCH (anchor: PATCH straight into PocketBase, public update rule)" \
+anchor_args=("$lua" sucess target "$final_ids" patch)
+compare "ingest: final report of a stored installation, one PATCH (anchor: PATCH straight into PocketBase, public update rule)" \
   "$pocketbase" "≥ 0.90×" 0.90 - - "$pb_pid" "http://127.0.0.1:$pb_port/telemetry" "$public_url" "$lua" sucess stored "$final_ids"
+unset anchor_args
 not_all 202 "ingest final report of a stored installation"
 goal_row "final reports stored per second: the service's one PATCH vs a PATCH straight into PocketBase" "≥ 0.90×" \
   "$rps against $anchor_rps reports/s, ${ratio}× (rounds $ratios); PocketBase CPU $cpu_stub against $cpu_anchor µs a report, the service's own $cpu_service" \

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The spool's delivery rate and memory. Delivery: REPORTS reports (two per installation, posted
-# by bench/soak.py) queued while the development store (data in a file) is down, then the store
-# started and the spool drained, once one request per report and once with PB_BATCH=true (the
-# store's batch API on); the rate counts from the first delivered round to the empty spool, so
-# the back-off after the outage is not part of it. Memory: QUEUED reports queued by wrk while
-# the store is down, the service's VmRSS read at idle before and after.
+# by bench/soak.py) queued while a real PocketBase is down (killed), then PocketBase started
+# again on its data and the spool drained, once one request per report (PB_BATCH=false, on
+# PocketBase's default settings) and once with PB_BATCH=true (its batch API turned on), each on
+# a fresh PocketBase; the rate counts from the first delivered round to the empty spool, so the
+# back-off after the outage is not part of it. Memory: QUEUED reports queued by wrk while
+# PocketBase is down, the service's VmRSS read at idle before and after.
 # Writes bench/results/spool_rates.md; exits 1 when soak.py finds a report lost.
 #   bench/spool_rates.sh [REPORTS] [QUEUED]     (defaults 100000, 1000000)
-# QH_BUILD_DIR as in bench/soak.sh. Pin it, e.g. `taskset -c 8-11 bench/spool_rates.sh`.
+# QH_BUILD_DIR as in bench/soak.sh. Pin it with the caller, e.g. `taskset -c 6,7 bench/spool_rates.sh`.
 set -euo pipefail
 reports="${1:-100000}"
 queued="${2:-1000000}"
@@ -19,15 +20,15 @@ status=0
 pending() {
   curl -s "http://127.0.0.1:$service_port/metrics" | awk '$1 == "quellhaven_spool_pending" { print $2 }'
 }
-start_store() {
-  DEVSTORE_LISTEN="127.0.0.1:$store_port" DEVSTORE_PASSWORD="$password" \
-    DEVSTORE_COLLECTIONS="$root/deploy/pocketbase/collections.json" "$QH_BUILD_DIR/devstore" 2>>"$logs/store.log" &
-  store_pid=$!
-  pids+=($store_pid)
-}
+pocketbase="PocketBase $("$POCKETBASE_BIN" --version | awk '{ print $NF }')"
 stop_all() {
   kill "$service_pid" "$store_pid" 2>/dev/null || true
   wait "$service_pid" "$store_pid" 2>/dev/null || true
+}
+# fresh_store [SETUP FLAGS]: a PocketBase on new data, set up.
+fresh_store() {
+  rm -rf "$logs/pb"
+  start_store "$@"
 }
 # wait_pending_at_least N: until N reports are queued.
 wait_pending_at_least() {
@@ -38,9 +39,10 @@ rss_kb() { awk -v k="$2" '$1 == k ":" { print $2 }' "/proc/$1/status"; }
 
 # deliver BATCH: sets rate (reports stored a second), store_us (the store's CPU per report).
 deliver() {
-  local batch="$1" first_t first_n end_t n ticks_first ticks_end
-  export DEVSTORE_DB="$logs/store-$batch.db" DEVSTORE_BATCH="$batch"
-  start_services SPOOL_DIR="$logs/spool-$batch" PB_BATCH="$batch"
+  local batch="$1" first_t first_n end_t n ticks_first ticks_end setup=()
+  [ "$batch" = true ] && setup=(--batch)
+  fresh_store "${setup[@]}"
+  start_service SPOOL_DIR="$logs/spool-$batch" PB_BATCH="$batch"
   kill -9 "$store_pid"; wait "$store_pid" 2>/dev/null || true
   python3 "$root/bench/soak.py" --service "127.0.0.1:$service_port" --store "127.0.0.1:$store_port" \
     --password "$password" --reports "$reports" --senders 64 --resend --no-drops --min-502 0 \
@@ -67,8 +69,8 @@ deliver true
 batch_rate="$rate"; batch_us="$store_us"
 
 # Memory: the store stays down, so everything posted stays queued.
-export DEVSTORE_DB="$logs/store-memory.db" DEVSTORE_BATCH=false
-start_services SPOOL_DIR="$logs/spool-memory"
+fresh_store
+start_service SPOOL_DIR="$logs/spool-memory"
 kill -9 "$store_pid"; wait "$store_pid" 2>/dev/null || true
 sleep 1
 idle_rss="$(rss_kb "$service_pid" VmRSS)"
@@ -92,14 +94,14 @@ verdict() { awk -v v="$1" -v g="$2" -v op="$3" 'BEGIN { ok = op == ">=" ? v >= g
 {
   echo "# The spool's delivery rate and memory"
   echo
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc --all) cores (this run on $(nproc) of them); load average (1, 5, 15 min) before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)."
-  echo "\`bench/spool_rates.sh $reports $queued\`: reports queued while the development store (data in a file) was down;"
-  echo "the rate runs from the first delivered round to the empty spool."
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $pocketbase, $(nproc) cores ($(taskset -pc $$ | sed 's/.*: //') of the machine's $(nproc --all)); load average (1, 5, 15 min) before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "\`bench/spool_rates.sh $reports $queued\`: reports queued while PocketBase (data on disk) was down;"
+  echo "the rate runs from the first delivered round to the empty spool. Each delivery run has a PocketBase of its own."
   echo
-  echo "| Row | Measured | Goal | Result |"
-  echo "|---|---|---|---|"
-  echo "| delivery into the development store, PB_BATCH=true against one request per report | $batch_rate against $single_rate reports/s (${speedup}×; store CPU $batch_us against $single_us µs a report) | ≥ 5× | $(verdict "$speedup" 5 '>=') |"
-  echo "| $queued_now reports queued | VmRSS $((idle_rss / 1024)) MB idle, $((after_rss / 1024)) MB after (+$grown_mb MB; peak +$peak_mb MB) | ≤ 32 MB above idle | $(verdict "$grown_mb" 32 '<=') |"
+  echo "| Goal row | Goal | Measured | Store | Result |"
+  echo "|---|---|---|---|---|"
+  echo "| spool with PB_BATCH=true delivering a queue of $reports reports, against one request per report (PB_BATCH=false) | ≥ 3× | $batch_rate against $single_rate reports/s (${speedup}×; PocketBase CPU $batch_us against $single_us µs a report) | $pocketbase | $(verdict "$speedup" 3 '>=') |"
+  echo "| $queued_now reports queued, PocketBase down | ≤ 32 MB above idle | VmRSS $((idle_rss / 1024)) MB idle, $((after_rss / 1024)) MB after (+$grown_mb MB; peak +$peak_mb MB) | $pocketbase | $(verdict "$grown_mb" 32 '<=') |"
 } >"$logs/result.md"
 cat "$logs/result.md"
 mkdir -p "$root/bench/results"

@@ -73,8 +73,8 @@ per_request() {
 # request over them) and ratio; also ratios ("low–high" of the three rounds), rss (the
 # service's peak over all three runs, MB) and off_status (summed over the service runs).
 # With anchor_pid set, the anchor is that process (another service) instead of nginx: its CPU
-# per request is its own. With anchor_args set (an array), the anchor runs give wrk's script
-# those arguments instead; service_authorization, when set, reaches the service runs' script
+# per request is its own. With anchor_args set (an array: wrk's script and its arguments), the
+# anchor runs take those instead; service_authorization, when set, reaches the service runs' script
 # as QH_WRK_AUTHORIZATION.
 # shellcheck disable=SC2034  # the figures are the caller's
 bracket() {
