@@ -7,6 +7,8 @@
 #include "support/coro.hpp"
 #include "support/pocketbase_server.hpp"
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -38,12 +40,33 @@ class SpoolServiceTest : public ::testing::Test {
     pb_.clearRecords();
     pb_.proxy().set({});
   }
-  // The server is shared: running, with no faults and its batch API off, as the next test
-  // expects it.
+  // The server is shared: running, with no faults, its batch API off and the collection's own
+  // fields, as the next test expects it.
   void TearDown() override {
     pb_.start();
     pb_.proxy().set({});
     pb_.setBatch(false);
+    if (originalFields_) patchFields(*originalFields_);
+  }
+
+  // An operator's stricter collection: `field` takes at most `max` characters.
+  void limitField(const std::string& field, std::int64_t max) {
+    auto collection = pb_.admin(boost::beast::http::verb::get, collectionPath());
+    ASSERT_EQ(collection.status, 200u) << collection.body;
+    boost::json::array fields = collection.json.at("fields").as_array();
+    originalFields_ = fields;
+    for (auto& entry : fields) {
+      if (entry.at("name").as_string() == field) entry.as_object()["max"] = max;
+    }
+    patchFields(fields);
+  }
+  void patchFields(const boost::json::array& fields) {
+    auto patched = pb_.admin(boost::beast::http::verb::patch, collectionPath(),
+                             boost::json::serialize(boost::json::object{{"fields", fields}}));
+    EXPECT_EQ(patched.status, 200u) << patched.body;
+  }
+  static std::string collectionPath() {
+    return std::string("/api/collections/") + testing::PocketBaseServer::kCollection;
   }
 
   std::map<std::string, std::string> env(bool spool = true) const {
@@ -90,6 +113,7 @@ class SpoolServiceTest : public ::testing::Test {
   }
 
   testing::PocketBaseServer& pb_ = testing::PocketBaseServer::shared();
+  std::optional<boost::json::array> originalFields_;
   fs::path folder_;
   fs::path spoolDir_;
 };
@@ -194,14 +218,20 @@ TEST_F(SpoolServiceTest, AFullSpoolAnswers503WithRetryAfterAndDropsNothing) {
 }
 
 TEST_F(SpoolServiceTest, ARefusedReportGoesToTheDeadLettersAndTheRestAreStored) {
+  // PocketBase itself refuses a report whose app name its collection no longer takes.
+  limitField("nsapp", 8);
+  if (HasFatalFailure()) return;
   ServiceProcess service(env());
-  // A final report of a never-seen installation whose random_id no lookup can carry.
-  ASSERT_EQ(post(service, "dead-it's", "failed"), 202u);
+  ASSERT_EQ(service.request("POST", "/telemetry",
+                            R"({"random_id":"dead-long","type":"lxc","nsapp":"homeassistant","status":"failed",)"
+                            R"("exit_code":1})")
+                .status,
+            202u);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(post(service, fmt::format("dead-ok-{}", i), "installing"), 202u);
   ASSERT_TRUE(eventually([&] { return stored("dead-ok-") == 5; })) << service.output();
   EXPECT_TRUE(eventually([&] { return metric(service, "quellhaven_spool_dead_letters_total") == "1"; }));
-  const std::string warning =
-      "WARN: report dead-it's refused by the store, kept in the dead letters: cannot find record to update";
+  EXPECT_EQ(stored("dead-long"), 0);
+  const std::string warning = "WARN: report dead-long refused by the store, kept in the dead letters: ";
   EXPECT_TRUE(service.process().waitForOutput(warning, 5s)) << service.output();
 
   // The operator's script lists it at any time, and puts it back in the queue once the
@@ -215,8 +245,10 @@ TEST_F(SpoolServiceTest, ARefusedReportGoesToTheDeadLettersAndTheRestAreStored) 
   };
   auto [listed, listing] = script({"list", spoolDir_.string()});
   EXPECT_EQ(listed, 0) << listing;
-  EXPECT_NE(listing.find("dead-it's"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("random_id holds a quote"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("dead-long"), std::string::npos) << listing;
+  // With PocketBase's answer: which field, and why.
+  EXPECT_NE(listing.find("nsapp"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("validation_max_text_constraint"), std::string::npos) << listing;
   auto [refusedWhileRunning, refusal] = script({"replay", spoolDir_.string()});
   EXPECT_EQ(refusedWhileRunning, 1) << refusal;
   EXPECT_NE(refusal.find("spool.lock"), std::string::npos) << refusal;
@@ -276,7 +308,7 @@ TEST_F(SpoolServiceTest, BatchesKeepTheUpsertRules) {
     EXPECT_EQ(stored("batch-"), kInstallations);
     EXPECT_EQ(stored("batch-", "sucess"), kInstallations);
     EXPECT_EQ(metric(service, "quellhaven_spool_dead_letters_total"), "0");
-    EXPECT_EQ(service.output().find("delivering those reports one by one") != std::string::npos, !storeTakesBatches)
+    EXPECT_EQ(service.output().find("the store takes no batches") != std::string::npos, !storeTakesBatches)
         << service.output();
     // PocketBase itself took batches only with its batch API on.
     std::size_t batchesStored = 0;
