@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Statistics by day tallies over a year: a development store seeded with RECORDS records spread
-# evenly over the last DAYS days (default 3,650,000 over 365: 10,000 a day), the service with
-# STATS_DAY_TALLIES on (STATS_MAX_RECORDS 1000000, so no day is cut; response cache off, so
-# every request is what follows a cache expiry, while the closed days stay in the cache).
-# Measures the first /api/dashboard?days=365 (every day read), the same again (only the open
-# days read) and /api/dashboard?days=30: time, peak resident memory above idle, service and
-# store CPU, and the store rows the lists stepped over, beside the records of the open days.
-# Prints a Markdown table.
+# Statistics by day tallies over a year: a real PocketBase seeded (tools/pocketbase/pb_hooks/
+# seed.pb.js, in slices of 50,000) with RECORDS records spread evenly over the last DAYS days
+# (default 3,650,000 over 365: 10,000 a day), the service with STATS_DAY_TALLIES on
+# (STATS_MAX_RECORDS 1000000, so no day is cut; response cache off, so every request is what
+# follows a cache expiry, while the closed days stay in the cache). Measures the first
+# /api/dashboard?days=365 (every day read), the same again (only the open days read) and
+# /api/dashboard?days=30: time, peak resident memory above idle, service and PocketBase CPU, and
+# the store rows beside the records of the open days. The rows are counted apart, as in
+# bench/stats_window.sh: a second service, the same but reading through bench/lib/store_proxy.py,
+# makes the same three requests after the first one's, and the proxy counts the records
+# PocketBase returned to list reads and the rows it counted for their totals. Prints a Markdown
+# table and writes it to bench/results/stats_days.md.
 #   bench/stats_days.sh [RECORDS [DAYS]]    (QH_BUILD_DIR picks another build)
+# Pin it with the caller, e.g. `taskset -c 6,7 bench/stats_days.sh`.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 
@@ -15,66 +20,126 @@ records="${1:-3650000}"
 span_days="${2:-365}"
 source "$(dirname "${BASH_SOURCE[0]}")/lib/start_services.sh"
 source "$root/bench/lib/measure.sh"
+pocketbase="PocketBase $("$POCKETBASE_BIN" --version | awk '{ print $NF }')"
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 
-export DEVSTORE_SEED="$records" DEVSTORE_SEED_SPAN="${span_days}d" DEVSTORE_DB="$logs/store.db"
+start_store
 seed_started=$(date +%s.%N)
-QH_START_TRIES=3000 start_services STATS_DAY_TALLIES=true STATS_MAX_RECORDS=1000000 ENABLE_CACHE=false
+# Slices of 50,000, the newest ending now, each ending where the one before began.
+python3 - "$records" "$span_days" <<'PY' >"$logs/slices"
+import datetime, sys
+records, days = int(sys.argv[1]), float(sys.argv[2])
+end = datetime.datetime.now(datetime.timezone.utc)
+per_second = records / (days * 86400)
+left, k = records, 0
+while left > 0:
+    count = min(50000, left)
+    span = count / per_second
+    print(k, count, f"{span:.3f}", end.strftime("%Y-%m-%dT%H:%M:%S.%fZ"))
+    end -= datetime.timedelta(seconds=span)
+    left -= count
+    k += 1
+PY
+while read -r k count span end; do
+  store_seed "{\"count\":$count,\"spanSeconds\":$span,\"end\":\"$end\",\"prefix\":\"day$k-\"}"
+done <"$logs/slices"
 seed_s=$(awk -v a="$seed_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+settings=(STATS_DAY_TALLIES=true STATS_MAX_RECORDS=1000000 ENABLE_CACHE=false)
+start_service "${settings[@]}"
+direct_pid=$service_pid
+direct_port=$service_port
+
+proxy_port="$(free_port)"
+python3 "$root/bench/lib/store_proxy.py" "$proxy_port" "$store_port" 2>>"$logs/proxy.log" &
+pids+=($!)
+counted_port="$(free_port)"
+env -i PATH="$PATH" LISTEN_ADDR="127.0.0.1:$counted_port" PB_URL="http://127.0.0.1:$proxy_port" \
+  PB_IDENTITY="service@quellhaven.local" PB_PASSWORD="$password" RATE_LIMIT_RPM=0 "${settings[@]}" \
+  "$QH_BUILD_DIR/quellhaven" 2>>"$logs/counted.log" &
+counted_pid=$!
+pids+=($counted_pid)
 
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 sleep 1
-idle="$(rss_mb "$service_pid")"
+idle="$(rss_mb "$direct_pid")"
 
-rows_touched() {
-  curl -sf "http://127.0.0.1:$store_port/_devstore/list-cost" | sed 's/.*"rows_touched":\([0-9]*\).*/\1/'
+proxy_count() {
+  curl -sf "http://127.0.0.1:$proxy_port/_proxy/counts" | python3 -c "import json, sys; print(json.load(sys.stdin)['$1'])"
 }
 
 # The records of the days still open (today, and yesterday until STATS_SETTLE_HOURS, 6, after
-# midnight), as the store counts them.
+# midnight), as PocketBase counts them.
 open_records() {
-  local token from
-  token="$(curl -sf "http://127.0.0.1:$store_port/api/collections/_dev_telemetry_service/auth-with-password" \
-    -H 'Content-Type: application/json' -d "{\"identity\":\"service@quellhaven.local\",\"password\":\"$password\"}" |
-    sed 's/.*"token":"\([^"]*\)".*/\1/')"
+  local from
   from="$(python3 -c 'import datetime as d
 now = d.datetime.now().astimezone()
 day = now.date() if now.hour >= 6 else now.date() - d.timedelta(days=1)
 start = d.datetime.combine(day, d.time()).astimezone().astimezone(d.timezone.utc)
 print(start.strftime("%Y-%m-%d %H:%M:%S.000Z"))')"
-  curl -sf -G "http://127.0.0.1:$store_port/api/collections/_dev_telemetry_data/records" -H "Authorization: $token" \
-    --data-urlencode "filter=created >= '$from'" --data-urlencode perPage=1 | sed 's/.*"totalItems":\([0-9]*\).*/\1/'
+  python3 "$root/bench/lib/pb_bench.py" count "http://127.0.0.1:$store_port" _dev_telemetry_data "created >= '$from'"
 }
 
 failures=()
-measure() {
-  local name="$1" path="$2" out code seconds peak service_cpu store_cpu rows
-  peak_reset "$service_pid"
-  service_cpu="$(cpu_ns "$service_pid")"
+# timed NAME PATH: one request to the service reading PocketBase directly; leaves its table
+# cells in timed_cells.
+timed() {
+  local name="$1" path="$2" out code seconds peak service_cpu store_cpu
+  peak_reset "$direct_pid"
+  service_cpu="$(cpu_ns "$direct_pid")"
   store_cpu="$(cpu_ns "$store_pid")"
-  rows="$(rows_touched)"
-  out="$(curl -s -o "$logs/body" -w '%{http_code} %{time_total}' --max-time 120 "http://127.0.0.1:$service_port$path")"
+  out="$(curl -s -o "$logs/body" -w '%{http_code} %{time_total}' --max-time 120 "http://127.0.0.1:$direct_port$path")"
   code="${out% *}"
   seconds="${out#* }"
-  peak="$(peak_mb "$service_pid")"
-  service_cpu=$(($(cpu_ns "$service_pid") - service_cpu))
+  peak="$(peak_mb "$direct_pid")"
+  service_cpu=$(($(cpu_ns "$direct_pid") - service_cpu))
   store_cpu=$(($(cpu_ns "$store_pid") - store_cpu))
-  rows=$(($(rows_touched) - rows))
   if [ "$code" != 200 ]; then failures+=("FAILED: $path answered $code: $(tail -1 "$logs/service.log" | cut -c21-)"); fi
-  printf '| %s | %s | %.0f ms | %.1f MB | %s MB | %.0f ms | %.0f ms | %s |\n' "$name" \
+  timed_cells+=("$(printf '| %s | %s | %.0f ms | %.1f MB | %s MB | %.0f ms | %.0f ms |' "$name" \
     "$(sed 's/^{"total_installs":\([0-9]*\),.*/\1/' "$logs/body")" \
     "$(awk -v s="$seconds" 'BEGIN { print s * 1000 }')" "$(awk -v p="$peak" -v i="$idle" 'BEGIN { print p - i }')" \
-    "$peak" "$(awk -v n="$service_cpu" 'BEGIN { print n / 1e6 }')" "$(awk -v n="$store_cpu" 'BEGIN { print n / 1e6 }')" \
-    "$rows"
+    "$peak" "$(awk -v n="$service_cpu" 'BEGIN { print n / 1e6 }')" "$(awk -v n="$store_cpu" 'BEGIN { print n / 1e6 }')")")
+  timed_ms+=("$(awk -v s="$seconds" 'BEGIN { printf "%.0f", s * 1000 }')")
+}
+# counted PATH: the same request to the service reading through the proxy; leaves its rows.
+counted() {
+  local path="$1" out returned counted
+  returned="$(proxy_count returned)"; counted="$(proxy_count counted)"
+  out="$(curl -s -o /dev/null -w '%{http_code}' --max-time 300 "http://127.0.0.1:$counted_port$path")"
+  [ "$out" = 200 ] || failures+=("FAILED: $path through the counting proxy answered $out: $(tail -1 "$logs/counted.log" | cut -c21-)")
+  counted_cells+=("$(($(proxy_count returned) - returned)) | $(($(proxy_count counted) - counted)) |")
 }
 
-echo "Statistics by day tallies: $records records over $span_days days (seeded in ${seed_s} s; service idle at $idle MB)"
-echo
-echo "| Request | Records in the window | Time | Peak above idle | Peak | Service CPU | Store CPU | Store rows touched |"
-echo "|---|---|---|---|---|---|---|---|"
-measure "/api/dashboard?days=365, first after start (every day read)" "/api/dashboard?days=365"
-measure "/api/dashboard?days=365, again (open days read)" "/api/dashboard?days=365"
-measure "/api/dashboard?days=30, after the year (open days read)" "/api/dashboard?days=30"
-echo
-echo "Records of the open days: $(open_records); $(grep -c 'closed days from the cache' "$logs/service.log") window lines: $(grep 'closed days from the cache' "$logs/service.log" | cut -c21- | tr '\n' ';')"
-for failure in "${failures[@]}"; do echo "$failure"; done
-check_service_log
+names=("/api/dashboard?days=365, first after start (every day read)" "/api/dashboard?days=365, again (open days read)"
+  "/api/dashboard?days=30, after the year (open days read)")
+paths=("/api/dashboard?days=365" "/api/dashboard?days=365" "/api/dashboard?days=30")
+timed_cells=() timed_ms=() counted_cells=()
+for i in 0 1 2; do timed "${names[i]}" "${paths[i]}"; done
+for i in 0 1 2; do counted "${paths[i]}"; done
+open_now="$(open_records)"
+warm_ms="${timed_ms[1]}"
+warm_result=met
+[ "$warm_ms" -le 100 ] || warm_result=missed
+grep -q "^FAILED: /api/dashboard?days=365 answered" <(printf '%s\n' "${failures[@]}") && warm_result=missed
+
+{
+  echo "# A year of day tallies"
+  echo
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), \`bench/stats_days.sh $records $span_days\` (STATS_DAY_TALLIES=true), $pocketbase, the service and PocketBase on $(nproc) cores ($(taskset -pc $$ | sed 's/.*: //') of the machine's $(nproc --all)); load average before the run $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo
+  echo "| Goal row | Goal | Measured | Store | Result |"
+  echo "|---|---|---|---|---|"
+  echo "| a year at $((records / ${span_days%.*})) a day with STATS_DAY_TALLIES, warm (/api/dashboard?days=365 again) | ≤ 100 ms | $warm_ms ms (the first after start: ${timed_ms[0]} ms; a month after the year: ${timed_ms[2]} ms) | $pocketbase | $warm_result |"
+  echo
+  echo "Statistics by day tallies: $records records over $span_days days in $pocketbase (seeded in ${seed_s} s; service idle at $idle MB)"
+  echo
+  echo "| Request | Records in the window | Time | Peak above idle | Peak | Service CPU | Store CPU | Store rows returned | Store rows counted |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  for i in 0 1 2; do echo "${timed_cells[i]} ${counted_cells[i]}"; done
+  echo
+  echo "Records of the open days: $open_now; $(grep -c 'closed days from the cache' "$logs/service.log") window lines: $(grep 'closed days from the cache' "$logs/service.log" | cut -c21- | tr '\n' ';')"
+  for failure in "${failures[@]}"; do echo; echo "$failure"; done
+} >"$logs/result.md"
+cat "$logs/result.md"
+mkdir -p "$root/bench/results"
+cp "$logs/result.md" "$root/bench/results/stats_days.md"
+service_pid=$direct_pid check_service_log

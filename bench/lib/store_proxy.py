@@ -62,6 +62,23 @@ async def read_body(reader, fields, raw):
     return body
 
 
+TOTAL = re.compile(rb'"totalItems":(-?[0-9]+)')
+
+
+def count_list(target, body):
+    counts["lists"] += 1
+    if "fields=" in target:
+        page = json.loads(body)
+        counts["returned"] += len(page.get("items") or [])
+        counts["counted"] += max(0, page.get("totalItems", -1))
+        return
+    # Every record PocketBase lists carries its collectionId unless `fields` picks others; a
+    # count of those keeps a million records' pages from being decoded here.
+    counts["returned"] += body.count(b'"collectionId":')
+    total = TOTAL.search(body)
+    counts["counted"] += max(0, int(total.group(1))) if total else 0
+
+
 def local_answer(method, target):
     path, _, query = target.partition("?")
     if path == "/_proxy/counts":
@@ -103,10 +120,7 @@ async def serve(client_reader, client_writer, upstream_port):
             client_writer.write(answer)
             await client_writer.drain()
             if method == "GET" and status_line.split(" ")[1] == "200" and LIST_PATH.match(target):
-                page = json.loads(body)
-                counts["lists"] += 1
-                counts["returned"] += len(page.get("items") or [])
-                counts["counted"] += max(0, page.get("totalItems", -1))
+                count_list(target, body)
             if answer_fields.get("connection", "").lower() == "close":
                 up_writer.close()
                 upstream = None
