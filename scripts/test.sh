@@ -13,10 +13,8 @@ if [ "${QH_SKIP_FUZZ:-0}" != "1" ]; then qh_ensure_packages "${QH_FUZZ_PACKAGES[
 command -v npm >/dev/null || qh_ensure_packages nodejs npm
 # The tests run against the pinned PocketBase (or POCKETBASE_BIN).
 qh_ensure_pocketbase
-# JavaScript packages the tests drive (the store's client-SDK compatibility check, the browser
-# tests of the dashboard page).
+# JavaScript packages the browser tests of the dashboard page drive.
 qh_log "installing test packages from npm"
-npm ci --prefix "$QH_ROOT/tools/devstore/sdk_check" --no-audit --no-fund --loglevel=error
 npm ci --prefix "$QH_ROOT/tests/browser" --no-audit --no-fund --loglevel=error
 export QH_REQUIRE_NODE_TESTS=1
 

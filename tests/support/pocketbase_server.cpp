@@ -73,6 +73,18 @@ PocketBaseServer::PocketBaseServer(PocketBaseOptions options) : options_(options
   char pattern[] = "/tmp/qh-pocketbase-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
+  try {
+    setUp();
+  } catch (...) {
+    proxy_.reset();
+    if (process_) stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+    throw;
+  }
+}
+
+void PocketBaseServer::setUp() {
   const std::string binary = pocketBaseBinary();
   auto [made, madeOutput] =
       runToEnd(binary, {"superuser", "upsert", kSuperuserEmail, kSuperuserPassword, "--dir", dir_ + "/pb_data"}, {});
@@ -92,8 +104,8 @@ PocketBaseServer::PocketBaseServer(PocketBaseOptions options) : options_(options
       {"PB_PASSWORD", kServicePassword}};
   std::vector<std::string> args{"python3", std::string(QH_SOURCE_DIR) + "/scripts/pocketbase-setup.py"};
   if (options_.batch) args.push_back("--batch");
-  auto [setUp, setUpOutput] = runToEnd("/usr/bin/env", args, env);
-  if (setUp != 0) throw std::runtime_error("scripts/pocketbase-setup.py failed: " + setUpOutput);
+  auto [configured, setUpOutput] = runToEnd("/usr/bin/env", args, env);
+  if (configured != 0) throw std::runtime_error("scripts/pocketbase-setup.py failed: " + setUpOutput);
   if (options_.rateLimits) setRateLimits(true);
   if (options_.tokenTtl) setTokenTtl(*options_.tokenTtl);
 }

@@ -95,6 +95,8 @@ class PocketBaseServer {
   std::string serviceToken();
 
  private:
+  // Everything the constructor does after making the data folder.
+  void setUp();
   void launch();
   std::string superuserToken();
 
