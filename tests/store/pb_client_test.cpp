@@ -155,6 +155,32 @@ TEST_F(PBClientTest, SendAuthorizedSignsInOnlyWhenTheTokenIsNotFreshAndSendsItFi
   EXPECT_EQ(server_->requestCount(), before + 1);
 }
 
+// A busy store's Retry-After (or a proxy's in front of it) is kept for whoever paces its
+// requests: the latest time any answer named, a longer one replacing a shorter.
+TEST_F(PBClientTest, RetryAfterOfAnAnswerIsKeptAsTheStoresNotBefore) {
+  auto send = [this] {
+    HttpRequest request;
+    request.method = boost::beast::http::verb::post;
+    request.target = "/api/collections/telemetry/records";
+    request.body = "{}";
+    return store_.run(pb().sendAuthorized(base::Context::background(), std::move(request)));
+  };
+  server_->push(tokenAnswer("tok"));
+  EXPECT_EQ(pb().notBefore(), std::chrono::steady_clock::time_point{});
+  server_->push(FakeAnswer::json(429, R"({"message":"Too Many Requests."})").withHeader("Retry-After", "30"));
+  auto limited = send();
+  ASSERT_TRUE(limited && *limited);
+  EXPECT_EQ((*limited)->retryAfter, std::chrono::seconds(30));
+  EXPECT_EQ(pb().notBefore(), now_ + 30s);
+  server_->push(FakeAnswer::json(503, "{}").withHeader("Retry-After", "5"));
+  ASSERT_TRUE(send());
+  EXPECT_EQ(pb().notBefore(), now_ + 30s) << "the later time stays";
+  server_->push(FakeAnswer::json(201, "{}"));
+  auto created = send();
+  ASSERT_TRUE(created && *created);
+  EXPECT_FALSE((*created)->retryAfter);
+}
+
 TEST_F(PBClientTest, TrailingSlashesOfTheBaseURLAreDropped) {
   const std::string base = server_->baseURL();
   settings_.BaseURL = base + "//";
