@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Load benchmark of the service frame: /healthz (served from the cached sign-in) under wrk,
-# with the development store behind it. Loopback only; runs for DURATION (default 10s).
+# with a real PocketBase behind it. Loopback only; runs for DURATION (default 10s).
 #   bench/healthz_wrk.sh [DURATION] [CONNECTIONS]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/wrk_setup.sh"

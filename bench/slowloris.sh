@@ -3,8 +3,8 @@
 # second while other clients use /healthz and POST /telemetry; every slow one must be closed
 # unanswered at the 3-second header deadline and the others served meanwhile (bench/slowloris.py).
 #   bench/slowloris.sh [CONNECTIONS]
-# QH_BUILD_DIR names a build holding quellhaven and devstore; without it a Release build is made
-# in build-bench.
+# Against a real PocketBase (bench/lib/start_services.sh). QH_BUILD_DIR names a build holding
+# quellhaven; without it a Release build is made in build-bench.
 set -euo pipefail
 connections="${1:-2000}"
 source "$(dirname "${BASH_SOURCE[0]}")/lib/start_services.sh"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Load benchmark of ingestion: valid reports POSTed to /telemetry under wrk
-# (bench/telemetry_wrk.lua), each written to the development store. Rate limiting is off so
+# (bench/telemetry_wrk.lua), each written to a real PocketBase. Rate limiting is off so
 # every request goes the whole way. Loopback only; runs for DURATION (default 10s).
 #   bench/telemetry_wrk.sh [DURATION] [CONNECTIONS]
 set -euo pipefail

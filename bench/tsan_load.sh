@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The service under ThreadSanitizer with its event loops busy: builds the service and the
-# development store with -fsanitize=thread into build-tsan, starts the store (3-second sign-in
-# tokens, so sign-ins run while reports flow) and the service (cache entries live 1 s, so the
-# dashboard misses and refills while it is read), with its rate limit and cache in a
-# redis-server (an allowance no run uses up, so every report goes through the shared limit),
-# then loads it with wrk: "installing" and final reports (bench/telemetry_wrk.lua; Redis is
-# stopped and started again during the final reports, so decisions fall back and come back),
-# the dashboard (bench/dashboard.lua) and /healthz, and stops it with SIGTERM. Fails when
-# ThreadSanitizer reported anything in the service.
+# The service under ThreadSanitizer with its event loops busy: builds the service with
+# -fsanitize=thread into build-tsan, starts a real PocketBase (400 records seeded for the
+# dashboard; sign-in tokens of 10 s, PocketBase's shortest, so sign-ins run while reports flow)
+# and the service (cache entries live 1 s, so the dashboard misses and refills while it is
+# read), with its rate limit and cache in a redis-server (an allowance no run uses up, so every
+# report goes through the shared limit), then loads it with wrk: "installing" and final reports
+# (bench/telemetry_wrk.lua; Redis is stopped and started again during the final reports, so
+# decisions fall back and come back), the dashboard (bench/dashboard.lua) and /healthz, and
+# stops it with SIGTERM. Fails when ThreadSanitizer reported anything in the service.
 # Loopback only.
 #   bench/tsan_load.sh [DURATION]    (DURATION per load, default 10s)
 set -euo pipefail
@@ -15,7 +15,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/lib/setup.sh"
 duration="${1:-10s}"
 qh_ensure_packages wrk redis-server
-QH_BUILD_TARGETS="quellhaven devstore" qh_build "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+QH_BUILD_TARGETS="quellhaven" qh_build "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQH_BUILD_TESTS=OFF -DQH_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-fsanitize=thread -Wno-tsan -g1" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 QH_BUILD_DIR="$root/build-tsan"
@@ -29,8 +29,10 @@ start_redis() {
   for _ in $(seq 1 50); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && return 0; sleep 0.1; done
 }
 start_redis
-export DEVSTORE_TOKEN_TTL=3s
-start_services TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" CACHE_TTL_SECONDS=1 \
+start_store
+python3 "$root/bench/lib/pb_bench.py" token-duration "http://127.0.0.1:$store_port" _dev_telemetry_service 10
+store_seed '{"count":400,"spanSeconds":86400,"prefix":"tsan-"}'
+start_service TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" CACHE_TTL_SECONDS=1 \
   RATE_LIMIT_RPM=1000000000 RATE_BURST=1000000000 RATE_LIMIT_REDIS=true ENABLE_REDIS=true \
   REDIS_URL="redis://127.0.0.1:$redis_port"
 base="http://127.0.0.1:$service_port"

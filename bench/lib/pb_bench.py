@@ -13,6 +13,8 @@ QH_PB_SUPERUSER_PASSWORD, never from the command line).
         "installing" reports; through the batch API when it is on, else one create each.
     pb_bench.py count URL NAME [FILTER]
         Prints how many records of NAME match FILTER (all without one).
+    pb_bench.py token-duration URL AUTH_COLLECTION SECONDS
+        Sets how long the auth collection's sign-in tokens last (PocketBase takes 10 s at least).
 """
 import json
 import os
@@ -111,11 +113,20 @@ def count(url, name, filter_text=""):
     print(answer["totalItems"])
 
 
+def token_duration(url, name, seconds):
+    token = superuser(url)
+    status, answer = call(url, "PATCH", f"/api/collections/{name}", {"authToken": {"duration": seconds}}, token)
+    if status != 200:
+        sys.exit(f"pb_bench: cannot set the token duration of {name}: {status} {answer}")
+
+
 def main(argv):
-    if len(argv) >= 3 and argv[0] == "public-copy" and len(argv) == 3:
+    if len(argv) == 3 and argv[0] == "public-copy":
         public_copy(argv[1], argv[2])
     elif len(argv) == 5 and argv[0] == "patch-targets":
         patch_targets(argv[1], argv[2], int(argv[3]), int(argv[4]))
+    elif len(argv) == 4 and argv[0] == "token-duration":
+        token_duration(argv[1], argv[2], int(argv[3]))
     elif len(argv) in (3, 4) and argv[0] == "count":
         count(argv[1], argv[2], argv[3] if len(argv) == 4 else "")
     else:
