@@ -50,12 +50,7 @@ class StoreDeliveryTest : public ::testing::Test {
  protected:
   void start(testing::PocketBaseOptions options, std::chrono::milliseconds batchRetryInterval) {
     pb_ = std::make_unique<PocketBaseServer>(options);
-    auto settings = testing::StoreUnderTest::settingsFor(pb_->baseURL());
-    settings.AuthCollection = PocketBaseServer::kAuthCollection;
-    settings.Identity = PocketBaseServer::kServiceIdentity;
-    settings.Password = PocketBaseServer::kServicePassword;
-    settings.TargetCollection = PocketBaseServer::kCollection;
-    client_.connect(settings, 10s);
+    client_.connect(testing::StoreUnderTest::settingsFor(*pb_), 10s);
     ids_.emplace(log_.logger());
     delivery_.emplace(client_.pb(), *ids_, 10s, true, log_.logger(), batchRetryInterval);
   }

@@ -25,12 +25,7 @@ class FilterValuesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pb_.clearRecords();
-    auto settings = testing::StoreUnderTest::settingsFor(pb_.baseURL());
-    settings.AuthCollection = PocketBaseServer::kAuthCollection;
-    settings.Identity = PocketBaseServer::kServiceIdentity;
-    settings.Password = PocketBaseServer::kServicePassword;
-    settings.TargetCollection = PocketBaseServer::kCollection;
-    client_.connect(settings, 10s);
+    client_.connect(testing::StoreUnderTest::settingsFor(pb_), 10s);
     ids_.emplace(log_.logger());
   }
   void TearDown() override { client_.disconnect(); }
