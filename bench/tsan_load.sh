@@ -39,11 +39,14 @@ base="http://127.0.0.1:$service_port"
 for _ in $(seq 1 100); do curl -sf -o /dev/null "$base/healthz" && break; sleep 0.1; done
 
 qh_log "ingest: installing"
-wrk -t2 -c64 -d"$duration" -s "$root/bench/telemetry_wrk.lua" "$base/telemetry" | grep -E "Requests/sec|Non-2xx"
+wrk -t2 -c64 -d"$duration" -s "$root/bench/telemetry_wrk.lua" "$base/telemetry" -- installing tsan |
+  grep -E "Requests/sec|Non-2xx"
 qh_log "ingest: final reports (Redis stopped and started again meanwhile)"
 (sleep 2; kill "$redis_pid"; sleep 2; start_redis) &
 restarter=$!
-wrk -t2 -c64 -d"$duration" -s "$root/bench/telemetry_wrk.lua" "$base/telemetry" -- sucess | grep -E "Requests/sec|Non-2xx"
+# The same ids as the installing run: final reports of stored installations, one PATCH each.
+wrk -t2 -c64 -d"$duration" -s "$root/bench/telemetry_wrk.lua" "$base/telemetry" -- sucess tsan |
+  grep -E "Requests/sec|Non-2xx"
 wait "$restarter"
 # The restarted server was started in that subshell: stop it with the rest at the end.
 mapfile -t -O "${#pids[@]}" pids < <(pgrep -f "redis-server 127.0.0.1:$redis_port")
