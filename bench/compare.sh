@@ -118,9 +118,12 @@ python3 "$QH_ROOT/bench/lib/store_proxy.py" "$crowd_store_port" "$store_port" --
 pids+=($!)
 crowd_port="$(free_port)"
 # Every crowd client comes from loopback, which here stands for a proxy carrying many clients:
-# without that one address would hold only its share of the connection cap.
+# without that one address would hold only its share of the connection cap. PocketBase takes the
+# 10,000 creates that reach it together at its own pace (about 2,000 a second on two cores):
+# store requests may take 30 s here, not 4, so that the row counts what the service holds, not
+# what PocketBase finishes within the default time-out.
 sleep 0.5
-run_service "$crowd_port" "$crowd_store_port" RATE_LIMIT_RPM=0 TRUSTED_PROXIES_CIDR=127.0.0.1/32
+run_service "$crowd_port" "$crowd_store_port" RATE_LIMIT_RPM=0 TRUSTED_PROXIES_CIDR=127.0.0.1/32 UPSTREAM_TIMEOUT_MS=30000
 crowd_pid=$service_pid
 
 # The shared-limit row: the same service with its limit kept locally and in Redis, an allowance
