@@ -50,23 +50,9 @@ start_service "${settings[@]}"
 direct_pid=$service_pid
 direct_port=$service_port
 
-proxy_port="$(free_port)"
-python3 "$root/bench/lib/store_proxy.py" "$proxy_port" "$store_port" 2>>"$logs/proxy.log" &
-pids+=($!)
-counted_port="$(free_port)"
-env -i PATH="$PATH" LISTEN_ADDR="127.0.0.1:$counted_port" PB_URL="http://127.0.0.1:$proxy_port" \
-  PB_IDENTITY="service@quellhaven.local" PB_PASSWORD="$password" RATE_LIMIT_RPM=0 "${settings[@]}" \
-  "$QH_BUILD_DIR/quellhaven" 2>>"$logs/counted.log" &
-counted_pid=$!
-pids+=($counted_pid)
-
-rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+start_counted_service "${settings[@]}"
 sleep 1
 idle="$(rss_mb "$direct_pid")"
-
-proxy_count() {
-  curl -sf "http://127.0.0.1:$proxy_port/_proxy/counts" | python3 -c "import json, sys; print(json.load(sys.stdin)['$1'])"
-}
 
 # The records of the days still open (today, and yesterday until STATS_SETTLE_HOURS, 6, after
 # midnight), as PocketBase counts them.

@@ -62,6 +62,29 @@ start_services() {
   start_service "$@"
 }
 
+# start_counted_service [NAME=value...]: a second service like start_service's, reaching the
+# store through bench/lib/store_proxy.py, which counts what the store returns; sets proxy_port,
+# counted_port and counted_pid. Its answers come later than the first's; only its counts matter.
+start_counted_service() {
+  proxy_port="$(free_port)"
+  python3 "$root/bench/lib/store_proxy.py" "$proxy_port" "$store_port" 2>>"$logs/proxy.log" &
+  pids+=($!)
+  counted_port="$(free_port)"
+  env -i PATH="$PATH" LISTEN_ADDR="127.0.0.1:$counted_port" PB_URL="http://127.0.0.1:$proxy_port" \
+    PB_IDENTITY="service@quellhaven.local" PB_PASSWORD="$password" RATE_LIMIT_RPM=0 "$@" \
+    "$QH_BUILD_DIR/quellhaven" 2>>"$logs/counted.log" &
+  counted_pid=$!
+  pids+=($counted_pid)
+}
+
+# proxy_count KEY: one of the counting proxy's counts so far.
+proxy_count() {
+  curl -sf "http://127.0.0.1:$proxy_port/_proxy/counts" | python3 -c "import json, sys; print(json.load(sys.stdin)['$1'])"
+}
+
+# rss_mb PID: the process's resident memory, MB.
+rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+
 # sanitizer_report: fails (status 1), showing the first reports, when a sanitizer wrote to the
 # service log.
 sanitizer_report() {
