@@ -495,9 +495,10 @@ done
 # --- the table ------------------------------------------------------------------------------
 # The separate runs (each takes minutes, so this script does not make them) write their results
 # to bench/results/: the spool's fault runs (bench/spool_fault.sh), its delivery rate
-# (bench/spool_rates.sh) and a year of day tallies (bench/stats_days.sh). Their goal rows come
+# (bench/spool_rates.sh), a year of day tallies (bench/stats_days.sh) and the whole test run on
+# two cores (test_suite.md, by hand: `time taskset -c A,B .ci/run` in a fresh clone). Their goal rows come
 # after the heading "| Goal row |" in each.
-separates=(spool_rates.md stats_days.md spool_fault.md spool_fault_batch.md)
+separates=(spool_rates.md stats_days.md spool_fault.md spool_fault_batch.md test_suite.md)
 {
   echo "# Quellhaven against its anchors"
   echo

@@ -34,9 +34,9 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_SANITIZE=OFF -DCMAKE_CXX_
 if [ "${QH_SKIP_SANITIZE:-0}" != "1" ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  # -O1 with line tables, asserts on: the sanitizers' usual level, and on two cores a quarter
-  # less build time than a full debug build.
-  run_suite build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQH_SANITIZE=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
+  # A debug build: at -O1 GCC 12 inlines the coroutine frames' allocation and then reports its
+  # own sized delete as a mismatch (-Wmismatched-new-delete, a false positive).
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=ON
 fi
 if [ "${QH_SKIP_FUZZ:-0}" != "1" ]; then
   qh_log "building build-fuzz"
