@@ -16,33 +16,25 @@ QH_PB_SUPERUSER_PASSWORD, never from the command line).
     pb_bench.py token-duration URL AUTH_COLLECTION SECONDS
         Sets how long the auth collection's sign-in tokens last (PocketBase takes 10 s at least).
 """
-import json
+import importlib.util
 import os
 import sys
-import urllib.error
 import urllib.parse
-import urllib.request
 
 SOURCE = "_dev_telemetry_data"
 
+# The set-up command's PocketBase client (scripts/pocketbase-setup.py), shared rather than copied.
+_spec = importlib.util.spec_from_file_location(
+    "pocketbase_setup", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "pocketbase-setup.py"))
+_setup = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_setup)
+
 
 def call(url, method, path, body=None, token=None, timeout=600):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(url.rstrip("/") + path, data=data, method=method)
-    if data is not None:
-        request.add_header("Content-Type", "application/json")
-    if token:
-        request.add_header("Authorization", token)
-    try:
-        with urllib.request.urlopen(request, timeout=timeout) as answer:
-            text = answer.read()
-            return answer.status, (json.loads(text) if text.strip() else None)
-    except urllib.error.HTTPError as failed:
-        text = failed.read()
-        try:
-            return failed.code, json.loads(text)
-        except ValueError:
-            return failed.code, {"message": text.decode(errors="replace")}
+    """One request as the set-up command sends it: (status, decoded JSON or None)."""
+    client = _setup.PocketBase(url, timeout)
+    client.token = token
+    return client.call(method, path, body)
 
 
 def superuser(url):
