@@ -239,9 +239,13 @@ TEST_F(DayTalliesStoreTest, AnswersEqualThoseOfOneReadAndClosedDaysComeFromTheCa
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(INFO: statistics of the last 7 days: 0 closed days from the cache, 8 read, (\d+) records read)")))
       << text;
   const auto weekRecords = std::stoll(m[1].str());
-  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(INFO: statistics of the last 30 days: 7 closed days from the cache, 6 read, (\d+) records read, 18 days before the first record)")))
+  // Which dates the twelve days touch shifts by one near midnight: the counts add up either way.
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(INFO: statistics of the last 30 days: 7 closed days from the cache, (\d+) read, (\d+) records read, (\d+) days before the first record)")))
       << text;
-  EXPECT_GE(weekRecords + std::stoll(m[1].str()), 3000) << "today counts in both";
+  const int monthRead = std::stoi(m[1].str()), monthEmpty = std::stoi(m[3].str());
+  EXPECT_EQ(7 + monthRead + monthEmpty, 31);
+  EXPECT_GE(monthEmpty, 17) << "the days before the oldest record are not read";
+  EXPECT_GE(weekRecords + std::stoll(m[2].str()), 3000) << "today counts in both";
   EXPECT_EQ(oneRead_.log().text().find("closed days from the cache"), std::string::npos) << "no day tallies when off";
 }
 
@@ -252,10 +256,13 @@ TEST_F(DayTalliesStoreTest, DaysBeforeTheOldestRecordAreNotRead) {
   pb_.proxy().resetCounts();
   const std::string year = body(byDays_, "/api/dashboard?days=365");
   EXPECT_EQ(year, body(oneRead_, "/api/dashboard?days=365"));
-  EXPECT_NE(byDays_.log().text().find("INFO: statistics of the last 365 days: 0 closed days from the cache, 13 read"),
-            std::string::npos)
-      << byDays_.log().text();
-  EXPECT_NE(byDays_.log().text().find(", 353 days before the first record"), std::string::npos);
+  const std::string text = byDays_.log().text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(INFO: statistics of the last 365 days: 0 closed days from the cache, (\d+) read, \d+ records read, (\d+) days before the first record)")))
+      << text;
+  const int read = std::stoi(m[1].str()), empty = std::stoi(m[2].str());
+  EXPECT_EQ(read + empty, 366);
+  EXPECT_LE(read, 14) << "only the dates the twelve seeded days touch";
   // 13 days (each done in a few pages), the oldest record, the newest page, and the one read.
   const auto lists = pb_.proxy().count(std::string("GET /api/collections/") + testing::PocketBaseServer::kCollection);
   EXPECT_LE(lists, 13u * 2 + 2 + 8) << "no read of an empty day";
