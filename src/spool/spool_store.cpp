@@ -35,7 +35,9 @@ constexpr const char* kSchema =
     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     " random_id TEXT NOT NULL,"
     " report TEXT NOT NULL,"
-    " received_ms INTEGER NOT NULL);"
+    " received_ms INTEGER NOT NULL,"
+    " tries INTEGER NOT NULL DEFAULT 0,"
+    " retry_at_ms INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS dead_letters ("
     " seq INTEGER PRIMARY KEY,"
     " random_id TEXT NOT NULL,"
@@ -43,6 +45,15 @@ constexpr const char* kSchema =
     " received_ms INTEGER NOT NULL,"
     " refused_ms INTEGER NOT NULL,"
     " answer TEXT NOT NULL);";
+
+// The retry state of each queued report, for a spool.db written before it had one.
+constexpr std::pair<const char*, const char*> kRetryColumns[] = {
+    {"tries", "ALTER TABLE queue ADD COLUMN tries INTEGER NOT NULL DEFAULT 0"},
+    {"retry_at_ms", "ALTER TABLE queue ADD COLUMN retry_at_ms INTEGER NOT NULL DEFAULT 0"},
+};
+// Set-aside reports are few: the read skips their installations through this small index.
+constexpr const char* kSetAsideIndex =
+    "CREATE INDEX IF NOT EXISTS queue_set_aside ON queue (retry_at_ms) WHERE retry_at_ms > 0";
 
 std::int64_t wallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -76,9 +87,13 @@ struct SpoolStore::Database {
   sqlite3_stmt* remove = nullptr;
   sqlite3_stmt* bury = nullptr;
   sqlite3_stmt* head = nullptr;
+  sqlite3_stmt* setAside = nullptr;
+  sqlite3_stmt* nextRetry = nullptr;
 
   ~Database() {
-    for (sqlite3_stmt* statement : {insert, oldest, remove, bury, head}) sqlite3_finalize(statement);
+    for (sqlite3_stmt* statement : {insert, oldest, remove, bury, head, setAside, nextRetry}) {
+      sqlite3_finalize(statement);
+    }
     if (db != nullptr) sqlite3_close(db);
   }
 
@@ -120,6 +135,7 @@ struct SpoolStore::PendingAppend {
 struct SpoolStore::PendingSettlement {
   std::vector<std::int64_t> delivered;
   std::vector<Refusal> refused;
+  std::vector<SetAside> setAside;
   std::function<void(base::Result<void>)> done;
 };
 
@@ -161,15 +177,31 @@ base::Result<std::unique_ptr<SpoolStore>> SpoolStore::open(const std::filesystem
     if (auto done = db->exec(pragma); !done) return fail(fmt::format("cannot set up {}: {}", dbPath, done.error().message));
   }
   if (auto made = db->exec(kSchema); !made) return fail(fmt::format("cannot set up {}: {}", dbPath, made.error().message));
+  for (auto [column, add] : kRetryColumns) {
+    auto present = db->single(
+        fmt::format("SELECT count(*) FROM pragma_table_info('queue') WHERE name = '{}'", column).c_str());
+    if (!present) return fail(fmt::format("cannot set up {}: {}", dbPath, present.error().message));
+    if (*present != 0) continue;
+    if (auto added = db->exec(add); !added) return fail(fmt::format("cannot set up {}: {}", dbPath, added.error().message));
+  }
+  if (auto made = db->exec(kSetAsideIndex); !made) {
+    return fail(fmt::format("cannot set up {}: {}", dbPath, made.error().message));
+  }
   for (auto [sql, statement] : std::initializer_list<std::pair<const char*, sqlite3_stmt**>>{
            {"INSERT INTO queue (random_id, report, received_ms) VALUES (?, ?, ?)", &db->insert},
-           {"SELECT seq, random_id, report, received_ms FROM queue ORDER BY seq LIMIT ?", &db->oldest},
+           {"SELECT seq, random_id, report, received_ms, tries, retry_at_ms FROM queue"
+            " WHERE retry_at_ms <= ?1 AND random_id NOT IN"
+            " (SELECT random_id FROM queue WHERE retry_at_ms > 0 AND retry_at_ms > ?1)"
+            " ORDER BY seq LIMIT ?2",
+            &db->oldest},
            {"DELETE FROM queue WHERE seq = ? RETURNING length(CAST(random_id AS BLOB)) + length(CAST(report AS BLOB))",
             &db->remove},
            {"INSERT INTO dead_letters (seq, random_id, report, received_ms, refused_ms, answer)"
             " SELECT seq, random_id, report, received_ms, ?, ? FROM queue WHERE seq = ?",
             &db->bury},
-           {"SELECT received_ms FROM queue ORDER BY seq LIMIT 1", &db->head}}) {
+           {"SELECT received_ms FROM queue ORDER BY seq LIMIT 1", &db->head},
+           {"UPDATE queue SET tries = ?, retry_at_ms = ? WHERE seq = ?", &db->setAside},
+           {"SELECT min(retry_at_ms) FROM queue WHERE retry_at_ms > 0 AND retry_at_ms > ?", &db->nextRetry}}) {
     if (auto prepared = db->prepare(sql, statement); !prepared) {
       return fail(fmt::format("cannot set up {}: {}", dbPath, prepared.error().message));
     }
@@ -305,9 +337,10 @@ asio::awaitable<base::Result<std::vector<SpoolEntry>>> SpoolStore::oldest(std::s
   using R = base::Result<std::vector<SpoolEntry>>;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [this, limit](auto handler) {
-        submit([done = completionFor<R>(std::move(handler)), limit](Database& db) {
+        submit([done = completionFor<R>(std::move(handler)), limit, now = clock_()](Database& db) {
           sqlite3_stmt* statement = db.oldest;
-          sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(limit));
+          sqlite3_bind_int64(statement, 1, now);
+          sqlite3_bind_int64(statement, 2, static_cast<sqlite3_int64>(limit));
           std::vector<SpoolEntry> entries;
           int rc;
           while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -316,7 +349,8 @@ asio::awaitable<base::Result<std::vector<SpoolEntry>>> SpoolStore::oldest(std::s
               return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
             };
             entries.push_back(SpoolEntry{sqlite3_column_int64(statement, 0), text(1), text(2),
-                                         sqlite3_column_int64(statement, 3)});
+                                         sqlite3_column_int64(statement, 3), sqlite3_column_int(statement, 4),
+                                         sqlite3_column_int64(statement, 5)});
           }
           sqlite3_reset(statement);
           if (rc != SQLITE_DONE) {
@@ -329,12 +363,32 @@ asio::awaitable<base::Result<std::vector<SpoolEntry>>> SpoolStore::oldest(std::s
       asio::use_awaitable);
 }
 
+asio::awaitable<base::Result<std::int64_t>> SpoolStore::nextRetryMs() {
+  using R = base::Result<std::int64_t>;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [this](auto handler) {
+        submit([done = completionFor<R>(std::move(handler)), now = clock_()](Database& db) {
+          sqlite3_bind_int64(db.nextRetry, 1, now);
+          const int rc = sqlite3_step(db.nextRetry);
+          const std::int64_t due = rc == SQLITE_ROW ? sqlite3_column_int64(db.nextRetry, 0) : 0;
+          sqlite3_reset(db.nextRetry);
+          if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            done(R(base::Error{"spool read failed: " + db.error(), {}}));
+            return;
+          }
+          done(R(due));
+        });
+      },
+      asio::use_awaitable);
+}
+
 asio::awaitable<base::Result<void>> SpoolStore::settle(std::vector<std::int64_t> delivered,
-                                                       std::vector<Refusal> refused) {
+                                                       std::vector<Refusal> refused, std::vector<SetAside> setAside) {
   using R = base::Result<void>;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [this, &delivered, &refused](auto handler) {
-        PendingSettlement settlement{std::move(delivered), std::move(refused), completionFor<R>(std::move(handler))};
+      [this, &delivered, &refused, &setAside](auto handler) {
+        PendingSettlement settlement{std::move(delivered), std::move(refused), std::move(setAside),
+                                     completionFor<R>(std::move(handler))};
         {
           std::lock_guard lock(mu_);
           settlements_.push_back(std::move(settlement));
@@ -424,6 +478,14 @@ void SpoolStore::commit(std::vector<PendingAppend>& appends, std::vector<Pending
       sqlite3_reset(db.bury);
       if (ok) buried += sqlite3_changes(db.db);
       ok = ok && removeRow(refusal.seq);
+    }
+    for (std::size_t a = 0; ok && a < settlement.setAside.size(); ++a) {
+      const SetAside& held = settlement.setAside[a];
+      sqlite3_bind_int(db.setAside, 1, held.tries);
+      sqlite3_bind_int64(db.setAside, 2, held.retryAtMs);
+      sqlite3_bind_int64(db.setAside, 3, held.seq);
+      ok = sqlite3_step(db.setAside) == SQLITE_DONE || failed("retry state");
+      sqlite3_reset(db.setAside);
     }
   }
   // COMMIT returns once the log is synced (synchronous=FULL): only then is anyone answered.

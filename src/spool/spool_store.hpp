@@ -35,6 +35,18 @@ struct SpoolEntry {
   std::string randomID;
   std::string report;  // the report's JSON, as the store's create body
   std::int64_t receivedMs = 0;  // Unix time of its acceptance, ms
+  // Failed tries counted toward the dead letters (each one while the store took other
+  // reports), and until when the report is set aside (Unix ms; 0 when it never was).
+  int tries = 0;
+  std::int64_t retryAtMs = 0;
+};
+
+// A report set aside after a failed try: neither it nor any other report of its installation
+// is read again before `retryAtMs` (Unix ms); `tries` is its new count.
+struct SetAside {
+  std::int64_t seq = 0;
+  int tries = 0;
+  std::int64_t retryAtMs = 0;
 };
 
 // A report the store refused for good, with the store's answer.
@@ -80,13 +92,22 @@ class SpoolStore {
   // again). Safe from any thread; cancellation does not abandon a write once handed in.
   boost::asio::awaitable<AppendOutcome> append(std::string randomID, std::string report);
 
-  // The oldest `limit` queued reports, in order. Safe from any thread.
+  // The oldest `limit` queued reports that are due, in order: an installation with a report
+  // set aside until later (by the store's clock) is skipped whole. Safe from any thread.
   boost::asio::awaitable<base::Result<std::vector<SpoolEntry>>> oldest(std::size_t limit);
 
-  // Removes the `delivered` reports, and moves the `refused` ones to the dead letters with the
-  // store's answer, all or nothing. Shares the next commit with the appends waiting for it (one
-  // flush for both). Safe from any thread.
-  boost::asio::awaitable<base::Result<void>> settle(std::vector<std::int64_t> delivered, std::vector<Refusal> refused);
+  // When the first report set aside until later is due (Unix ms), 0 when none is. Safe from
+  // any thread.
+  boost::asio::awaitable<base::Result<std::int64_t>> nextRetryMs();
+
+  // Removes the `delivered` reports, moves the `refused` ones to the dead letters with the
+  // store's answer and sets the `setAside` ones aside, all or nothing. Shares the next commit
+  // with the appends waiting for it (one flush for both). Safe from any thread.
+  boost::asio::awaitable<base::Result<void>> settle(std::vector<std::int64_t> delivered, std::vector<Refusal> refused,
+                                                    std::vector<SetAside> setAside = {});
+
+  // Now by the store's clock (Unix ms): the time set-aside reports are due by.
+  std::int64_t nowMs() const { return clock_(); }
 
   // Called on the store's thread after every commit of appends (to wake the worker).
   void onAppended(std::function<void()> callback);

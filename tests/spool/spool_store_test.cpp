@@ -58,6 +58,12 @@ class SpoolStoreTest : public ::testing::Test {
     return read ? *read : std::vector<SpoolEntry>{};
   }
 
+  std::int64_t nextRetry(SpoolStore& store) {
+    auto due = run(store.nextRetryMs());
+    EXPECT_TRUE(due.has_value()) << due.error().message;
+    return due ? *due : -1;
+  }
+
   // The dead letters as the operator's script reads them: random_id and answer, in order.
   std::vector<std::pair<std::string, std::string>> deadLetters() {
     sqlite3* db = nullptr;
@@ -186,6 +192,63 @@ TEST_F(SpoolStoreTest, ASecondOpenOfTheFolderIsRefusedUntilTheFirstCloses) {
   EXPECT_NE(second.error().message.find(kLockFile), std::string::npos);
   first.reset();
   EXPECT_TRUE(SpoolStore::open(folder_, 1 << 20, log_.logger()));
+}
+
+// A report set aside keeps its whole installation out of the reads until it is due; the others
+// are read as before, and the retry state survives a restart.
+TEST_F(SpoolStoreTest, ASetAsideReportHoldsBackItsInstallationUntilItIsDue) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  for (const char* id : {"held", "free", "held", "free"}) ASSERT_EQ(append(*store, id, id), AppendOutcome::stored);
+  auto all = oldest(*store, 10);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].tries, 0);
+  EXPECT_EQ(nextRetry(*store), 0) << "nothing set aside yet";
+
+  const std::int64_t due = now_ + 5000;
+  ASSERT_TRUE(run(store->settle({}, {}, {SetAside{all[0].seq, 3, due}})).has_value());
+  auto read = oldest(*store, 10);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].seq, all[1].seq);
+  EXPECT_EQ(read[1].seq, all[3].seq) << "the installation's later report waits with it";
+  EXPECT_EQ(nextRetry(*store), due);
+  EXPECT_EQ(store->counts().pending, 4) << "set aside is still queued";
+
+  store.reset();
+  store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(oldest(*store, 10).size(), 2u);
+  now_ = due;
+  read = oldest(*store, 10);
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_EQ(read[0].seq, all[0].seq);
+  EXPECT_EQ(read[0].tries, 3);
+  EXPECT_EQ(read[0].retryAtMs, due);
+  EXPECT_EQ(nextRetry(*store), 0) << "due reports are not waited for";
+}
+
+// A spool.db written before reports had a retry state opens, and its reports are read as due.
+TEST_F(SpoolStoreTest, AnOlderDatabaseWithoutRetryStateOpensWithItsReports) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder_ / kDatabaseFile).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE queue (seq INTEGER PRIMARY KEY AUTOINCREMENT, random_id TEXT NOT NULL,"
+                         " report TEXT NOT NULL, received_ms INTEGER NOT NULL);"
+                         "CREATE TABLE dead_letters (seq INTEGER PRIMARY KEY, random_id TEXT NOT NULL,"
+                         " report TEXT NOT NULL, received_ms INTEGER NOT NULL, refused_ms INTEGER NOT NULL,"
+                         " answer TEXT NOT NULL);"
+                         "INSERT INTO queue (random_id, report, received_ms) VALUES ('old', '{}', 5);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto read = oldest(*store, 10);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].randomID, "old");
+  EXPECT_EQ(read[0].tries, 0);
+  ASSERT_TRUE(run(store->settle({}, {}, {SetAside{read[0].seq, 1, now_ + 1000}})).has_value());
+  EXPECT_TRUE(oldest(*store, 10).empty());
 }
 
 // A child appends as fast as it can and reports every stored append on a pipe; it is killed
