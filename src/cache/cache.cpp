@@ -148,6 +148,19 @@ asio::awaitable<base::Result<void>> Cache::setText(base::Context context, std::s
   co_return base::Result<void>{};
 }
 
+asio::awaitable<base::Result<void>> Cache::Delete(base::Context context, std::string key) {
+  if (redis_) {
+    std::vector<std::string> del{"DEL", std::move(key)};
+    auto reply = co_await redis_->command(context.withTimeout(commandTimeout_), std::move(del));
+    if (!reply) co_return reply.error();
+    if (reply->kind == redis::RedisReply::Kind::error) co_return base::Error{"redis DEL failed: " + reply->text, {}};
+    co_return base::Result<void>{};
+  }
+  std::unique_lock lock(memory_->mu);
+  memory_->entries.erase(key);
+  co_return base::Result<void>{};
+}
+
 std::unique_ptr<Cache> NewCache(std::vector<asio::any_io_executor> loops, const CacheConfig& config,
                                 base::Logger& log, CacheOptions options) {
   std::unique_ptr<Cache> cache(new Cache(config.DefaultTTL, std::move(options.clock),

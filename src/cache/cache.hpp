@@ -83,6 +83,11 @@ class Cache {
     return setText(context, std::move(key), encodeJson(value), ttl);
   }
 
+  // Removes the entry under `key`, from Redis or from memory, so that the next Get misses
+  // (for a value that the store's records no longer match). A missing key is no failure; fails
+  // with the Redis error, the command ending as Get's does.
+  boost::asio::awaitable<base::Result<void>> Delete(base::Context context, std::string key);
+
   // The raw operations behind Get and Set. getText gives nullptr on a miss; getDecoded hands
   // a hit to `decode` and returns what it says. Redis commands end by the context's deadline
   // or after the command time-out (CacheOptions), whichever comes first.

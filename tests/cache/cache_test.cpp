@@ -100,6 +100,22 @@ class CacheTest : public ::testing::Test {
   base::Result<void> set(Cache& cache, const std::string& key, const std::string& text, Duration ttl) {
     return await(cache.Set(base::Context::background().withTimeout(2s), key, Value{text}, ttl));
   }
+  base::Result<void> remove(Cache& cache, const std::string& key) {
+    return await(cache.Delete(base::Context::background().withTimeout(2s), key));
+  }
+  // Sets "gone" and "kept", deletes "gone" and a key never stored: only "gone" misses after.
+  void deletesOnlyItsKey(Cache& cache) {
+    ASSERT_TRUE(set(cache, "gone", "x", 60s));
+    ASSERT_TRUE(set(cache, "kept", "y", 60s));
+    EXPECT_TRUE(remove(cache, "gone"));
+    EXPECT_TRUE(remove(cache, "never stored")) << "a missing key is no failure";
+    Value value;
+    EXPECT_FALSE(get(cache, "gone", value));
+    EXPECT_TRUE(get(cache, "kept", value));
+    EXPECT_EQ(value.text, "y");
+    ASSERT_TRUE(set(cache, "gone", "z", 60s));
+    EXPECT_TRUE(get(cache, "gone", value)) << "a key deleted can be stored again";
+  }
 
   asio::io_context io_;
   testing::CapturingLog log_;
@@ -151,6 +167,12 @@ TEST_F(CacheTest, TtlOfZeroOrBelowStoresNothing) {
     Value value;
     EXPECT_FALSE(get(*cache, "a", value));
   }
+}
+
+TEST_F(CacheTest, DeleteRemovesTheEntryFromMemory) {
+  auto cache = build({"", false, 60s});
+  deletesOnlyItsKey(*cache);
+  EXPECT_EQ(cache->memoryEntries(), 2u);
 }
 
 TEST_F(CacheTest, SweepRemovesExpiredEntriesOnly) {
@@ -267,6 +289,17 @@ TEST_F(RedisCacheTest, TtlOfZeroOrBelowWritesNothing) {
   ASSERT_TRUE(set(*cache, "k", "x", -3s));
   Value value;
   EXPECT_FALSE(get(*cache, "k", value));
+}
+
+TEST_F(RedisCacheTest, DeleteRemovesTheKeyFromRedis) {
+  testing::RedisServer redis;
+  auto cache = build({redis.url(), true, 60s});
+  ASSERT_TRUE(cache->usesRedis());
+  deletesOnlyItsKey(*cache);
+  EXPECT_EQ(cache->memoryEntries(), 0u) << "nothing kept in memory beside Redis";
+  redis.stop();
+  auto failed = remove(*cache, "kept");
+  ASSERT_FALSE(failed) << "a Redis that is gone fails the delete";
 }
 
 TEST_F(RedisCacheTest, RedisThatStopsGivesMissesAndFailedSets) {
