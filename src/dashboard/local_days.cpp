@@ -1,14 +1,13 @@
-// Local dates through the C library's time-zone rules (localtime_r, mktime), which follow TZ.
+// Local dates through the C library's time-zone rules (localtime_r), which follow TZ.
 #include "dashboard/local_days.hpp"
 
 #include "store/store_time.hpp"
 
 #include <fmt/format.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
+#include <optional>
 
 namespace quellhaven::dashboard {
 
@@ -34,22 +33,36 @@ std::chrono::year_month_day localDate(std::chrono::system_clock::time_point now)
 }
 
 std::int64_t localMidnightMillis(std::chrono::year_month_day date) {
-  std::tm midnight{};
-  midnight.tm_year = static_cast<int>(date.year()) - 1900;
-  midnight.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
-  midnight.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
-  midnight.tm_isdst = -1;  // whatever the rules say for that day
-  return static_cast<std::int64_t>(std::mktime(&midnight)) * 1000;
-}
-
-std::string localZoneName() {
-  if (const char* zone = std::getenv("TZ"); zone != nullptr && *zone != '\0') return zone;
-  std::error_code ec;
-  const auto target = std::filesystem::read_symlink("/etc/localtime", ec).string();
-  if (ec || target.empty()) return "localtime";
-  constexpr std::string_view kZoneInfo = "zoneinfo/";
-  const auto at = target.find(kZoneInfo);
-  return at == std::string::npos ? target : target.substr(at + kZoneInfo.size());
+  // mktime is not used: for a midnight that happens twice it returns either one, depending on
+  // the conversion before it, so one day's end and the next day's start could miss an hour.
+  // Only localtime_r is asked, which maps an instant to one local time whatever came before.
+  constexpr std::int64_t kHour = 3600;
+  const std::int64_t wall = std::chrono::sys_seconds(std::chrono::sys_days(date)).time_since_epoch().count();
+  // The offsets from UTC in force around that date; every zone keeps one for longer than the
+  // spacing of these samples.
+  std::int64_t offsets[13];
+  std::size_t count = 0;
+  for (std::int64_t hours = -36; hours <= 36; hours += 6) {
+    const std::int64_t offset = localTm((wall + hours * kHour) * 1000).tm_gmtoff;
+    if (std::find(offsets, offsets + count, offset) == offsets + count) offsets[count++] = offset;
+  }
+  // Midnight under each offset, where that offset holds then; the earliest of them when the
+  // clocks go back across midnight and it comes twice.
+  std::optional<std::int64_t> first;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int64_t at = wall - offsets[i];
+    if (localTm(at * 1000).tm_gmtoff == offsets[i] && (!first || at < *first)) first = at;
+  }
+  if (first) return *first * 1000;
+  // Midnight is skipped: the day begins at the change, the first second whose date is `date`.
+  // Before it midnight had not come yet under any offset, after it the date is past.
+  const auto [fewest, most] = std::minmax_element(offsets, offsets + count);
+  std::int64_t before = wall - *most, after = wall - *fewest;
+  while (after - before > 1) {
+    const std::int64_t middle = before + (after - before) / 2;
+    (dateOfTm(localTm(middle * 1000)) < date ? before : after) = middle;
+  }
+  return after * 1000;
 }
 
 std::string_view LocalDays::dateOf(std::string_view created) {

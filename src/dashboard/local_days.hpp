@@ -14,13 +14,12 @@ namespace quellhaven::dashboard {
 // The local calendar date of `now` in the process's time zone.
 std::chrono::year_month_day localDate(std::chrono::system_clock::time_point now);
 
-// The first moment of local date `date`, in milliseconds since the epoch: local midnight, or the
-// first local time after it where a clock change skips midnight.
+// The first moment of local date `date`, in milliseconds since the epoch: local midnight (the
+// earlier one where the clocks go back across midnight and it comes twice), or the first local
+// time after it where a clock change skips midnight. The same for a date whatever was converted
+// before, so a day ends where the next one begins: [localMidnightMillis(D),
+// localMidnightMillis(D + 1)) are the instants of D, and the days tile the time line.
 std::int64_t localMidnightMillis(std::chrono::year_month_day date);
-
-// The name of the process's time zone, for keys that must differ between zones: TZ when set,
-// else the zone /etc/localtime links to, else "localtime".
-std::string localZoneName();
 
 // Maps store creation times to local dates ("YYYY-MM-DD"). Remembers the local days it met, one
 // per UTC day in a small table, so each record costs a comparison rather than a time-zone

@@ -135,6 +135,8 @@ TEST(DayTallyTest, MergedDaysEqualOneReadForRandomRecordsZonesAndWindows) {
       // Clocks change at midnight: one day has no midnight, another has two hours at 23:00.
       {"midnight change, spring", "<-04>4<-03>,M9.1.6/24,M4.1.6/24", year_month_day{year(2025), month(9), day(7)}},
       {"midnight change, autumn", "<-04>4<-03>,M9.1.6/24,M4.1.6/24", year_month_day{year(2025), month(4), day(6)}},
+      // Clocks go back at 01:00 to 00:00: midnight comes twice.
+      {"Havana, autumn", "CST5CDT,M3.2.0/0,M11.1.0/1", year_month_day{year(2026), month(11), day(1)}},
       {"UTC", "UTC0", year_month_day{year(2025), month(6), day(1)}},
       {"India", "IST-5:30", year_month_day{year(2025), month(1), day(1)}},
   };

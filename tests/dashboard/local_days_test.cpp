@@ -1,6 +1,7 @@
 // The operator's days: the window starts at local midnight and each record counts on the local
-// date of its UTC creation time, east and west of UTC and across daylight-saving changes. The
-// zones are POSIX rules (Berlin's and New York's), so no time-zone database is needed.
+// date of its UTC creation time, east and west of UTC and across daylight-saving changes; the
+// days tile the time line where midnight comes twice or never. The zones are POSIX rules
+// (Berlin's, New York's, Havana's), so no time-zone database is needed.
 #include "dashboard/aggregation.hpp"
 #include "dashboard/stats_accumulator.hpp"
 #include "dashboard/local_days.hpp"
@@ -22,6 +23,10 @@ using namespace std::chrono;
 
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
+// Havana moves its clocks at midnight: forward at 00:00 on the second Sunday of March (8 March
+// 2026 has no midnight), back at 01:00 to 00:00 on the first Sunday of November (1 November
+// 2026 has two).
+constexpr const char* kHavana = "CST5CDT,M3.2.0/0,M11.1.0/1";
 
 using Zone = testing::ScopedTimeZone;
 
@@ -104,6 +109,73 @@ TEST(LocalDaysTest, TheDailySeriesFollowsTheLocalDays) {
   }
   auto data = aggregate(records, 3, today);
   EXPECT_EQ(data.DailyStats, (std::vector<DailyStat>{{"2025-02-28", 2, 0}, {"2025-03-01", 2, 0}, {"2025-03-02", 1, 0}}));
+}
+
+std::string text(year_month_day date) {
+  return std::to_string(static_cast<int>(date.year())) + "-" + std::to_string(static_cast<unsigned>(date.month())) + "-" +
+         std::to_string(static_cast<unsigned>(date.day()));
+}
+
+std::int64_t utcMillis(year_month_day date, int hour) {
+  return duration_cast<milliseconds>(sys_days(date).time_since_epoch() + hours(hour)).count();
+}
+
+// A local time converted by mktime, as other code in the process may do between two of ours:
+// glibc keeps the offset it found last and starts its next search from it.
+void convertedBefore(year_month_day date, int hour) {
+  std::tm local{};
+  local.tm_year = static_cast<int>(date.year()) - 1900;
+  local.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  local.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  local.tm_hour = hour;
+  local.tm_isdst = -1;
+  (void)std::mktime(&local);
+}
+
+TEST(LocalDaysTest, DaysTileTheTimeLineWhereMidnightComesTwiceOrNeverWhateverWasConvertedBefore) {
+  Zone zone(kHavana);
+  // Havana is five hours behind UTC in winter, four in summer.
+  struct Day {
+    year_month_day date;
+    std::int64_t start;
+    int hours;
+  } const known[] = {
+      {date(2026, 3, 7), utcMillis(date(2026, 3, 7), 5), 24},
+      {date(2026, 3, 8), utcMillis(date(2026, 3, 8), 5), 23},   // begins at 01:00, when the clocks jump
+      {date(2026, 3, 9), utcMillis(date(2026, 3, 9), 4), 24},
+      {date(2026, 10, 31), utcMillis(date(2026, 10, 31), 4), 24},
+      {date(2026, 11, 1), utcMillis(date(2026, 11, 1), 4), 25},  // from the first of its two midnights
+      {date(2026, 11, 2), utcMillis(date(2026, 11, 2), 5), 24},
+  };
+  const std::pair<year_month_day, int> before[] = {
+      {date(2026, 11, 1), 12}, {date(2026, 7, 1), 12}, {date(2026, 12, 1), 12}, {date(2026, 11, 1), 0}, {date(2026, 3, 8), 0}};
+  for (const auto& [beforeDate, beforeHour] : before) {
+    for (const auto& day : known) {
+      SCOPED_TRACE(text(day.date) + " after converting " + text(beforeDate) + " " + std::to_string(beforeHour) + ":00");
+      convertedBefore(beforeDate, beforeHour);
+      const std::int64_t start = localMidnightMillis(day.date);
+      convertedBefore(beforeDate, beforeHour);
+      const std::int64_t end = localMidnightMillis(year_month_day(sys_days(day.date) + days(1)));
+      EXPECT_EQ(start, day.start) << store::storeTimeText(start);
+      EXPECT_EQ(end - start, day.hours * 3'600'000LL);
+      // No gap, no overlap: the first and last instants are the day's, those just outside are not.
+      const auto at = [](std::int64_t millis) { return text(localDate(system_clock::time_point(milliseconds(millis)))); };
+      EXPECT_EQ(at(start), text(day.date));
+      EXPECT_EQ(at(end - 1), text(day.date));
+      EXPECT_EQ(at(start - 1), text(sys_days(day.date) - days(1)));
+      EXPECT_EQ(at(end), text(sys_days(day.date) + days(1)));
+    }
+  }
+  // Each record counts on the date whose instants hold it, the second hour past midnight too.
+  LocalDays converter;
+  for (const auto& [created, expected] : {std::pair{"2026-11-01 03:59:59.999Z", "2026-10-31"},
+                                          std::pair{"2026-11-01 04:00:00.000Z", "2026-11-01"},
+                                          std::pair{"2026-11-01 05:30:00.000Z", "2026-11-01"},
+                                          std::pair{"2026-11-02 04:59:59.999Z", "2026-11-01"},
+                                          std::pair{"2026-11-02 05:00:00.000Z", "2026-11-02"}}) {
+    convertedBefore(date(2026, 12, 1), 12);
+    EXPECT_EQ(converter.dateOf(created), expected) << created;
+  }
 }
 
 TEST(StoreTimeTest, ReadAndWrittenBack) {
