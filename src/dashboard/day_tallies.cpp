@@ -1,5 +1,6 @@
 // A window's statistics merged from day tallies: which days are closed, the cache of closed
-// days, the shared and bounded day reads, and the log lines.
+// days and their keys, the shared and bounded day reads, the drops of changed days, and the log
+// lines.
 #include "dashboard/day_tallies.hpp"
 
 #include "dashboard/aggregation.hpp"
@@ -7,9 +8,12 @@
 #include "store/window_read.hpp"
 #include "store/store_time.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/error.hpp>
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include <limits>
 #include <optional>
@@ -38,6 +42,32 @@ std::int64_t epochDay(std::chrono::year_month_day date) {
   return std::chrono::sys_days(date).time_since_epoch().count();
 }
 
+std::int64_t millisOf(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// The store's address without the user and password an operator may have written into it.
+std::string withoutUserInfo(std::string_view url) {
+  const auto scheme = url.find("://");
+  const std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", host), url.size());
+  const auto at = url.substr(host, end - host).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
+}
+
+// What besides the day decides a closed day's tally: which records (store and collection), how
+// many of them, and how long after its end the day was read.
+std::string scopeDigest(const store::PBClient& store, std::int64_t maxRecords, std::chrono::hours settle) {
+  const std::string scope = fmt::format("store={}\ncollection={}\nsettle={}\nrecords={}", withoutUserInfo(store.baseURL()),
+                                        store.targetCollection(), settle.count(), maxRecords);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(scope.data()), scope.size(), digest);
+  std::string hex;
+  for (std::size_t i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
 base::Error gaveUp(std::chrono::year_month_day date, boost::system::error_code why, std::string_view what) {
   if (why == boost::beast::error::timeout) {
     return base::Error{fmt::format("statistics of {} not read in time (waiting for {})", formatDate(date), what), why};
@@ -48,17 +78,38 @@ base::Error gaveUp(std::chrono::year_month_day date, boost::system::error_code w
 }  // namespace
 
 DayTallies::DayTallies(store::PBClient& store, cache::Cache& cache, std::int64_t maxRecords,
-                       DayTallySettings settings, base::Logger& log, std::string zone)
+                       DayTallySettings settings, base::Logger& log)
     : store_(store),
       cache_(cache),
       maxRecords_(std::max<std::int64_t>(maxRecords, 1)),
       settings_(settings),
       log_(log),
-      zone_(std::move(zone)),
+      scope_(scopeDigest(store, maxRecords_, settings.Settle)),
       reading_(store.executor(), kDayReadsAtOnce) {}
 
 std::string DayTallies::cacheKey(std::chrono::year_month_day date) const {
-  return fmt::format("daytally:v{}:{}:{}:{}", kDayTallyVersion, zone_, formatDate(date), maxRecords_);
+  return fmt::format("daytally:v{}:{}:{}-{}:{}", kDayTallyVersion, formatDate(date), localMidnightMillis(date),
+                     localMidnightMillis(plusDays(date, 1)), scope_);
+}
+
+std::size_t DayTallies::slotOf(std::chrono::year_month_day date) {
+  constexpr auto slots = static_cast<std::int64_t>(kDaySlots);
+  return static_cast<std::size_t>((epochDay(date) % slots + slots) % slots);
+}
+
+void DayTallies::recordChanged(std::string_view created) {
+  const auto at = store::storeTimeMillis(created);
+  if (!at) return;
+  const std::int64_t nowMillis = millisOf(std::chrono::system_clock::now());
+  const std::int64_t settleMillis = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.Settle).count();
+  // A day ends after its records: one created less than the settle time ago is in an open day.
+  if (nowMillis - *at < settleMillis) return;
+  const auto date = localDate(std::chrono::system_clock::time_point(std::chrono::milliseconds(*at)));
+  if (nowMillis - localMidnightMillis(plusDays(date, 1)) < settleMillis) return;
+  // Counted before the drop starts, so a read that stores its tally after it sees the change.
+  ++dropping_[slotOf(date)];
+  ++changes_[slotOf(date)];
+  asio::co_spawn(store_.executor(), dropDay(date), asio::detached);
 }
 
 // These coroutines' frames are large enough for Asio to allocate them with aligned_alloc, and
@@ -71,7 +122,7 @@ asio::awaitable<base::Result<WindowStatistics>> DayTallies::window(base::Context
                                                                    std::chrono::system_clock::time_point now) {
   using namespace asio::experimental::awaitable_operators;
   const auto today = localDate(now);
-  const auto nowMillis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const auto nowMillis = millisOf(now);
   const auto settleMillis = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.Settle).count();
 
   struct Day {
@@ -145,13 +196,24 @@ asio::awaitable<base::Result<WindowStatistics>> DayTallies::window(base::Context
   co_return WindowStatistics{merged.finish(days, today), counted, counted, std::move(apps), std::move(full)};
 }
 
+asio::awaitable<void> DayTallies::dropDay(std::chrono::year_month_day date) {
+  auto dropped = co_await cache_.Delete(base::Context::background(), cacheKey(date));
+  --dropping_[slotOf(date)];
+  if (!dropped) {
+    log_.print("WARN: statistics of {} not dropped from the cache: {}; the day shows as before until its tally "
+               "expires (STATS_DAY_TTL_HOURS)",
+               formatDate(date), dropped.error().message);
+  }
+}
+
 asio::awaitable<base::Result<DayTallies::DayResult>> DayTallies::day(base::Context context,
                                                                      std::chrono::year_month_day date, bool closed,
                                                                      bool last) {
   const base::Context run = base::Context::background().withTimeout(kSharedReadTimeout);
+  const std::uint64_t changes = closed ? changes_[slotOf(date)].load() : 0;
   auto shared = co_await reads_.run(
-      DayKey{epochDay(date), closed}, context.deadline(), run.deadline(),
-      [this, run, date, closed, last] { return readDay(run, date, closed, last); },
+      DayKey{epochDay(date), closed, changes}, context.deadline(), run.deadline(),
+      [this, run, date, closed, last, changes] { return readDay(run, date, closed, last, changes); },
       [date](boost::system::error_code why) { return gaveUp(date, why, "the read of the same day under way"); });
   if (!shared) co_return shared.error();
   co_return **shared;
@@ -159,9 +221,10 @@ asio::awaitable<base::Result<DayTallies::DayResult>> DayTallies::day(base::Conte
 
 asio::awaitable<base::Result<DayTallies::DayResult>> DayTallies::readDay(base::Context context,
                                                                          std::chrono::year_month_day date, bool closed,
-                                                                         bool last) {
+                                                                         bool last, std::uint64_t changes) {
   const std::string key = cacheKey(date);
-  if (closed) {
+  // While a drop of the day is under way the cache may still hold what it drops.
+  if (closed && dropping_[slotOf(date)].load() == 0) {
     DayTally cached;
     const bool hit = co_await cache_.Get(context, key, cached);
     if (hit) co_return DayResult{std::move(cached), true, 0};
@@ -189,8 +252,12 @@ asio::awaitable<base::Result<DayTallies::DayResult>> DayTallies::readDay(base::C
   tally.Cut = outcome->Cut;
   if (tally.Cut) noteCut(date, closed, outcome->Read);
   // A failed store (bounded by the cache's command time-out) only costs a later window this
-  // day's read again.
-  if (closed) (void)co_await cache_.Set(context, key, tally, settings_.TTL);
+  // day's read again. A record of the day that changed since the read began may be missing
+  // from it: such a tally is not kept, and one stored while the change came is dropped again.
+  if (closed && changes_[slotOf(date)].load() == changes) {
+    (void)co_await cache_.Set(context, key, tally, settings_.TTL);
+    if (changes_[slotOf(date)].load() != changes) (void)co_await cache_.Delete(context, key);
+  }
   co_return DayResult{std::move(tally), false, outcome->Read};
 }
 

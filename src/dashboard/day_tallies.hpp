@@ -3,8 +3,10 @@
 // from the store once and kept in the response cache for STATS_DAY_TTL_HOURS; the days still
 // open are read afresh at every call, and the 20 newest records come from one small query.
 // Callers that need the same day at the same time share one read, and at most kDayReadsAtOnce
-// day reads run at once in the process. Built by the statistics source when the setting is on;
-// safe from any number of coroutines on any threads.
+// day reads run at once in the process. A record that changes in a closed day (a final report
+// delivered late by the spool) drops that day's tally, so the next window reads it again.
+// Built by the statistics source when the setting is on; safe from any number of coroutines on
+// any threads.
 #pragma once
 
 #include "base/async_semaphore.hpp"
@@ -24,10 +26,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace quellhaven::dashboard {
@@ -51,10 +57,10 @@ inline constexpr auto kSharedReadTimeout = timeouts::kDashboardDayTallies;
 
 class DayTallies {
  public:
-  // Reads at most `maxRecords` records per day from `store`; keeps closed days in `cache` under
-  // keys naming `zone`. `store`, `cache` and `log` must outlive it and every read it started.
+  // Reads at most `maxRecords` records per day from `store`; keeps closed days in `cache` (see
+  // cacheKey). `store`, `cache` and `log` must outlive it and every read and drop it started.
   DayTallies(store::PBClient& store, cache::Cache& cache, std::int64_t maxRecords, DayTallySettings settings,
-             base::Logger& log, std::string zone = localZoneName());
+             base::Logger& log);
 
   // The statistics of the window of `days` days ending on the local date of `now` (from local
   // midnight `days` days before), the same as one read of all its records would give while no
@@ -71,7 +77,22 @@ class DayTallies {
   boost::asio::awaitable<base::Result<WindowStatistics>> window(base::Context context, int days,
                                                                 std::chrono::system_clock::time_point now);
 
-  // The cache key of a closed day's tally: version, zone, date and the record limit.
+  // The record created at `created` (the store's time text, "2026-01-03 12:00:00.123Z") was
+  // written or changed in the store. When its local day is closed, that day's tally is dropped
+  // from the cache (Redis or memory, a command started on the store's executor and not waited
+  // for), a read of it under way keeps its result out of the cache, and the next window reads
+  // the day again. A day still open costs a comparison or two and sends nothing: open days are
+  // read afresh anyway. Text that is not a store time is ignored. Safe from any thread; returns
+  // at once. A drop that fails logs "WARN: statistics of <date> not dropped from the cache: ..."
+  // and the day shows as before until its tally expires.
+  void recordChanged(std::string_view created);
+
+  // The cache key of a closed day's tally, "daytally:v<version>:<date>:<start>-<end>:<scope>":
+  // the local date, its first instant and that of the next date (UTC milliseconds, so two zones
+  // share a day only where they agree on it), and 16 hex digits of a SHA-256 of the store's
+  // address (without any user or password in it), the collection, STATS_SETTLE_HOURS and the
+  // record limit, so deployments sharing one Redis never read each other's days. Holds no
+  // secret.
   std::string cacheKey(std::chrono::year_month_day date) const;
 
  private:
@@ -81,13 +102,19 @@ class DayTallies {
     std::int64_t Read = 0;  // records read from the store
     bool BeforeFirstRecord = false;  // empty without a read: it ends before the window's oldest record
   };
-  // Days since the epoch, and whether the day is closed.
-  using DayKey = std::pair<std::int64_t, bool>;
+  // Days since the epoch, whether the day is closed, and the changes to the day seen so far
+  // (so that a window after a change does not join a read that began before it).
+  using DayKey = std::tuple<std::int64_t, bool, std::uint64_t>;
+  // Changes counted per day, days sharing a slot when they are kDaySlots apart: a shared slot
+  // only keeps a tally out of the cache once more than needed.
+  static constexpr std::size_t kDaySlots = 64;
 
   boost::asio::awaitable<base::Result<DayResult>> day(base::Context context, std::chrono::year_month_day date,
                                                       bool closed, bool last);
   boost::asio::awaitable<base::Result<DayResult>> readDay(base::Context context, std::chrono::year_month_day date,
-                                                          bool closed, bool last);
+                                                          bool closed, bool last, std::uint64_t changes);
+  boost::asio::awaitable<void> dropDay(std::chrono::year_month_day date);
+  static std::size_t slotOf(std::chrono::year_month_day date);
   void noteCut(std::chrono::year_month_day date, bool closed, std::int64_t read);
   void noteAssembled(int days, std::int64_t fromCache, std::int64_t read, std::int64_t records, std::int64_t empty);
 
@@ -96,12 +123,16 @@ class DayTallies {
   const std::int64_t maxRecords_;
   const DayTallySettings settings_;
   base::Logger& log_;
-  const std::string zone_;
+  const std::string scope_;  // the key's last part (cacheKey)
   base::AsyncSemaphore reading_;
   base::SingleFlight<DayKey, DayResult> reads_;
   std::mutex mu_;  // guards assembled_ and lastCutLine_
   std::set<int> assembled_;
   std::map<std::int64_t, std::chrono::steady_clock::time_point> lastCutLine_;
+  // Per day slot: the changes to closed days so far, and the drops from the cache under way
+  // (while one is, a read does not trust the cache for that day).
+  std::array<std::atomic<std::uint64_t>, kDaySlots> changes_{};
+  std::array<std::atomic<int>, kDaySlots> dropping_{};
 };
 
 }  // namespace quellhaven::dashboard

@@ -13,9 +13,10 @@
 
 namespace quellhaven::dashboard {
 
-// Bumped whenever the JSON form or the meaning of a count changes, so that tallies cached by an
-// older build (in a Redis shared with it) are not read as this one's.
-inline constexpr int kDayTallyVersion = 1;
+// Bumped whenever the JSON form, the meaning of a count or the makeup of the cache key changes,
+// so that tallies cached by an older build (in a Redis shared with it) are not read as this
+// one's. 2: keys name the day's instants and the store instead of the zone's name.
+inline constexpr int kDayTallyVersion = 2;
 
 // Counts per key, and the counts of the keys a full tally turned away (kOverflowKey), present
 // only when some were.

@@ -81,6 +81,9 @@ class StatisticsSource {
       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
   std::int64_t maxRecords() const { return maxRecords_; }
+  // The day tallies windows are read through; null unless STATS_DAY_TALLIES. Told of records
+  // that change (DayTallies::recordChanged).
+  DayTallies* dayTallies() { return days_.get(); }
 
  private:
   // `days` and the local date the window ends on (days since the epoch).

@@ -1,13 +1,17 @@
 // Statistics by day tallies: against a scripted store, dashboard windows and the monitor's day
 // asking at once read each day once and never more than four days at a time, and closed days
-// come from the cache afterwards; against PocketBase, the answers with day tallies equal those
-// of one read of the same records, and instances sharing a Redis share the days.
+// come from the cache afterwards, under keys that set zones and stores apart; a changed record
+// of a closed day has it read again; against PocketBase, the answers with day tallies equal
+// those of one read of the same records, instances sharing a Redis share the days, and a final
+// report the spool delivers into a closed day shows in the next window.
 #include "dashboard/day_tallies.hpp"
 
 #include "base/percent.hpp"
 #include "cache/cache.hpp"
+#include "cache/scripted_redis.hpp"
 #include "dashboard/error_grouping.hpp"
 #include "dashboard/statistics_source.hpp"
+#include "store/store_time.hpp"
 #include "support/coro.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/in_process_service.hpp"
@@ -17,6 +21,7 @@
 #include "support/redis_server.hpp"
 #include "support/raw_client.hpp"
 #include "support/store_under_test.hpp"
+#include "support/time_zone.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 #include <fmt/chrono.h>
@@ -25,9 +30,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 namespace quellhaven::dashboard {
 namespace {
@@ -38,6 +45,21 @@ using testing::FakeAnswer;
 using testing::RecordedRequest;
 
 std::string todayText() { return fmt::format("{:%Y-%m-%d}", fmt::localtime(std::time(nullptr))); }
+
+// The store's time text of `at`.
+std::string storeText(std::chrono::system_clock::time_point at) {
+  return store::storeTimeText(std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count());
+}
+
+// Where local date `date` begins, as a day read's filter names it.
+std::string dayStart(std::chrono::year_month_day date) { return store::storeTimeText(localMidnightMillis(date)); }
+
+std::chrono::year_month_day plusDays(std::chrono::year_month_day date, int days) {
+  return std::chrono::year_month_day(std::chrono::sys_days(date) + std::chrono::days(days));
+}
+
+constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr const char* kHavana = "CST5CDT,M3.2.0/0,M11.1.0/1";
 
 // The decoded filter of a list request, "" for other requests.
 std::string filterOf(const RecordedRequest& request) {
@@ -62,8 +84,7 @@ class DayTalliesTest : public ::testing::Test {
         pb_(testing::StoreUnderTest::settingsFor(server_.baseURL()), http_, {}),
         cache_(cache::NewCache(loops_.executors(), cache::CacheConfig{"", false, 60s}, log_.logger())),
         statistics_(pb_, 100'000, log_.logger(),
-                    std::make_unique<DayTallies>(pb_, *cache_, 100'000, DayTallySettings{true, 6h, 24h}, log_.logger(),
-                                                 "Test/Zone")) {
+                    std::make_unique<DayTallies>(pb_, *cache_, 100'000, kSettings, log_.logger())) {
     // Five records per day read (the scripted store takes every time condition as met), each
     // answer after 100 ms; when each day read arrived is noted.
     server_.setHandler([this, created = todayText() + " 10:00:00.000Z"](const RecordedRequest& request) {
@@ -76,6 +97,7 @@ class DayTalliesTest : public ::testing::Test {
       if (isDayRead(request)) {
         std::lock_guard lock(mu_);
         arrivals_.push_back(std::chrono::steady_clock::now());
+        if (onDayRead_) onDayRead_(filterOf(request));
       }
       auto body = testing::keysetListBody(request.target, 5, [&](std::int64_t i) {
         return fmt::format(R"("random_id":"r{}","type":"lxc","nsapp":"app{}","status":"{}","error":"{}","created":"{}")", i,
@@ -85,6 +107,8 @@ class DayTalliesTest : public ::testing::Test {
     });
   }
   ~DayTalliesTest() override { loops_.stop(); }
+
+  static constexpr DayTallySettings kSettings{true, 6h, 24h};
 
   // Day reads so far, by the start of the day they read.
   std::map<std::string, int> dayReads() const {
@@ -96,6 +120,28 @@ class DayTalliesTest : public ::testing::Test {
       if (std::regex_search(filter, m, std::regex(R"(^created >= '([^']+)')"))) ++reads[m[1].str()];
     }
     return reads;
+  }
+
+  // The first page of each day read: where it starts and where it ends ("" for the newest day).
+  std::map<std::string, std::string> dayRanges() const {
+    std::map<std::string, std::string> ranges;
+    for (const auto& request : server_.requests()) {
+      std::smatch m;
+      const std::string filter = filterOf(request);
+      if (isDayRead(request) && std::regex_search(filter, m, std::regex(R"(^created >= '([^']+)'( && created < '([^']+)')?)"))) {
+        ranges.emplace(m[1].str(), m[3].str());
+      }
+    }
+    return ranges;
+  }
+
+  // Days read each time a window of `days` is assembled by `tallies`, failing the test when it
+  // is not.
+  void assemble(DayTallies& tallies, int days, std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
+    auto result = loops_.spawn(0, tallies.window(base::Context::background().withTimeout(20s), days, now));
+    auto window = testing::awaitFor(result, 20s);
+    ASSERT_TRUE(window && *window) << (window ? (*window).error().message : "no result");
+    EXPECT_EQ((*window)->Data.TotalInstalls, 5 * (days + 1));
   }
 
   // The most day reads that were answered at once: each is in flight for 100 ms after it came.
@@ -121,6 +167,8 @@ class DayTalliesTest : public ::testing::Test {
   StatisticsSource statistics_;
   std::mutex mu_;
   std::vector<std::chrono::steady_clock::time_point> arrivals_;
+  // Called with the filter of each day read as it arrives (under mu_).
+  std::function<void(const std::string& filter)> onDayRead_;
 };
 
 TEST_F(DayTalliesTest, WindowsAndTheMonitorShareEachDaysReadFourDaysAtATime) {
@@ -183,6 +231,183 @@ TEST_F(DayTalliesTest, ACallerPastItsDeadlineGetsNothingAndTheOthersTheirAnswer)
   auto data = testing::awaitFor(patient, 20s);
   ASSERT_TRUE(data && *data) << (data ? (*data).error().message : "no result");
   EXPECT_EQ((*data)->TotalInstalls, 5 * 31);
+}
+
+// A closed day's tally is shared only by instances that agree on which instants the day holds
+// and which records it counts. Two zones under one name (an /etc/localtime copied from
+// different zones, TZ unset) must not share; two instances alike must.
+TEST_F(DayTalliesTest, CacheKeysNameTheDaysInstantsTheStoreAndTheSettleTimeButNoSecret) {
+  testing::ZoneFile zoneFile(kBerlin);
+  const auto date = std::chrono::year_month_day{std::chrono::year(2026), std::chrono::month(11), std::chrono::day(1)};
+  auto settings = [](std::string url, std::string collection) {
+    return store::PBSettings{std::move(url), "_superusers", "svc@example.com", "pw", std::move(collection)};
+  };
+  struct Variant {
+    const char* what;
+    std::string url;
+    std::string collection;
+    std::int64_t records;
+    std::chrono::hours settle;
+    const char* rules;
+  };
+  const Variant base{"the first instance", "https://pb.example.org:8090/", "telemetry", 100'000, 6h, kBerlin};
+  auto keyOf = [&](const Variant& v) {
+    zoneFile.rewrite(v.rules);
+    testing::ScopedTimeZone zone(zoneFile.tz());
+    store::PBClient store(settings(v.url, v.collection), http_, {});
+    DayTallies tallies(store, *cache_, v.records, DayTallySettings{true, v.settle, 24h}, log_.logger());
+    return tallies.cacheKey(date);
+  };
+  const std::string first = keyOf(base);
+  const Variant alike[] = {
+      {"a second instance alike", base.url, base.collection, base.records, base.settle, base.rules},
+      {"the same store with its account in the address", "https://svc:s3cret-pw@pb.example.org:8090", base.collection,
+       base.records, base.settle, base.rules},
+  };
+  for (const auto& v : alike) EXPECT_EQ(keyOf(v), first) << v.what;
+  const Variant apart[] = {
+      {"another zone under the same name", base.url, base.collection, base.records, base.settle, kHavana},
+      {"another store", "https://pb2.example.org:8090/", base.collection, base.records, base.settle, base.rules},
+      {"another collection", base.url, "telemetry_staging", base.records, base.settle, base.rules},
+      {"another record limit", base.url, base.collection, 500, base.settle, base.rules},
+      {"another settle time", base.url, base.collection, base.records, 0h, base.rules},
+  };
+  for (const auto& v : apart) EXPECT_NE(keyOf(v), first) << v.what;
+
+  EXPECT_TRUE(first.starts_with(fmt::format("daytally:v{}:", kDayTallyVersion))) << first;
+  EXPECT_EQ(first.find("s3cret"), std::string::npos);
+  EXPECT_EQ(keyOf(alike[1]).find("s3cret"), std::string::npos) << "no password in a key";
+  // Havana's 1 November begins at the first of its two midnights, 04:00 UTC, and ends at 05:00
+  // UTC the next day: both instants are in the key.
+  const std::string havana = keyOf(apart[0]);
+  const auto utcMidnight = std::chrono::sys_days(date).time_since_epoch();
+  const auto millis = [&](std::chrono::hours after) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(utcMidnight + after).count());
+  };
+  EXPECT_NE(havana.find(":2026-11-01:"), std::string::npos) << havana;
+  EXPECT_NE(havana.find(millis(4h) + "-" + millis(29h)), std::string::npos) << havana;
+}
+
+// The fault as it showed: two instances in different zones, each zone named "localtime" by the
+// same path, share a cache. The second reads its own closed days instead of the first's.
+TEST_F(DayTalliesTest, InstancesInOtherZonesUnderOneNameReadTheirOwnDays) {
+  testing::ZoneFile zoneFile(kBerlin);
+  {
+    testing::ScopedTimeZone zone(zoneFile.tz());
+    DayTallies berlin(pb_, *cache_, 100'000, kSettings, log_.logger());
+    assemble(berlin, 7);
+  }
+  const auto afterBerlin = dayReads();
+  zoneFile.rewrite(kHavana);
+  testing::ScopedTimeZone zone(zoneFile.tz());
+  DayTallies havana(pb_, *cache_, 100'000, kSettings, log_.logger());
+  assemble(havana, 7);
+  const auto today = localDate(std::chrono::system_clock::now());
+  int closedRead = 0;
+  for (int back = 2; back <= 7; ++back) closedRead += dayReads()[dayStart(plusDays(today, -back))];
+  EXPECT_EQ(closedRead, 6) << "each closed day of the week read in Havana's own bounds";
+  for (const auto& [start, count] : afterBerlin) EXPECT_EQ(dayReads()[start], count) << "no Berlin day read again: " << start;
+}
+
+// Havana's 1 November has two midnights and 8 March none: the days read tile the time line
+// there, the end of each the start of the next, wherever the C library was before.
+TEST_F(DayTalliesTest, DayReadsTileTheTimeLineWhereMidnightComesTwiceOrNever) {
+  testing::ScopedTimeZone zone(kHavana);
+  DayTallies tallies(pb_, *cache_, 100'000, kSettings, log_.logger());
+  using std::chrono::year_month_day, std::chrono::year, std::chrono::month, std::chrono::day;
+  for (const auto& [today, days] : {std::pair{year_month_day{year(2026), month(11), day(3)}, 4},
+                                    std::pair{year_month_day{year(2026), month(3), day(10)}, 4}}) {
+    assemble(tallies, days, std::chrono::sys_days(today) + 17h);
+    const auto ranges = dayRanges();
+    for (int back = days; back > 0; --back) {
+      const auto date = plusDays(today, -back);
+      auto range = ranges.find(dayStart(date));
+      ASSERT_TRUE(range != ranges.end()) << "no read of the day from " << dayStart(date);
+      EXPECT_EQ(range->second, dayStart(plusDays(date, 1))) << "the day from " << range->first << " ends where the next begins";
+    }
+  }
+  const auto ranges = dayRanges();
+  EXPECT_EQ(ranges.count("2026-11-01 04:00:00.000Z"), 1u) << "1 November from its first midnight";
+  EXPECT_EQ(ranges.count("2026-03-08 05:00:00.000Z"), 1u) << "8 March from 01:00, where its clocks jump";
+}
+
+// A record of a closed day that changes (a final report the spool delivered late) has that day
+// read again by the next window, and only that day besides the open ones; a change in an open
+// day, or a text that is no time, drops nothing.
+TEST_F(DayTalliesTest, AChangeInAClosedDayMakesTheNextWindowReadItAgain) {
+  DayTallies& tallies = *statistics_.dayTallies();
+  assemble(tallies, 7);
+  const auto before = dayReads();
+  const auto now = std::chrono::system_clock::now();
+  tallies.recordChanged(storeText(now - 72h));
+  tallies.recordChanged(storeText(now));
+  tallies.recordChanged(storeText(now - 3h));
+  tallies.recordChanged("2026-13-01 00:00:00.000Z");
+  tallies.recordChanged("");
+  assemble(tallies, 7);
+  const auto today = localDate(now);
+  const std::string changed = dayStart(localDate(now - 72h));
+  for (int back = 2; back <= 7; ++back) {
+    const std::string start = dayStart(plusDays(today, -back));
+    EXPECT_EQ(dayReads()[start], before.at(start) + (start == changed ? 1 : 0)) << "the day from " << start;
+  }
+}
+
+// The change comes while its day is being read: that read may have missed it, so it is not
+// kept, and the next window reads the day again.
+TEST_F(DayTalliesTest, AChangeWhileItsDayIsReadKeepsThatReadOutOfTheCache) {
+  DayTallies& tallies = *statistics_.dayTallies();
+  const auto now = std::chrono::system_clock::now();
+  const std::string changed = dayStart(localDate(now - 72h));
+  {
+    std::lock_guard lock(mu_);
+    onDayRead_ = [&, done = false](const std::string& filter) mutable {
+      if (done || !filter.starts_with("created >= '" + changed + "'")) return;
+      done = true;
+      tallies.recordChanged(storeText(now - 72h));
+    };
+  }
+  assemble(tallies, 7);
+  EXPECT_EQ(dayReads()[changed], 1);
+  assemble(tallies, 7);
+  EXPECT_EQ(dayReads()[changed], 2) << "read again";
+  assemble(tallies, 7);
+  EXPECT_EQ(dayReads()[changed], 2) << "the second read is kept";
+}
+
+// Only a change in a closed day reaches the cache, as one DEL of that day's key.
+TEST_F(DayTalliesTest, OnlyAChangeInAClosedDaySendsADropToTheCache) {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> commands;
+  testing::ScriptedRedis redis([&](const std::vector<std::string>& command) {
+    std::lock_guard lock(mu);
+    if (!command.empty() && command[0] != "PING") commands.push_back(command);
+    if (!command.empty() && command[0] == "DEL") return testing::RedisScriptReply{":1\r\n"};
+    return testing::RedisScriptReply{"+PONG\r\n"};
+  });
+  auto cache = cache::NewCache(loops_.executors(), cache::CacheConfig{redis.url(), true, 60s}, log_.logger());
+  ASSERT_TRUE(cache->usesRedis()) << log_.text();
+  DayTallies tallies(pb_, *cache, 100'000, kSettings, log_.logger());
+  auto waitForCommands = [&](std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (commands.size() >= count) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  const auto now = std::chrono::system_clock::now();
+  tallies.recordChanged(storeText(now - 72h));
+  waitForCommands(1);
+  tallies.recordChanged(storeText(now));
+  tallies.recordChanged(storeText(now - 3h));
+  tallies.recordChanged("tomorrow");
+  tallies.recordChanged(storeText(now - 96h));
+  waitForCommands(2);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{{"DEL", tallies.cacheKey(localDate(now - 72h))},
+                                                             {"DEL", tallies.cacheKey(localDate(now - 96h))}}));
 }
 
 // --- against PocketBase ---
