@@ -61,6 +61,18 @@ inline constexpr minutes kTokenLifetime{49};
 // never more than a tenth of its lifetime before it).
 inline constexpr minutes kTokenExpiryMargin{1};
 
+// --- The spool (SPOOL_DIR) ---
+// One delivery of queued reports (an upsert, or one batch) when UPSTREAM_TIMEOUT_MS is 0: the
+// worker delivers one round at a time, so a request never answered must not hold it. Far past
+// what PocketBase takes for a batch of 50 (its own transaction limit is 3 s).
+inline constexpr seconds kSpoolDelivery{30};
+// A collection that took a delivery this recently and now answers that it is missing is being
+// set up again (a redeploy before its collections are imported): its reports wait instead of
+// going to the dead letters.
+inline constexpr minutes kCollectionRecentlyWritten{10};
+// Past the first few refused reports in this long, the rest are summed up in one line.
+inline constexpr minutes kRefusalLogInterval{1};
+
 // --- Redis ---
 // One cache command, connecting included. Redis sits next to the service and answers in about
 // a millisecond; one slower than this is stalled, and waiting on it would spend the request's

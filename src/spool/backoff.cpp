@@ -15,6 +15,12 @@ Backoff::Backoff(std::function<double()> random, std::chrono::milliseconds first
   }
 }
 
+std::chrono::milliseconds setAsidePause(int tries) {
+  std::chrono::milliseconds step = kFirstSetAside;
+  for (int i = 1; i < tries && step < kMaxSetAside; ++i) step *= 2;
+  return std::min(step, kMaxSetAside);
+}
+
 std::chrono::milliseconds Backoff::next() {
   ++failures_;
   std::chrono::milliseconds step = first_;

@@ -7,6 +7,7 @@
 #include "store/record_ids.hpp"
 #include "store/record_writes.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -50,6 +51,15 @@ BatchAttempt readBatchAnswer(unsigned status, std::string_view body, std::span<c
   attempt.answer = fmt::format("{}: {}", status, store::answerExcerpt(body, kAnswerExcerptBytes));
   if (status >= 200 && status <= 299) {
     attempt.kind = BatchAttempt::Kind::stored;
+    // [{"status":200,"body":{...the record...}}, ...] in request order.
+    attempt.created.resize(reports.size());
+    auto parsed = store::parseFirstJsonValue(body);
+    const boost::json::array* items = parsed ? parsed->if_array() : nullptr;
+    for (std::size_t i = 0; items != nullptr && i < items->size() && i < reports.size(); ++i) {
+      const boost::json::object* item = (*items)[i].if_object();
+      const boost::json::value* record = item ? item->if_contains("body") : nullptr;
+      if (record) attempt.created[i] = store::recordCreated(*record);
+    }
     return attempt;
   }
   if (status == 429) {

@@ -23,7 +23,8 @@ inline constexpr std::string_view kBatchPath = "/api/batch";
 // "/api/collections/<collection>/records".
 std::string batchBody(std::span<const store::TelemetryOut> reports, std::string_view recordsPath);
 
-// What the store's answer (`status`, `body`) to batchBody(reports) means: 2xx stored; 429, or
+// What the store's answer (`status`, `body`) to batchBody(reports) means: 2xx stored (with
+// each item's record "created" from the answer's items); 429, or
 // a 400 whose failing item was answered 429 (PocketBase counts every item against its rate
 // limits): rateLimited (at that item's index); a 400 that names another failing item:
 // itemFailed at its index (alreadyStored when that item is a create refused because its id is

@@ -25,11 +25,15 @@ bool transientStatus(unsigned status) {
   return status >= 500 || status == 429 || status == 408 || status == 401 || status == 403 || status < 400;
 }
 
-Verdict classifyFailure(const base::Error& error) {
+Verdict classifyFailure(const base::Error& error, bool collectionWrittenLately) {
   using store::RecordWriteErrc;
+  if (error.code == RecordWriteErrc::refused) return Verdict::refused;
+  if (error.code == RecordWriteErrc::collectionMissing) return collectionWrittenLately ? Verdict::retry : Verdict::refused;
   if (error.code == RecordWriteErrc::createFailed || error.code == RecordWriteErrc::updateFailed ||
       error.code == RecordWriteErrc::searchFailed) {
     unsigned status = answerStatus(error.message);
+    // PocketBase's own 400 and 404 come with the code `refused`: these are someone else's.
+    if (status == 400 || status == 404) return Verdict::retry;
     return status != 0 && !transientStatus(status) ? Verdict::refused : Verdict::retry;
   }
   // Transport, time-out, sign-in, and a lookup answer that is not what the store sends (a

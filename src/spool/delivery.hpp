@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "spool/spool_store.hpp"
+#include "store/record_writes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +25,7 @@ struct Attempt {
   Verdict verdict = Verdict::retry;
   std::string answer;  // the store's answer or the failure's cause (not for `delivered`)
   bool rateLimited = false;  // a retry because the store's rate limiter refused it (429)
+  std::string created;  // for `delivered`: the record's "created" when the store's answer named it
 };
 
 // What one batch request came to.
@@ -41,13 +43,16 @@ struct BatchAttempt {
   // leaves it stored as it is.
   bool alreadyStored = false;
   std::string answer;
+  // For stored: each item's record "created" as the answer named it ("" where it named none).
+  std::vector<std::string> created;
 };
 
 class Delivery {
  public:
   virtual ~Delivery() = default;
-  // Writes one report with the upsert rules.
-  virtual boost::asio::awaitable<Attempt> deliverOne(const SpoolEntry& entry) = 0;
+  // Writes one report with the upsert rules; `attempt` says whether an earlier try of it may
+  // have been carried out unanswered.
+  virtual boost::asio::awaitable<Attempt> deliverOne(const SpoolEntry& entry, store::WriteTry attempt) = 0;
   // Writes `entries` (2 to batchLimit(), in queue order) in one transaction.
   virtual boost::asio::awaitable<BatchAttempt> deliverBatch(const std::vector<const SpoolEntry*>& entries) = 0;
   // 0 when reports go one request each, else the most a batch may hold. May change at run
@@ -58,9 +63,13 @@ class Delivery {
   virtual std::chrono::steady_clock::time_point notBefore() const { return {}; }
 };
 
-// A failed upsert's verdict: transport failures, time-outs, sign-in failures and answers 5xx,
-// 429, 408, 401 and 403 are worth another try; other 4xx answers are refusals.
-Verdict classifyFailure(const base::Error& error);
+// A failed upsert's verdict. Refusals: PocketBase's own refusal of the report (code `refused`),
+// its answer that the collection is missing unless `collectionWrittenLately` (a collection that
+// took a write a while ago is being set up again), and 4xx answers other than 400, 401, 403,
+// 404, 408 and 429 whatever their body. Everything else is worth another try: transport
+// failures, time-outs, sign-in failures, answers 5xx, 429, 408, 401 and 403, and a 400 or 404
+// that is not PocketBase's own (a proxy's page during a redeploy).
+Verdict classifyFailure(const base::Error& error, bool collectionWrittenLately = false);
 
 // The HTTP status a failed write's message names ("pocketbase create failed: 400 Bad
 // Request: ..."), or 0 when it names none.

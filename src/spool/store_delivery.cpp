@@ -19,10 +19,11 @@ base::Result<store::TelemetryOut> decodeQueued(const SpoolEntry& entry) {
 }  // namespace
 
 StoreDelivery::StoreDelivery(store::PBClient& store, store::RecordIds& ids, std::chrono::nanoseconds timeout,
-                             bool batches, base::Logger& log, std::chrono::milliseconds batchRetryInterval, Clock clock)
+                             bool batches, base::Logger& log, std::chrono::milliseconds batchRetryInterval, Clock clock,
+                             std::chrono::nanoseconds unboundedTimeout)
     : store_(store),
       ids_(ids),
-      timeout_(timeout),
+      timeout_(timeout > std::chrono::nanoseconds::zero() ? timeout : unboundedTimeout),
       batches_(batches),
       log_(log),
       batchRetryInterval_(batchRetryInterval),
@@ -30,8 +31,12 @@ StoreDelivery::StoreDelivery(store::PBClient& store, store::RecordIds& ids, std:
       batchCap_(kBatchSize) {}
 
 base::Context StoreDelivery::attemptContext() const {
-  return timeout_ > std::chrono::nanoseconds::zero() ? base::Context::background().withTimeout(timeout_)
-                                                     : base::Context::background();
+  return base::Context::background().withTimeout(std::chrono::duration_cast<base::Context::Clock::duration>(timeout_));
+}
+
+bool StoreDelivery::collectionWrittenLately() const {
+  return lastWritten_ != std::chrono::steady_clock::time_point{} &&
+         clock_() - lastWritten_ < timeouts::kCollectionRecentlyWritten;
 }
 
 std::size_t StoreDelivery::batchLimit() const {
@@ -39,12 +44,15 @@ std::size_t StoreDelivery::batchLimit() const {
   return batchCap_;
 }
 
-asio::awaitable<Attempt> StoreDelivery::deliverOne(const SpoolEntry& entry) {
+asio::awaitable<Attempt> StoreDelivery::deliverOne(const SpoolEntry& entry, store::WriteTry attempt) {
   auto report = decodeQueued(entry);
   if (!report) co_return Attempt{Verdict::refused, report.error().message};
-  auto stored = co_await store::UpsertTelemetry(store_, ids_, attemptContext(), std::move(*report));
-  if (stored) co_return Attempt{Verdict::delivered, {}};
-  const Verdict verdict = classifyFailure(stored.error());
+  auto stored = co_await store::UpsertTelemetry(store_, ids_, attemptContext(), std::move(*report), attempt);
+  if (stored) {
+    lastWritten_ = clock_();
+    co_return Attempt{Verdict::delivered, {}, false, std::move(stored->created)};
+  }
+  const Verdict verdict = classifyFailure(stored.error(), collectionWrittenLately());
   co_return Attempt{verdict, stored.error().message,
                     verdict == Verdict::retry && answerStatus(stored.error().message) == 429};
 }
@@ -85,9 +93,12 @@ asio::awaitable<BatchAttempt> StoreDelivery::deliverBatch(const std::vector<cons
                  "every {} s",
                  attempt.answer, std::chrono::duration_cast<std::chrono::seconds>(batchRetryInterval_).count());
     }
-  } else if (attempt.kind == BatchAttempt::Kind::stored && batchesOffLogged_) {
-    batchesOffLogged_ = false;
-    log_.print("INFO: the store takes batches again");
+  } else if (attempt.kind == BatchAttempt::Kind::stored) {
+    lastWritten_ = clock_();
+    if (batchesOffLogged_) {
+      batchesOffLogged_ = false;
+      log_.print("INFO: the store takes batches again");
+    }
   } else if (attempt.kind == BatchAttempt::Kind::rateLimited && attempt.index > 0 && attempt.index < batchCap_) {
     // PocketBase counts each item against its limits: what passed once fits in a window.
     batchCap_ = attempt.index;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/logger.hpp"
+#include "base/timeouts.hpp"
 #include "spool/delivery.hpp"
 #include "store/pb_client.hpp"
 #include "store/record_ids.hpp"
@@ -21,15 +22,17 @@ class StoreDelivery : public Delivery {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // Each attempt (an upsert, or one batch request) is bounded by `timeout` (none when not
-  // positive: then only the HTTP client's own). References must outlive the delivery.
+  // Each attempt (an upsert, or one batch request) is bounded by `timeout`, or by
+  // `unboundedTimeout` when that is not positive (UPSTREAM_TIMEOUT_MS=0 leaves the service's
+  // other requests unbounded, never the worker's). References must outlive the delivery.
   StoreDelivery(store::PBClient& store, store::RecordIds& ids, std::chrono::nanoseconds timeout, bool batches,
                 base::Logger& log, std::chrono::milliseconds batchRetryInterval = kBatchRetryInterval,
-                Clock clock = {});
+                Clock clock = {}, std::chrono::nanoseconds unboundedTimeout = timeouts::kSpoolDelivery);
 
-  // store::UpsertTelemetry; failures classified by classifyFailure (a 429 marked rateLimited).
-  // A queued report that no longer decodes is refused.
-  boost::asio::awaitable<Attempt> deliverOne(const SpoolEntry& entry) override;
+  // store::UpsertTelemetry; failures classified by classifyFailure (a 429 marked rateLimited; a
+  // collection that took a delivery within timeouts::kCollectionRecentlyWritten counts as
+  // written lately). A queued report that no longer decodes is refused.
+  boost::asio::awaitable<Attempt> deliverOne(const SpoolEntry& entry, store::WriteTry attempt) override;
   // One POST /api/batch (batchBody); transport failures are retried. A store that takes no
   // batch (unusable) gets none for `batchRetryInterval`, logged once; a batch whose item at
   // index N > 0 the rate limiter refused makes later batches hold at most N writes.
@@ -41,6 +44,7 @@ class StoreDelivery : public Delivery {
 
  private:
   base::Context attemptContext() const;
+  bool collectionWrittenLately() const;
 
   store::PBClient& store_;
   store::RecordIds& ids_;
@@ -52,6 +56,7 @@ class StoreDelivery : public Delivery {
   std::chrono::steady_clock::time_point noBatchesUntil_{};
   bool batchesOffLogged_ = false;
   std::size_t batchCap_;
+  std::chrono::steady_clock::time_point lastWritten_{};  // of the last delivery stored
 };
 
 }  // namespace quellhaven::spool

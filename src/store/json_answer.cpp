@@ -31,4 +31,26 @@ base::Result<std::string> decodeAuthToken(std::string_view body) {
   return found(token->as_string());
 }
 
+bool isPocketBaseError(unsigned status, std::string_view body) {
+  auto parsed = parseFirstJsonValue(body);
+  const auto* object = parsed ? parsed->if_object() : nullptr;
+  if (object == nullptr) return false;
+  const auto* code = object->if_contains("status");
+  const auto* message = object->if_contains("message");
+  const auto* data = object->if_contains("data");
+  return code && code->is_int64() && code->get_int64() == static_cast<std::int64_t>(status) && message &&
+         message->is_string() && data && data->is_object();
+}
+
+std::string recordCreated(const boost::json::value& record) {
+  const auto* object = record.if_object();
+  const auto* created = object ? object->if_contains("created") : nullptr;
+  return created && created->is_string() ? std::string(created->get_string()) : std::string();
+}
+
+std::string recordCreated(std::string_view body) {
+  auto parsed = parseFirstJsonValue(body);
+  return parsed ? recordCreated(*parsed) : std::string();
+}
+
 }  // namespace quellhaven::store

@@ -35,8 +35,28 @@ enum class RecordWriteErrc {
   createFailed,        // the create was answered outside 2xx
   updateFailed,        // the update was answered outside 2xx
   badLookupAnswer,     // the lookup's answer is not the JSON expected
+  // PocketBase itself refused the write for good: a 4xx answer other than 401, 403, 408 and
+  // 429 with its own JSON error body (isPocketBaseError), to a create, an update or a lookup.
+  refused,
+  // PocketBase itself answered that the collection is missing: its JSON 404 to a create or a
+  // lookup (only an update names a record).
+  collectionMissing,
 };
 boost::system::error_code make_error_code(RecordWriteErrc errc);
+
+// What a stored report's write came to: the record's "created" as the store's answer gave it
+// ("2006-01-02 15:04:05.000Z"), "" when the answer carried none (an "installing" report whose
+// record was there already changes nothing, and its answer names no record).
+struct StoredRecord {
+  std::string created;
+};
+
+// Whether an earlier try of the same report may have been carried out unanswered (a time-out,
+// an answer 5xx, a dropped connection).
+enum class WriteTry {
+  first,
+  repeat,
+};
 
 // One record per installation, named by the id derived from its random_id (record_ids.hpp):
 // - "installing" creates the record under that id; when it exists already (a repeated or late
@@ -47,11 +67,14 @@ boost::system::error_code make_error_code(RecordWriteErrc errc);
 //   derived id; a create that finds the id taken (its "installing" report got there first)
 //   becomes the update. So the last final report wins.
 // A collection that refuses derived ids gets the store's own ids from then on: "installing"
-// creates, a final report looks up and updates or creates. A lookup failure comes back as
-// "cannot find record to update: <cause>" with the cause's code; create and update failures
-// come back as they are.
-boost::asio::awaitable<base::Result<void>> UpsertTelemetry(PBClient& client, RecordIds& ids, base::Context context,
-                                                          TelemetryOut report);
+// creates (a `repeat` try looks the random_id up first, and a record found is the earlier
+// try's: nothing more is written), a final report looks up and updates or creates. A lookup
+// failure comes back as "cannot find record to update: <cause>" with the cause's code; create
+// and update failures come back as they are, the code `refused` or `collectionMissing` when
+// PocketBase's own answer says so, else the step's.
+boost::asio::awaitable<base::Result<StoredRecord>> UpsertTelemetry(PBClient& client, RecordIds& ids,
+                                                                  base::Context context, TelemetryOut report,
+                                                                  WriteTry attempt = WriteTry::first);
 
 // Signs in if needed and POSTs the report's JSON to the records address. Errors: the sign-in
 // error, the HTTP client's error, or "pocketbase create failed: <status>: <body>" (body cut

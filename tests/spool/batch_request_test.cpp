@@ -98,12 +98,27 @@ TEST(BatchRequestTest, AnswersReadAsStoredRetryUnusableOrTheFailingItem) {
   }
 }
 
+TEST(BatchRequestTest, AStoredBatchGivesEachItemsCreated) {
+  const std::vector<store::TelemetryOut> reports{report("a", "installing"), report("b", "sucess"),
+                                                 report("c", "failed")};
+  const std::string body =
+      R"([{"body":{"id":"x","created":"2027-01-03 00:00:00.001Z"},"status":200},)"
+      R"({"body":{"id":"y","created":"2027-01-02 23:59:59.999Z"},"status":200},{"status":200}])";
+  BatchAttempt attempt = readBatchAnswer(200, body, reports);
+  ASSERT_EQ(attempt.kind, BatchAttempt::Kind::stored);
+  EXPECT_EQ(attempt.created,
+            (std::vector<std::string>{"2027-01-03 00:00:00.001Z", "2027-01-02 23:59:59.999Z", ""}));
+  // An answer that is no list still stores the batch; it only names no record.
+  EXPECT_EQ(readBatchAnswer(200, "<html>", reports).created, (std::vector<std::string>(3)));
+}
+
 TEST(DeliveryTest, FailedWritesAreRetriedUnlessTheStoreRefusedTheReport) {
   using store::RecordWriteErrc;
   const struct {
     const char* name;
     base::Error error;
     Verdict verdict;
+    bool collectionWrittenLately = false;
   } cases[] = {
       {"connection refused", base::Error::fromCode(boost::asio::error::connection_refused), Verdict::retry},
       {"time-out", base::Error{"pocketbase request timed out", boost::asio::error::timed_out}, Verdict::retry},
@@ -118,11 +133,24 @@ TEST(DeliveryTest, FailedWritesAreRetriedUnlessTheStoreRefusedTheReport) {
        base::Error{"cannot find record to update: pocketbase search failed: 500 Internal Server Error",
                    RecordWriteErrc::searchFailed},
        Verdict::retry},
-      {"create refused 400",
-       base::Error{"pocketbase create failed: 400 Bad Request: {\"data\":{\"nsapp\":{}}}", RecordWriteErrc::createFailed},
+      {"create refused 400 by PocketBase",
+       base::Error{"pocketbase create failed: 400 Bad Request: {\"data\":{\"nsapp\":{}}}", RecordWriteErrc::refused},
        Verdict::refused},
-      {"update refused 404", base::Error{"pocketbase update failed: 404 Not Found: {}", RecordWriteErrc::updateFailed},
+      {"update refused 404 by PocketBase", base::Error{"pocketbase update failed: 404 Not Found: {}", RecordWriteErrc::refused},
        Verdict::refused},
+      // The same statuses from a proxy (its page instead of PocketBase's JSON), a redeploy say.
+      {"create answered 400 by another", base::Error{"pocketbase create failed: 400 Bad Request: <html>", RecordWriteErrc::createFailed},
+       Verdict::retry},
+      {"update answered 404 by another", base::Error{"pocketbase update failed: 404 Not Found: <html>", RecordWriteErrc::updateFailed},
+       Verdict::retry},
+      {"lookup answered 404 by another",
+       base::Error{"cannot find record to update: pocketbase search failed: 404 Not Found", RecordWriteErrc::searchFailed},
+       Verdict::retry},
+      {"a collection missing that never took a write",
+       base::Error{"pocketbase create failed: 404 Not Found: {}", RecordWriteErrc::collectionMissing}, Verdict::refused},
+      {"a collection missing that took a write lately",
+       base::Error{"pocketbase create failed: 404 Not Found: {}", RecordWriteErrc::collectionMissing}, Verdict::retry,
+       true},
       {"create refused 413, status without reason",
        base::Error{"pocketbase create failed: 413: too large", RecordWriteErrc::createFailed}, Verdict::refused},
       {"a lookup answer that is not the store's",
@@ -131,7 +159,7 @@ TEST(DeliveryTest, FailedWritesAreRetriedUnlessTheStoreRefusedTheReport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(classifyFailure(c.error), c.verdict);
+    EXPECT_EQ(classifyFailure(c.error, c.collectionWrittenLately), c.verdict);
   }
 }
 

@@ -55,7 +55,7 @@ class OnePerInstallationTest : public ::testing::Test {
     auto failures = std::make_shared<std::vector<std::string>>();
     for (const std::string& status : statuses) {
       asio::co_spawn(client_.io(), UpsertTelemetry(client_.pb(), ids_, base::Context::background(), report(randomID, status)),
-                     [pending, failures](std::exception_ptr, base::Result<void> stored) {
+                     [pending, failures](std::exception_ptr, base::Result<StoredRecord> stored) {
                        if (!stored) failures->push_back(stored.error().message);
                        --*pending;
                      });

@@ -67,7 +67,7 @@ class RecordWritesTest : public ::testing::Test {
     return std::move(*result);
   }
 
-  base::Result<void> upsert(TelemetryOut out, base::Context context = base::Context::background()) {
+  base::Result<StoredRecord> upsert(TelemetryOut out, base::Context context = base::Context::background()) {
     return run(UpsertTelemetry(store_.pb(), ids_, context, std::move(out)));
   }
 
@@ -252,6 +252,106 @@ TEST_F(RecordWritesTest, FailuresCarryTheirMessagesAndCauses) {
     }
     EXPECT_EQ(server_.requestCount() - before, c.requests) << "nothing follows a failed step";
   }
+}
+
+// PocketBase answers a create and an update with the record: its "created" comes back. An
+// "installing" report whose record exists changes nothing and names none.
+TEST_F(RecordWritesTest, WritesGiveTheStoredRecordsCreated) {
+  const std::string record = R"({"id":"x","status":"failed","created":"2027-01-02 23:59:59.999Z"})";
+  const struct {
+    const char* name;
+    std::string status;
+    std::vector<FakeAnswer> answers;
+    std::string created;
+  } cases[] = {
+      {"a create", "installing", {FakeAnswer::json(200, record)}, "2027-01-02 23:59:59.999Z"},
+      {"an installing report stored before", "installing", {duplicateId()}, ""},
+      {"a final report's update", "failed", {FakeAnswer::json(200, record)}, "2027-01-02 23:59:59.999Z"},
+      {"a final report created", "failed",
+       {notFound(), FakeAnswer::json(200, R"({"items":[]})"), FakeAnswer::json(200, record)},
+       "2027-01-02 23:59:59.999Z"},
+      {"an answer without the record", "failed", {FakeAnswer::json(200, "{}")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto answer : c.answers) server_.push(std::move(answer));
+    auto stored = upsert(report(c.status));
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(stored->created, c.created);
+  }
+}
+
+// Only PocketBase's own error answer says a report is refused for good (or its collection
+// missing); the same status from anyone else, a proxy's page say, keeps the step's code, which
+// the spool retries. A 404 to an update that is not PocketBase's is no missing record either.
+TEST_F(RecordWritesTest, OnlyPocketBasesOwnAnswersRefuseForGood) {
+  ASSERT_TRUE(run(store_.pb().ensureAuth(base::Context::background())));
+  const FakeAnswer html404 = FakeAnswer::text(404, "<html><body>404 Not Found</body></html>");
+  const FakeAnswer collectionMissing =
+      FakeAnswer::json(404, R"({"data":{},"message":"Missing collection context.","status":404})");
+  const FakeAnswer fieldRefused = FakeAnswer::json(
+      400, R"({"data":{"nsapp":{"code":"validation_max_text_constraint","message":"Too long."}},)"
+           R"("message":"Failed to create record.","status":400})");
+  const struct {
+    const char* name;
+    std::string status;
+    std::vector<FakeAnswer> answers;
+    RecordWriteErrc code;
+    std::size_t requests;
+  } cases[] = {
+      {"a field refused by PocketBase", "installing", {fieldRefused}, RecordWriteErrc::refused, 1},
+      {"a 400 without PocketBase's body", "installing", {FakeAnswer::text(400, "Bad Request")},
+       RecordWriteErrc::createFailed, 1},
+      {"the collection missing at a create", "installing", {collectionMissing}, RecordWriteErrc::collectionMissing, 1},
+      {"a proxy's 404 at a create", "installing", {html404}, RecordWriteErrc::createFailed, 1},
+      {"the collection missing at the lookup", "failed", {notFound(), collectionMissing},
+       RecordWriteErrc::collectionMissing, 2},
+      {"a proxy's 404 at the lookup", "failed", {notFound(), html404}, RecordWriteErrc::searchFailed, 2},
+      {"a proxy's 404 at an update", "failed", {html404}, RecordWriteErrc::updateFailed, 1},
+      {"PocketBase's 403 (a token it no longer takes)", "failed",
+       {FakeAnswer::json(403, R"({"data":{},"message":"no","status":403})"), FakeAnswer::json(200, R"({"token":"t2"})"),
+        FakeAnswer::json(403, R"({"data":{},"message":"no","status":403})")},
+       RecordWriteErrc::updateFailed, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.setDefault(FakeAnswer::json(200, "{}"));
+    const auto before = server_.requestCount();
+    for (auto answer : c.answers) server_.push(std::move(answer));
+    auto result = upsert(report(c.status));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, c.code) << result.error().message;
+    EXPECT_EQ(server_.requestCount() - before, c.requests);
+  }
+}
+
+// Where the collection names its records, a create that timed out may have been carried out:
+// its repeat looks the random_id up first and writes nothing more when the record is there.
+TEST_F(RecordWritesTest, ARepeatedCreateOfStoreNamedRecordsLooksUpFirst) {
+  ids_.refuse("400 Bad Request: an id of its own");
+  const std::string lookup =
+      std::string(kRecords) + "?filter=random_id%3D%27rid-1%27&fields=id,created&perPage=1&skipTotal=1";
+  server_.push(FakeAnswer::json(200, R"({"items":[{"id":"abc123","created":"2027-01-03 08:00:00.000Z"}]})"));
+  auto again = run(UpsertTelemetry(store_.pb(), ids_, base::Context::background(), report("installing"),
+                                   WriteTry::repeat));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->created, "2027-01-03 08:00:00.000Z");
+  auto seen = storeRequests();
+  ASSERT_EQ(seen.size(), 1u) << "the lookup alone";
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, lookup);
+
+  // Not there: the create follows. A first try creates at once.
+  server_.push(FakeAnswer::json(200, R"({"items":[]})"));
+  ASSERT_TRUE(run(UpsertTelemetry(store_.pb(), ids_, base::Context::background(), report("installing"),
+                                  WriteTry::repeat)));
+  ASSERT_TRUE(upsert(report("installing")));
+  seen = storeRequests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[2].method, "POST");
+  EXPECT_EQ(seen[3].method, "POST");
+  EXPECT_EQ(seen[3].body.find(R"("id":)"), std::string::npos) << "the store names it";
 }
 
 TEST_F(RecordWritesTest, DeadlineOfTheContextBoundsTheWholeUpsert) {

@@ -137,6 +137,11 @@ struct FaultProxy::Session {
         co_return;
       }
       auto response = answerParser.release();
+      if (faults.lateAnswerMs > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(faults.lateAnswerMs));
+        co_await timer.async_wait(kTuple);
+      }
       seen.status = response.result_int();
       proxy.record(std::move(seen), itemsIn(request, response));
       if (!response.keep_alive()) upstream.reset();

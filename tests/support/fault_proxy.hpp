@@ -24,6 +24,9 @@ struct FaultSettings {
   std::int64_t delayMs = 0;      // wait this long before forwarding (or failing) each request
   int failStatus = 0;            // answer every request with this status instead (0: forward)
   bool dropConnections = false;  // close every connection once its request is read, unanswered
+  // Forward as usual, then hold the server's answer this long before passing it on: a store
+  // that carries a write out and answers past the client's deadline.
+  std::int64_t lateAnswerMs = 0;
 };
 
 // One request as the proxy saw it, and the status it answered (0: none).
