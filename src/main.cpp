@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,7 +36,7 @@ using namespace quellhaven;
 
 // A drain waits this long, or the store write's time-out when that is longer.
 constexpr std::chrono::milliseconds kDrainBound = timeouts::kDrain;
-// The share of the connection cap one client address may hold: a quarter.
+// The share of the connection cap one sender may hold: a quarter.
 constexpr std::size_t kPeerShareDivisor = 4;
 
 }  // namespace
@@ -73,26 +74,34 @@ int main() {
   auto service = assembly::Service::build(cfg, log, executors, tls);
   if (!service) log.fatal(service.error().message);
 
+  // Under systemd's socket activation the listening sockets are the service manager's: they
+  // stay open across a restart, so clients queue while the next process starts.
+  auto inherited = http::inheritedListeners(config::processEnv(), ::getpid());
+  if (!inherited) log.fatal(inherited.error().message);
+
   http::ServerOptions serverOptions;
   // A report in flight holds two descriptors, its client's and its store connection.
-  serverOptions.maxConnections =
-      http::connectionsWithin(http::descriptorLimit(), http::reservedDescriptors(http::descriptorLimit(), cores));
-  // One address may hold a quarter of them, so that a flood from one host leaves room for the
-  // others; trusted proxies carry many clients and are not counted.
+  serverOptions.maxConnections = http::connectionsWithin(
+      http::descriptorLimit(), http::reservedDescriptors(http::descriptorLimit(), cores, inherited->size()));
+  // One sender (an IPv4 address, an IPv6 /64) may hold a quarter of them, so that a flood from
+  // one host leaves room for the others; trusted proxies carry many clients and are not counted.
+  // At the cap, idle keep-alive connections make room for new clients.
   serverOptions.maxConnectionsPerPeer = std::max<std::size_t>(1, serverOptions.maxConnections / kPeerShareDivisor);
   if (const ingest::ProxyTrust* proxies = (*service)->proxies()) {
     serverOptions.peerExempt = [proxies](const boost::asio::ip::address& peer) { return proxies->isTrusted(peer); };
   }
   http::Server server(executors, (*service)->handler(), log, serverOptions);
 
-  // Under systemd's socket activation the listening socket is the service manager's: it
-  // stays open across a restart, so clients queue while the next process starts.
-  auto inherited = http::inheritedListener(config::processEnv(), ::getpid());
-  if (!inherited) log.fatal(inherited.error().message);
-  if (*inherited) {
-    auto adopted = server.adopt(**inherited);
-    if (!adopted) log.fatal(adopted.error().message);
-    log.line("quellhaven listening on " + http::endpointText(*adopted) + " (socket from the service manager)");
+  if (!inherited->empty()) {
+    // Every socket passed is served (an IPv4 and an IPv6 ListenStream, say); the line names each.
+    std::string addresses;
+    for (int fd : *inherited) {
+      auto adopted = server.adopt(fd);
+      if (!adopted) log.fatal(adopted.error().message);
+      addresses += (addresses.empty() ? "" : ", ") + http::endpointText(*adopted);
+    }
+    log.line("quellhaven listening on " + addresses +
+             (inherited->size() == 1 ? " (socket from the service manager)" : " (sockets from the service manager)"));
   } else {
     log.line("quellhaven listening on " + cfg.ListenAddr);
     auto bound = server.listen(cfg.ListenAddr);

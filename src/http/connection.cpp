@@ -85,8 +85,12 @@ void Connection::close() {
 asio::awaitable<bool> Connection::awaitNextRequest() {
   // A read may already be under way since the last handler ran; its bytes come first.
   // (No co_await inside && or ||: GCC 12 can get the order of evaluation wrong there.)
+  // Waiting for the next request, the connection is idle: at the cap a new client may take
+  // its place (ConnectionRegistry::evictIdle), which ends the wait with an error.
   if (watch_->pending) {
+    loop_.setIdle(*watch_, true);
     bool arrived = co_await awaitWatch(options_.idleTimeout);
+    loop_.setIdle(*watch_, false);
     if (!arrived) co_return false;
   }
   if (watch_->completed && takeWatch()) co_return false;
@@ -97,7 +101,9 @@ asio::awaitable<bool> Connection::awaitNextRequest() {
     // Wait for the next request's first byte, then give its header the usual time.
     if (draining()) co_return false;
     startWatch();
+    loop_.setIdle(*watch_, true);
     bool arrived = co_await awaitWatch(options_.idleTimeout);
+    loop_.setIdle(*watch_, false);
     if (!arrived || takeWatch()) co_return false;
   }
   stream_.expires_after(options_.headerTimeout);
@@ -270,15 +276,17 @@ asio::awaitable<void> Connection::refuse(Response response, const beast_http::re
 namespace {
 
 asio::awaitable<void> session(std::size_t loop, tcp::socket socket, std::shared_ptr<PeerWatch> watch,
-                              std::optional<asio::ip::address> peerCounted, const Handler& handler, base::Logger& log,
+                              std::optional<CountedPeer> peerCounted, const Handler& handler, base::Logger& log,
                               const ServerOptions& options, std::shared_ptr<ConnectionRegistry> registry) {
   // The accept loop counted this connection (and its peer's); it stops counting when the
   // session ends, which may be when its io_context is torn down after the Server is gone.
   struct Counted {
     std::shared_ptr<ConnectionRegistry> registry;
-    std::optional<asio::ip::address> peer;
-    ~Counted() { registry->release(peer); }
-  } counted{registry, std::move(peerCounted)};
+    std::optional<CountedPeer> peer;
+    std::shared_ptr<PeerWatch> watch;
+    ~Counted() { registry->release(peer, watch->evicted); }
+  } counted{registry, std::move(peerCounted), watch};
+  if (counted.peer) watch->peerOpen = counted.peer->open;
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   // Whatever one connection runs into ends that connection only: nothing thrown here may
@@ -298,7 +306,7 @@ asio::awaitable<void> session(std::size_t loop, tcp::socket socket, std::shared_
 
 }  // namespace
 
-void spawnSession(const asio::any_io_executor& executor, tcp::socket socket, std::optional<asio::ip::address> counted,
+void spawnSession(const asio::any_io_executor& executor, tcp::socket socket, std::optional<CountedPeer> counted,
                   const Handler& handler, base::Logger& log, const ServerOptions& options,
                   std::shared_ptr<ConnectionRegistry> registry, std::size_t loop) {
   auto watch = std::make_shared<PeerWatch>(executor);

@@ -155,7 +155,7 @@ class Connection {
 // `options` must outlive the session. Nothing the connection runs into escapes it: failures
 // are logged as "ERROR: connection from ... failed: ...".
 void spawnSession(const boost::asio::any_io_executor& executor, boost::asio::ip::tcp::socket socket,
-                  std::optional<boost::asio::ip::address> counted, const Handler& handler, base::Logger& log,
+                  std::optional<CountedPeer> counted, const Handler& handler, base::Logger& log,
                   const ServerOptions& options, std::shared_ptr<ConnectionRegistry> registry, std::size_t loop);
 
 }  // namespace quellhaven::http

@@ -1,6 +1,7 @@
 // What one server's event loops and connections share: the open connections of each loop, the
-// counts (overall and per peer address), the drain flag, and the deadlines that each loop's
-// sweep enforces. The listener (server.cpp) and every connection (connection.cpp) hold it.
+// counts (overall and per peer network), the drain flag, the deadlines that each loop's sweep
+// enforces, and which connections wait idle between requests, so that a new client at the cap
+// can take one's place. The listener (server.cpp) and every connection (connection.cpp) hold it.
 #pragma once
 
 #include "base/error.hpp"
@@ -32,8 +33,8 @@ namespace quellhaven::http {
 inline constexpr auto kUseTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // One open connection as its loop sees it: the deadline that the loop's sweep enforces by
-// closing its socket, and the wake-up that a shutdown cancels while it waits. Touched only on
-// the connection's loop.
+// closing its socket, the wake-up that a shutdown cancels while it waits, and whether it idles
+// between requests. Touched only on the connection's loop.
 struct ConnectionEntry {
   explicit ConnectionEntry(const boost::asio::any_io_executor& loop)
       : wake(loop, boost::asio::steady_timer::time_point::max()) {}
@@ -45,12 +46,18 @@ struct ConnectionEntry {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool timedOut = false;  // the sweep closed the socket
   bool waiting = false;   // the connection waits on `wake`
+  bool evicted = false;   // closed while idle to give its slot to a new client
+  // Its peer network's count of open connections while that is counted (CountedPeer), so that
+  // an eviction can pick the network holding the most; null otherwise.
+  const std::atomic<std::size_t>* peerOpen = nullptr;
   // Cancelled to wake the connection: by its background read completing, or by a shutdown.
   boost::asio::steady_timer wake;
 
  private:
   friend struct LoopRegistry;
+  friend struct ConnectionRegistry;
   boost::asio::ip::tcp::socket* socket_ = nullptr;  // set while registered
+  bool idle_ = false;  // waits for its next request with nothing in flight (LoopRegistry::setIdle)
   ConnectionEntry* previous_ = nullptr;
   ConnectionEntry* next_ = nullptr;
 };
@@ -95,16 +102,32 @@ struct alignas(64) LoopRegistry {
   // Lists `entry` with `socket`, the socket its sweep closes, until remove(entry).
   void add(ConnectionEntry& entry, boost::asio::ip::tcp::socket& socket);
   void remove(ConnectionEntry& entry);
+  // Marks a listed connection as waiting for its next request with nothing in flight (a
+  // keep-alive connection between requests), or as no longer doing so.
+  void setIdle(ConnectionEntry& entry, bool idle);
   // Closes, through expire(), every listed connection whose deadline is before `now`.
   void expireBefore(std::chrono::steady_clock::time_point now);
   // Wakes every listed connection waiting on its entry (a drain closes those between requests).
   void wakeWaiting();
   bool empty() const { return first_ == nullptr; }
+  // How many listed connections are idle now. Written only on this loop; any thread may read it.
+  std::size_t idleCount() const { return idle_.load(std::memory_order_relaxed); }
 
-  bool accepting = false;  // the loop's accept loop runs; its sweep runs while this or a connection lasts
+  // Accept loops running on this loop (one per address served); its sweep runs while one of
+  // them or a connection lasts.
+  std::size_t accepting = 0;
 
  private:
+  friend struct ConnectionRegistry;
   ConnectionEntry* first_ = nullptr;  // every open connection's entry on this loop
+  std::atomic<std::size_t> idle_{0};
+};
+
+// A connection's peer as counted for its share: its network (base::senderNetwork) and that
+// network's count of open connections, which stays put until release() gives the last back.
+struct CountedPeer {
+  boost::asio::ip::address network;
+  const std::atomic<std::size_t>* open = nullptr;
 };
 
 // The state one server's loops and connections share. Held by shared pointer: connection
@@ -117,14 +140,36 @@ struct ConnectionRegistry {
   // Counts one more connection unless `maxConnections` (0: no cap) are open; release() gives
   // it back.
   bool takeSlot(std::size_t maxConnections);
-  // False when the socket's peer already holds its share of connections
-  // (options.maxConnectionsPerPeer; logged at most once per kShareLogInterval); otherwise sets
-  // `counted` to the address counted for it (left empty when not counted: no share, an exempt
-  // peer, or a socket already gone), which release() gives back.
-  bool admitPeer(const boost::asio::ip::tcp::socket& socket, const ServerOptions& options, base::Logger& log,
-                 std::optional<boost::asio::ip::address>& counted);
-  // Gives back one connection's slot and, when its peer was counted, the peer's share.
-  void release(const std::optional<boost::asio::ip::address>& counted);
+  // False when the network of `peer` (base::senderNetwork: an IPv4 address, an IPv6 /64)
+  // already holds its share of connections (options.maxConnectionsPerPeer; logged at most once
+  // per kShareLogInterval); otherwise sets `counted` to that network and its count, which
+  // release() gives back. Peers are counted under a share or a cap (evictIdle ranks by the
+  // counts), except those options.peerExempt names; `counted` stays empty for those.
+  bool admitPeer(const boost::asio::ip::address& peer, const ServerOptions& options, base::Logger& log,
+                 std::optional<CountedPeer>& counted);
+  // Gives back one connection's slot and, when its peer was counted, the peer's share; an
+  // `evicted` connection's eviction is then over.
+  void release(const std::optional<CountedPeer>& counted, bool evicted = false);
+  // Evicting an idle connection at the cap, so that a client waiting to be accepted gets its
+  // slot: beginEviction() starts one unless one is under way (true when it did); each loop's
+  // mostHeldIdle() tells where the best one to close is; evictIdle() on that loop closes it,
+  // which ends its wait for the next request with an error. An eviction lasts until that
+  // connection's slot is back (or none was found), so loops woken by the same waiting client do
+  // not close one each. The best one idles between requests, nothing in flight, and its peer
+  // network holds the most connections (uncounted peers, such as trusted proxies, count 0);
+  // among equals the one listed longest goes.
+  bool beginEviction();
+  // The most connections a peer network holds among the idle connections of loop `loop`;
+  // nothing when none idles there. On loop `loop` only.
+  std::optional<std::size_t> mostHeldIdle(std::size_t loop) const;
+  // Closes the best idle connection of loop `loop` and returns true; false, ending the
+  // eviction, when none idles there (any more). On loop `loop` only, after beginEviction().
+  // Logs a line at most once per kShareLogInterval.
+  bool evictIdle(std::size_t loop, std::size_t maxConnections, base::Logger& log);
+  // Ends an eviction that found no loop with an idle connection.
+  void endEviction() { --evicting; }
+  // Whether any loop holds an idle connection now. Any thread.
+  bool anyIdle() const;
   // Publishes that one connection's read buffer went from `previous` to `now` bytes.
   void trackReadBuffer(std::size_t previous, std::size_t now);
 
@@ -134,19 +179,26 @@ struct ConnectionRegistry {
   std::atomic<std::size_t> readBufferBytes{0};
   std::atomic<std::size_t> largestReadBuffer{0};
   std::atomic<bool> draining{false};
+  std::atomic<std::size_t> evicting{0};  // 1 while an eviction is under way
   std::vector<LoopRegistry> loops;  // one per loop, in the Server's loop order
   // Why a loop other than the first stopped accepting, when it was not a shutdown.
   std::mutex failureMutex;
   std::optional<base::Error> failure;
 
  private:
-  // Open connections per peer address, for ServerOptions::maxConnectionsPerPeer; only
-  // addresses with at least one are kept.
+  // The best idle connection of `registry` to evict (see beginEviction), with its network's
+  // count in `most`; null when none idles.
+  static ConnectionEntry* bestIdle(const LoopRegistry& registry, std::size_t& most);
+
+  // Open connections per peer network; only networks with at least one are kept. Counts are
+  // changed under the lock, and read without it by evictIdle: a node stays while a connection
+  // counted in it is open, and nodes never move.
   std::mutex peersMutex_;
-  std::unordered_map<boost::asio::ip::address, std::size_t> peers_;
-  // When a connection over its peer's share was last logged (steady clock, ns), so that a
-  // flood logs one line a minute.
+  std::unordered_map<boost::asio::ip::address, std::atomic<std::size_t>> peers_;
+  // When a connection over its peer's share, or an eviction, was last logged (steady clock,
+  // ns), so that a flood logs one line a minute of each.
   std::atomic<std::int64_t> lastShareLog_{0};
+  std::atomic<std::int64_t> lastEvictionLog_{0};
 };
 
 // The sweep's period for `options`: a time-out may fire this much late, so it is kept at a

@@ -62,6 +62,8 @@ void Connection::onReadable(boost::system::error_code ec) {
     }
     trackBuffer();
   }
+  // Whatever arrived (a request, or the end), the connection is no longer one to evict.
+  loop_.setIdle(*watch_, false);
   watch_->pending = false;
   watch_->completed = true;
   watch_->error = ec;

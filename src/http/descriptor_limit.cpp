@@ -41,13 +41,16 @@ std::size_t connectionsWithin(std::size_t limit, std::size_t reserved) {
   return limit > reserved + 2 ? (limit - reserved) / 2 : 1;
 }
 
-std::size_t reservedDescriptors(std::size_t limit, std::size_t loops) {
+std::size_t reservedDescriptors(std::size_t limit, std::size_t loops, std::size_t listeners) {
   // An Asio loop holds an epoll, an eventfd and a timerfd descriptor; each loop also accepts
-  // through a descriptor of its own.
-  constexpr std::size_t kPerLoop = 4;
+  // through a descriptor of its own for every address served, and each of those accept loops
+  // may hold one client beyond the cap while an idle connection makes room for it.
+  constexpr std::size_t kPerLoop = 3;
+  constexpr std::size_t kPerAcceptLoop = 2;
   constexpr std::size_t kProcess = 64;
   loops = std::max<std::size_t>(loops, 1);
-  return kProcess + loops * (kPerLoop + idleUpstreamPerLoop(limit, loops));
+  listeners = std::max<std::size_t>(listeners, 1);
+  return kProcess + loops * (kPerLoop + kPerAcceptLoop * listeners + idleUpstreamPerLoop(limit, loops));
 }
 
 std::size_t idleUpstreamPerLoop(std::size_t limit, std::size_t loops) {

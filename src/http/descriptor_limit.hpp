@@ -21,11 +21,12 @@ std::size_t descriptorLimit();
 // loop, pools). 0 (no cap) for a limit of 0; at least 1 otherwise.
 std::size_t connectionsWithin(std::size_t limit, std::size_t reserved = 64);
 
-// Descriptors kept back from the connection cap for a process of `loops` event loops: 64 for
-// the process itself (standard streams, Redis, mail, name lookups) and, per loop, its poller,
-// wake-up and timer descriptors, its acceptor and its idle upstream pool. Without the per-loop
-// share a many-core machine ran out of descriptors below the cap.
-std::size_t reservedDescriptors(std::size_t limit, std::size_t loops);
+// Descriptors kept back from the connection cap for a process of `loops` event loops serving
+// `listeners` addresses: 64 for the process itself (standard streams, Redis, mail, name
+// lookups) and, per loop, its poller, wake-up and timer descriptors, an acceptor per address
+// (and the client it may hold beyond the cap) and its idle upstream pool. Without the per-loop share a many-core machine ran out of
+// descriptors below the cap.
+std::size_t reservedDescriptors(std::size_t limit, std::size_t loops, std::size_t listeners = 1);
 
 // How many idle upstream connections each of `loops` pools may keep: idle connections are not
 // counted in the connection cap, so together they take about a 32nd of `limit` and are part of

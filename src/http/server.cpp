@@ -20,9 +20,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -93,8 +95,13 @@ Server::Server(std::vector<boost::asio::any_io_executor> loops, Handler handler,
       options_(std::move(options)),
       registry_(std::make_shared<ConnectionRegistry>(loops_.size())) {
   if (loops_.empty()) throw std::invalid_argument("http::Server needs at least one loop");
-  acceptors_.reserve(loops_.size());
-  for (const auto& loop : loops_) acceptors_.emplace_back(loop);
+}
+
+Server::Acceptors Server::newAcceptors() const {
+  Acceptors acceptors;
+  acceptors.reserve(loops_.size());
+  for (const auto& loop : loops_) acceptors.emplace_back(loop);
+  return acceptors;
 }
 
 Server::Server(boost::asio::any_io_executor executor, Handler handler, base::Logger& log, ServerOptions options)
@@ -128,21 +135,25 @@ base::Result<boost::asio::ip::tcp::endpoint> Server::listen(const std::string& l
   if (candidates.empty()) return base::Error{fmt::format("listen tcp {}: no address to listen on", address), {}};
 
   base::Error last;
+  Acceptors acceptors = newAcceptors();
   for (const auto& endpoint : candidates) {
-    auto bound = bindAll(endpoint, wildcard, address);
-    if (bound) return bound;
+    auto bound = bindAll(acceptors, endpoint, wildcard, address);
+    if (bound) {
+      listeners_.push_back(std::move(acceptors));
+      return bound;
+    }
     last = bound.error();
   }
   return last;
 }
 
-base::Result<boost::asio::ip::tcp::endpoint> Server::bindAll(const tcp::endpoint& endpoint, bool wildcard,
-                                                            std::string_view address) {
+base::Result<boost::asio::ip::tcp::endpoint> Server::bindAll(Acceptors& acceptors, const tcp::endpoint& endpoint,
+                                                            bool wildcard, std::string_view address) {
   using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
   boost::system::error_code ec;
-  auto closeAll = [this] {
+  auto closeAll = [&acceptors] {
     boost::system::error_code ignored;
-    for (auto& acceptor : acceptors_) acceptor.close(ignored);
+    for (auto& acceptor : acceptors) acceptor.close(ignored);
   };
   auto failed = [&](const char* step) {
     closeAll();
@@ -159,12 +170,12 @@ base::Result<boost::asio::ip::tcp::endpoint> Server::bindAll(const tcp::endpoint
   };
 
   tcp::endpoint target = endpoint;
-  const bool sharePort = acceptors_.size() > 1;
+  const bool sharePort = acceptors.size() > 1;
   if (sharePort) {
     // A port held by anyone, even by sockets that share it with SO_REUSEPORT, refuses a bind
     // without that option: so the probe fails where this process must not start, instead of
     // silently taking half of another service's traffic. It also fixes a free port for ":0".
-    tcp::acceptor& probe = acceptors_.front();
+    tcp::acceptor& probe = acceptors.front();
     if (const char* step = open(probe, false)) return failed(step);
     probe.bind(endpoint, ec);
     if (ec) return failed("bind");
@@ -173,14 +184,14 @@ base::Result<boost::asio::ip::tcp::endpoint> Server::bindAll(const tcp::endpoint
     target = withPort(endpoint, probed.port());
     probe.close(ec);
   }
-  for (auto& acceptor : acceptors_) {
+  for (auto& acceptor : acceptors) {
     if (const char* step = open(acceptor, sharePort)) return failed(step);
     acceptor.bind(target, ec);
     if (ec) return failed("bind");
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return failed("listen");
   }
-  auto bound = acceptors_.front().local_endpoint(ec);
+  auto bound = acceptors.front().local_endpoint(ec);
   if (ec) return failed("listen");
   return bound;
 }
@@ -205,58 +216,77 @@ base::Result<boost::asio::ip::tcp::endpoint> Server::adopt(int fd) {
   // Every loop accepts from the same socket through a descriptor of its own; none of them
   // goes to programs this process might start.
   boost::system::error_code ec;
-  for (std::size_t loop = 0; loop < acceptors_.size(); ++loop) {
+  Acceptors acceptors = newAcceptors();
+  for (std::size_t loop = 0; loop < acceptors.size(); ++loop) {
     int own = loop == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return failed(std::strerror(errno));
     if (loop == 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    acceptors_[loop].assign(protocol, own, ec);
-    if (ec) return failed(ec.message());
+    acceptors[loop].assign(protocol, own, ec);
+    if (ec) {
+      if (loop != 0) ::close(own);
+      return failed(ec.message());
+    }
   }
-  auto bound = acceptors_.front().local_endpoint(ec);
+  auto bound = acceptors.front().local_endpoint(ec);
   if (ec) return failed(ec.message());
+  listeners_.push_back(std::move(acceptors));
   return bound;
 }
 
 boost::asio::awaitable<base::Error> Server::serve() {
-  if (!acceptors_.front().is_open()) co_return base::Error{"serve: not listening", asio::error::not_connected};
-  // The other loops accept on their own; one that stops for any reason but a shutdown stops
-  // the first loop's too, which ends serve() with its error. (Nothing waits across loops: a
-  // pending wait would hold one loop's executor inside another's.)
-  for (std::size_t loop = 1; loop < loops_.size(); ++loop) {
-    asio::co_spawn(loops_[loop], acceptLoop(loop), [this](std::exception_ptr, base::Error error) {
-      if (registry_->draining.load()) return;
-      {
-        std::lock_guard lock(registry_->failureMutex);
-        if (!registry_->failure) registry_->failure = std::move(error);
-      }
-      asio::post(loops_.front(), [this] {
-        boost::system::error_code ignored;
-        acceptors_.front().close(ignored);
-      });
-    });
+  if (listeners_.empty() || !listeners_.front().front().is_open()) {
+    co_return base::Error{"serve: not listening", asio::error::not_connected};
   }
-  base::Error ended = co_await asio::co_spawn(loops_.front(), acceptLoop(0), asio::use_awaitable);
+  // Every loop runs its sweep once, however many addresses it accepts on.
+  for (std::size_t loop = 0; loop < loops_.size(); ++loop) {
+    registry_->loops[loop].accepting += listeners_.size();
+    asio::co_spawn(loops_[loop], sweepLoop(registry_, loop, sweepPeriod(options_)), asio::detached);
+  }
+  // The other accept loops run on their own; one that stops for any reason but a shutdown
+  // stops the first address's on the first loop too, which ends serve() with its error.
+  // (Nothing waits across loops: a pending wait would hold one loop's executor inside
+  // another's.)
+  for (std::size_t listener = 0; listener < listeners_.size(); ++listener) {
+    for (std::size_t loop = listener == 0 ? 1 : 0; loop < loops_.size(); ++loop) {
+      asio::co_spawn(loops_[loop], acceptLoop(listener, loop), [this](std::exception_ptr, base::Error error) {
+        if (registry_->draining.load()) return;
+        {
+          std::lock_guard lock(registry_->failureMutex);
+          if (!registry_->failure) registry_->failure = std::move(error);
+        }
+        asio::post(loops_.front(), [this] {
+          boost::system::error_code ignored;
+          listeners_.front().front().close(ignored);
+        });
+      });
+    }
+  }
+  base::Error ended = co_await asio::co_spawn(loops_.front(), acceptLoop(0, 0), asio::use_awaitable);
   std::lock_guard lock(registry_->failureMutex);
   if (registry_->failure) co_return *registry_->failure;
   co_return ended;
 }
 
-boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
-  tcp::acceptor& acceptor = acceptors_[loop];
+// Asio allocates this coroutine's frame with aligned_alloc, and GCC 12 then reports the
+// matching sized delete as a mismatch (a known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t listener, std::size_t loop) {
+  tcp::acceptor& acceptor = listeners_[listener][loop];
   const auto executor = loops_[loop];
   // Holds the registry: a frame still parked when its io_context is torn down after the Server
-  // is destroyed then.
+  // is destroyed then. serve() counted this accept loop in its loop's `accepting`.
   struct AcceptingMark {
     std::shared_ptr<ConnectionRegistry> registry;
     std::size_t loop;
     ~AcceptingMark() {
-      registry->loops[loop].accepting = false;
+      --registry->loops[loop].accepting;
       --registry->listening;
     }
   } mark{registry_, loop};
-  mark.registry->loops[loop].accepting = true;
   ++registry_->listening;
-  asio::co_spawn(executor, sweepLoop(registry_, loop, sweepPeriod(options_)), asio::detached);
   auto endedBy = [&acceptor](const boost::system::error_code& ec) {
     boost::system::error_code ignored;
     return base::Error{fmt::format("accept tcp {}: {}", endpointText(acceptor.local_endpoint(ignored)), ec.message()),
@@ -272,21 +302,29 @@ boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
   std::chrono::milliseconds retry{0};
   for (;;) {
     // Once draining, the queue is emptied without waiting: shutdown() cancels this wait.
+    bool clientWaits = false;
     if (!draining()) {
       auto [waitError] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
       if (waitError && !draining()) {
         if (endsAcceptLoop(waitError)) co_return endedBy(waitError);
         continue;
       }
+      clientWaits = !waitError;
     }
     // Every client waiting now, as far as the cap allows.
     for (;;) {
-      if (!registry_->takeSlot(options_.maxConnections)) {
-        // At the cap the next client waits in the listen backlog until a connection ends.
+      const bool slot = registry_->takeSlot(options_.maxConnections);
+      // At the cap the next client waits in the listen backlog until a connection ends, unless
+      // the wait just said one is there: that one is taken now, beyond the cap, and held here
+      // until an idle connection makes room. So only a client that passes its share can cost
+      // another its idle connection, and only one per accept loop is held.
+      const bool takeBeyondCap = !slot && clientWaits && !draining();
+      if (!slot && !takeBeyondCap) {
         asio::steady_timer pause(executor, kAcceptCapPoll);
         co_await pause.async_wait(kUseTuple);
         break;
       }
+      clientWaits = false;
       tcp::socket socket(executor);
       boost::system::error_code ec;
       acceptor.accept(socket, ec);
@@ -297,7 +335,7 @@ boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
         }
       }
       if (ec) {
-        registry_->release({});  // the slot goes back
+        if (slot) registry_->release({});  // the slot goes back
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
           // A drain stops listening only once the queue is empty: a client already queued
           // has sent its request and is answered, not reset.
@@ -315,15 +353,65 @@ boost::asio::awaitable<base::Error> Server::acceptLoop(std::size_t loop) {
         break;
       }
       retry = std::chrono::milliseconds{0};
-      ++registry_->accepted;
-      std::optional<asio::ip::address> counted;
-      if (!registry_->admitPeer(socket, options_, log_, counted)) {
+      std::optional<CountedPeer> counted;
+      // A peer already gone is not counted: the session ends at its first read.
+      auto peer = socket.remote_endpoint(ec);
+      if (!ec && !registry_->admitPeer(peer.address(), options_, log_, counted)) {
+        ++registry_->accepted;
         socket.close(ignored);
-        registry_->release({});
+        if (slot) registry_->release({});
         continue;
       }
+      if (!slot) {
+        // Asked again each round: an eviction already under way, or a loop whose idle
+        // connection got a request meanwhile, may leave this one waiting.
+        do {
+          makeRoom();
+          asio::steady_timer pause(executor, kAcceptCapPoll);
+          co_await pause.async_wait(kUseTuple);
+        } while (!registry_->takeSlot(options_.maxConnections));
+      }
+      // A client held beyond the cap is counted once it is taken on, with its slot.
+      ++registry_->accepted;
       spawnSession(executor, std::move(socket), std::move(counted), handler_, log_, options_, registry_, loop);
     }
+  }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+void Server::makeRoom() {
+  if (!registry_->anyIdle() || !registry_->beginEviction()) return;
+  const std::size_t cap = options_.maxConnections;
+  if (loops_.size() == 1) {
+    registry_->evictIdle(0, cap, log_);
+    return;
+  }
+  // The idle connection to close may be on any loop, and only its loop may touch it: each loop
+  // looks at its own, and the last to answer has the chosen loop close its best.
+  struct Survey {
+    explicit Survey(std::size_t loops) : most(loops), remaining(loops) {}
+    std::vector<std::optional<std::size_t>> most;  // each written by its own loop
+    std::atomic<std::size_t> remaining;
+  };
+  auto survey = std::make_shared<Survey>(loops_.size());
+  for (std::size_t loop = 0; loop < loops_.size(); ++loop) {
+    asio::post(loops_[loop], [registry = registry_, survey, loops = loops_, loop, cap, &log = log_] {
+      survey->most[loop] = registry->mostHeldIdle(loop);
+      if (survey->remaining.fetch_sub(1) != 1) return;
+      std::optional<std::size_t> target;
+      for (std::size_t candidate = 0; candidate < loops.size(); ++candidate) {
+        if (survey->most[candidate] && (!target || *survey->most[candidate] > *survey->most[*target])) {
+          target = candidate;
+        }
+      }
+      if (!target) {
+        registry->endEviction();
+        return;
+      }
+      asio::post(loops[*target], [registry, target = *target, cap, &log] { registry->evictIdle(target, cap, log); });
+    });
   }
 }
 
@@ -338,9 +426,9 @@ void Server::shutdown() {
   if (registry_->draining.exchange(true)) return;
   for (std::size_t loop = 0; loop < loops_.size(); ++loop) {
     asio::post(loops_[loop], [this, loop, registry = registry_] {
-      // The accept loop takes what is queued, then closes the acceptor itself.
+      // The accept loops take what is queued, then close their acceptors themselves.
       boost::system::error_code ignored;
-      acceptors_[loop].cancel(ignored);
+      for (auto& acceptors : listeners_) acceptors[loop].cancel(ignored);
       // Connections between requests close now; the others close after their answer.
       registry->loops[loop].wakeWaiting();
     });

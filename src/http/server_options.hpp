@@ -33,14 +33,17 @@ struct ServerOptions {
   // Writing an answer fails, and the connection closes, when the client takes none of it
   // for this long.
   std::chrono::milliseconds writeTimeout{timeouts::kWrite};
-  // At most this many connections are open at once (0: no cap). Past it, new clients wait in
-  // the listen backlog until a connection ends, instead of being taken on and then failing
-  // for want of descriptors.
+  // At most this many connections are open at once (0: no cap). At the cap a new client takes
+  // the place of a keep-alive connection idling between requests, from the peer network
+  // holding the most connections (exempt peers last); when none idles, it waits in the listen
+  // backlog until a connection ends, instead of being taken on and then failing for want of
+  // descriptors.
   std::size_t maxConnections = 0;
-  // At most this many of them from one peer address (0: no such cap), so that one address
-  // cannot take every slot; a connection past it is closed as soon as it is accepted.
-  // Addresses for which peerExempt answers true (proxies carrying many clients) are not
-  // counted. IPv4-mapped IPv6 peers count as their IPv4 address.
+  // At most this many of them from one peer network (0: no such cap), so that one sender
+  // cannot take every slot; a connection past it is closed as soon as it is accepted. A
+  // network is an IPv4 address (IPv4-mapped and NAT64 forms included) or an IPv6 /64
+  // (base::senderNetwork), as the rate limiter counts senders. Addresses for which peerExempt
+  // answers true (proxies carrying many clients) are not counted.
   std::size_t maxConnectionsPerPeer = 0;
   std::function<bool(const boost::asio::ip::address&)> peerExempt;
   // How often each loop looks for connections past their deadline: a time-out fires up to

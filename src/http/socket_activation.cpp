@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
 #include <string>
 
 namespace quellhaven::http {
@@ -22,13 +23,20 @@ std::optional<long long> positiveNumber(const std::string& text) {
 
 }  // namespace
 
-base::Result<std::optional<int>> inheritedListener(const config::EnvLookup& env, pid_t self) {
+base::Result<std::vector<int>> inheritedListeners(const config::EnvLookup& env, pid_t self) {
   auto pid = env("LISTEN_PID");
   auto fds = env("LISTEN_FDS");
-  if (!pid || !fds || pid->empty() || fds->empty()) return std::optional<int>{};
-  if (positiveNumber(*pid) != static_cast<long long>(self)) return std::optional<int>{};
-  if (!positiveNumber(*fds)) return base::Error{fmt::format("LISTEN_FDS: not a number: {}", *fds), {}};
-  return std::optional<int>{kFirstPassedFd};
+  if (!pid || !fds || pid->empty() || fds->empty()) return std::vector<int>{};
+  if (positiveNumber(*pid) != static_cast<long long>(self)) return std::vector<int>{};
+  auto count = positiveNumber(*fds);
+  if (!count) return base::Error{fmt::format("LISTEN_FDS: not a number: {}", *fds), {}};
+  if (static_cast<unsigned long long>(*count) > kMaxPassedSockets) {
+    return base::Error{fmt::format("LISTEN_FDS: {} sockets passed, more than the {} served", *count, kMaxPassedSockets),
+                       {}};
+  }
+  std::vector<int> passed;
+  for (int i = 0; i < static_cast<int>(*count); ++i) passed.push_back(kFirstPassedFd + i);
+  return passed;
 }
 
 }  // namespace quellhaven::http

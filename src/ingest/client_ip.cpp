@@ -1,6 +1,7 @@
 // The rate key of a request: the peer, or the X-Forwarded-For address trusted proxies vouch for.
 #include "ingest/client_ip.hpp"
 
+#include "base/sender_network.hpp"
 #include "base/utf8.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -19,8 +20,6 @@ namespace ip = boost::asio::ip;
 constexpr std::string_view kForwardedFor = "X-Forwarded-For";
 // More elements than any real chain of proxies has; a chain longer than that is not believed.
 constexpr int kMaxForwardedElements = 32;
-// The NAT64 well-known prefix, 64:ff9b::/96 (RFC 6052): the last 32 bits are an IPv4 host.
-constexpr unsigned char kNat64Prefix[12] = {0x00, 0x64, 0xff, 0x9b};
 
 ip::address unmapped(const ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -215,14 +214,9 @@ std::string dottedQuad(const std::array<unsigned char, 4>& bytes) {
 }  // namespace
 
 std::string rateKeyText(const ip::address& address) {
-  ip::address plain = unmapped(address);
-  if (plain.is_v4()) return dottedQuad(plain.to_v4().to_bytes());
-  auto bytes = plain.to_v6().to_bytes();
-  if (std::equal(std::begin(kNat64Prefix), std::end(kNat64Prefix), bytes.begin())) {
-    return dottedQuad({bytes[12], bytes[13], bytes[14], bytes[15]});
-  }
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return canonicalText(ip::address_v6(bytes)) + "/64";
+  const ip::address sender = base::senderNetwork(address);
+  if (sender.is_v4()) return dottedQuad(sender.to_v4().to_bytes());
+  return fmt::format("{}/{}", canonicalText(sender), base::kSenderV6Prefix);
 }
 
 }  // namespace quellhaven::ingest

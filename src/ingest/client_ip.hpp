@@ -60,11 +60,10 @@ std::optional<boost::asio::ip::address> getClientIP(const http::Request& request
 // Dotted decimal for IPv4 (IPv4-mapped IPv6 included), RFC 5952 text for IPv6.
 std::string canonicalText(const boost::asio::ip::address& address);
 
-// The sender a client address stands for, as the rate key: an IPv4 address in dotted decimal
-// (IPv4-mapped IPv6 included, and the NAT64 form 64:ff9b::a.b.c.d, which a translator in
-// front of the service gives every IPv4 client); any other IPv6 address as its /64, the
-// network's RFC 5952 text and "/64" ("2001:db8:1:2::/64"), since a /64 is the least an IPv6
-// client is given and it may send from any address inside it.
+// The sender a client address stands for (base::senderNetwork), as the rate key: an IPv4
+// address in dotted decimal (IPv4-mapped IPv6 and the NAT64 form 64:ff9b::a.b.c.d included);
+// any other IPv6 address as its /64, the network's RFC 5952 text and "/64"
+// ("2001:db8:1:2::/64").
 std::string rateKeyText(const boost::asio::ip::address& address);
 
 }  // namespace quellhaven::ingest

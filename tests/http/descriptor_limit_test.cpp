@@ -72,17 +72,21 @@ std::size_t openDescriptors() {
 }
 
 TEST(DescriptorLimit, TheReserveGrowsWithTheLoopsAndHoldsWhatALoopOpens) {
-  // Loops as the service runs them: each with a pending timer and an acceptor of its own.
+  // Loops as the service runs them: each with a pending timer and an acceptor of its own for
+  // every address served (two under socket activation with an IPv4 and an IPv6 socket).
   constexpr std::size_t kLoops = 8;
-  const std::size_t before = openDescriptors();
-  {
+  for (std::size_t listeners : {1u, 2u}) {
+    SCOPED_TRACE(listeners);
+    const std::size_t before = openDescriptors();
     std::vector<std::unique_ptr<boost::asio::io_context>> loops;
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
     std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
     for (std::size_t i = 0; i < kLoops; ++i) {
       loops.push_back(std::make_unique<boost::asio::io_context>(1));
-      acceptors.push_back(std::make_unique<boost::asio::ip::tcp::acceptor>(
-          *loops.back(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)));
+      for (std::size_t l = 0; l < listeners; ++l) {
+        acceptors.push_back(std::make_unique<boost::asio::ip::tcp::acceptor>(
+            *loops.back(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)));
+      }
       timers.push_back(std::make_unique<boost::asio::steady_timer>(*loops.back(), std::chrono::hours(1)));
       timers.back()->async_wait([](auto) {});
       loops.back()->poll();
@@ -90,8 +94,9 @@ TEST(DescriptorLimit, TheReserveGrowsWithTheLoopsAndHoldsWhatALoopOpens) {
     // Everything the process holds now, plus every loop's idle store connections, fits in what
     // is kept back beside the connection cap.
     const std::size_t held = openDescriptors() + kLoops * idleUpstreamPerLoop(256, kLoops);
-    EXPECT_LE(held, reservedDescriptors(256, kLoops)) << (openDescriptors() - before) / kLoops << " a loop";
+    EXPECT_LE(held, reservedDescriptors(256, kLoops, listeners)) << (openDescriptors() - before) / kLoops << " a loop";
   }
+  EXPECT_GT(reservedDescriptors(256, kLoops, 2), reservedDescriptors(256, kLoops, 1));
   // A small limit on a many-core machine: the cap, two descriptors a connection, and the reserve
   // fit in the limit, with a connection left.
   for (std::size_t loops : {1u, 2u, 15u, 64u}) {

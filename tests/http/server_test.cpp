@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,10 +24,12 @@
 #include <mutex>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quellhaven::http {
 namespace {
@@ -927,32 +930,177 @@ TEST(Server, ReadBufferIsGivenBackAfterALargeRequest) {
   });
 }
 
-TEST(Server, PastTheConnectionCapNewClientsWaitUntilOneCloses) {
+// Answers with the path; a "/hold" request is held until `released` is set.
+Handler holdingEcho(std::atomic<bool>& released) {
+  return [&released](Request& request) -> asio::awaitable<Response> {
+    if (request.path == "/hold") {
+      while (!released.load()) co_await sleepFor(5ms);
+    }
+    co_return plainText(status::ok, request.path);
+  };
+}
+
+// Asio allocates coroutine frames with aligned_alloc, and GCC 12 then reports the matching
+// sized delete in these tests' coroutines as a mismatch (a known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+TEST(Server, PastTheConnectionCapNewClientsWaitWhileEveryConnectionIsBusy) {
+  std::atomic<bool> released{false};
   ServerOptions options;
   options.maxConnections = 2;
-  TestServer server(echoPath(), options);
+  TestServer server(holdingEcho(released), options);
   runClient([&]() -> asio::awaitable<void> {
     auto first = co_await RawClient::connect(server.endpoint());
     auto second = co_await RawClient::connect(server.endpoint());
     CO_REQUIRE(first);
     CO_REQUIRE(second);
-    EXPECT_EQ(co_await bodyOf(*first, requestText("GET", "/one")), "/one");
-    EXPECT_EQ(co_await bodyOf(*second, requestText("GET", "/two")), "/two");
+    CO_REQUIRE(co_await first->send(requestText("GET", "/hold")));
+    CO_REQUIRE(co_await second->send(requestText("GET", "/hold")));
+    CO_REQUIRE(co_await eventually([&] { return server.stats().connections == 2; }));
 
-    // The kernel completes the third connection, but the server leaves it in the backlog.
+    // The kernel completes the third connection, but the server leaves it in the backlog: no
+    // connection is idle, and a request in flight is never cut off for a newcomer.
     auto third = co_await RawClient::connect(server.endpoint());
     CO_REQUIRE(third);
     CO_REQUIRE(co_await third->send(requestText("GET", "/three")));
     co_await sleepFor(300ms);
     EXPECT_EQ(server.stats().connections, 2u);
+    EXPECT_EQ(server.stats().accepted, 2u);
 
-    first->close();
+    // Once answered, the first two idle between requests, and the third takes a place.
+    released = true;
+    auto one = co_await first->readResponse();
+    auto two = co_await second->readResponse();
+    CO_REQUIRE(one && two);
+    EXPECT_EQ(one->body(), "/hold");
+    EXPECT_EQ(two->body(), "/hold");
     auto answer = co_await third->readResponse();
     CO_REQUIRE(answer);
     EXPECT_EQ(answer->body(), "/three");
     EXPECT_EQ(server.stats().connections, 2u);
   });
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// Opens `count` connections from `from` and has each answered once, so that they then idle
+// between requests as kept-alive connections do.
+asio::awaitable<std::vector<RawClient>> idleConnections(asio::ip::address from, asio::ip::tcp::endpoint endpoint,
+                                                        int count) {
+  std::vector<RawClient> clients;
+  for (int i = 0; i < count; ++i) {
+    auto client = co_await RawClient::connectFrom(from, endpoint);
+    if (!client) break;
+    if (co_await bodyOf(*client, requestText("GET", "/idle")) != "/idle") break;
+    clients.push_back(std::move(*client));
+  }
+  co_return clients;
+}
+
+// How many of `clients` the server has closed (each not closed costs `wait`).
+asio::awaitable<int> closedByServer(std::vector<RawClient>& clients, std::chrono::milliseconds wait) {
+  int closed = 0;
+  for (auto& client : clients) {
+    if (co_await client.readUntilClosed(wait)) ++closed;
+  }
+  co_return closed;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+// Every slot held by idle keep-alive connections (a few addresses, a request a minute each)
+// must not shut out everyone else: a new client takes the place of an idle one, of the
+// address holding the most, and a request in flight is left alone.
+TEST(Server, AtTheCapANewClientTakesThePlaceOfAnIdleConnectionOfTheAddressHoldingTheMost) {
+  std::atomic<bool> released{false};
+  ServerOptions options;
+  options.maxConnections = 6;
+  options.maxConnectionsPerPeer = 3;
+  TestServer server(holdingEcho(released), options);
+  const auto endpoint = server.endpoint();
+  runClient([&]() -> asio::awaitable<void> {
+    auto ofMost = co_await idleConnections(asio::ip::make_address("127.0.0.2"), endpoint, 3);
+    auto ofFewer = co_await idleConnections(asio::ip::make_address("127.0.0.3"), endpoint, 2);
+    CO_REQUIRE(ofMost.size() == 3 && ofFewer.size() == 2);
+    auto working = co_await RawClient::connectFrom(asio::ip::make_address("127.0.0.4"), endpoint);
+    CO_REQUIRE(working);
+    CO_REQUIRE(co_await working->send(requestText("GET", "/hold")));
+    CO_REQUIRE(co_await eventually([&] { return server.stats().connections == 6; }));
+
+    // Two newcomers in turn, each answered without waiting for anyone to leave.
+    std::vector<RawClient> newcomers;
+    for (const char* newcomer : {"127.0.0.5", "127.0.0.6"}) {
+      auto fresh = co_await RawClient::connectFrom(asio::ip::make_address(newcomer), endpoint);
+      CO_REQUIRE(fresh);
+      CO_REQUIRE(co_await fresh->send(requestText("GET", "/fresh")));
+      auto answer = co_await fresh->readResponse(false, 2s);
+      CO_REQUIRE(answer);
+      EXPECT_EQ(answer->body(), "/fresh") << newcomer;
+      EXPECT_EQ(server.stats().connections, 6u);
+      newcomers.push_back(std::move(*fresh));
+    }
+    // First the address of three lost one; then it and the address of two held two each, and
+    // one of theirs went (the newcomer, holding one, stayed).
+    const int ofMostClosed = co_await closedByServer(ofMost, 300ms);
+    const int ofFewerClosed = co_await closedByServer(ofFewer, 300ms);
+    EXPECT_GE(ofMostClosed, 1);
+    EXPECT_EQ(ofMostClosed + ofFewerClosed, 2);
+    EXPECT_EQ(co_await closedByServer(newcomers, 300ms), 0);
+    released = true;
+    auto held = co_await working->readResponse();
+    CO_REQUIRE(held);
+    EXPECT_EQ(held->body(), "/hold");
+  });
+  const auto lines = server.log().lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("WARN: ") != std::string::npos && line.find(std::to_string(6)) != std::string::npos &&
+           line.find("idle") != std::string::npos;
+  })) << "the evictions were not logged";
+}
+// A client past its address's share is turned away, at the cap too, without costing another
+// client its idle connection first.
+TEST(Server, AtTheCapAClientPastItsShareCostsNoOneTheirIdleConnection) {
+  std::atomic<bool> released{false};
+  ServerOptions options;
+  options.maxConnections = 4;
+  options.maxConnectionsPerPeer = 2;
+  TestServer server(holdingEcho(released), options);
+  const auto endpoint = server.endpoint();
+  const auto flooder = asio::ip::make_address("127.0.0.2");
+  runClient([&]() -> asio::awaitable<void> {
+    std::vector<RawClient> working;
+    for (int i = 0; i < 2; ++i) {
+      auto client = co_await RawClient::connectFrom(flooder, endpoint);
+      CO_REQUIRE(client);
+      CO_REQUIRE(co_await client->send(requestText("GET", "/hold")));
+      working.push_back(std::move(*client));
+    }
+    auto idle = co_await idleConnections(asio::ip::make_address("127.0.0.3"), endpoint, 2);
+    CO_REQUIRE(idle.size() == 2);
+    CO_REQUIRE(co_await eventually([&] { return server.stats().connections == 4; }));
+
+    auto third = co_await RawClient::connectFrom(flooder, endpoint);
+    CO_REQUIRE(third);
+    auto rest = co_await third->readUntilClosed(2s);
+    CO_REQUIRE(rest);
+    EXPECT_EQ(*rest, "");
+    EXPECT_EQ(co_await closedByServer(idle, 300ms), 0);
+    released = true;
+    for (auto& client : working) {
+      auto answer = co_await client.readResponse();
+      CO_REQUIRE(answer);
+      EXPECT_EQ(answer->body(), "/hold");
+    }
+  });
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Asio allocates coroutine frames with aligned_alloc, and GCC 12 then reports the matching
 // sized delete in this test's coroutine as a mismatch (a known false positive).
@@ -1114,6 +1262,60 @@ TEST(ServerListen, RefusesUnusableAddresses) {
   }
 }
 
+// Two listening sockets as a service manager passes them (an IPv4 and an IPv6 ListenStream;
+// two IPv4 ones where the host has no IPv6 loopback): every loop accepts on both.
+TEST(ServerListen, ServesEverySocketItAdopts) {
+  base::Logger log([](std::string_view) {});
+  asio::io_context sockets;
+  asio::ip::tcp::acceptor first(sockets, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor second(sockets);
+  boost::system::error_code ec;
+  second.open(asio::ip::tcp::v6(), ec);
+  if (!ec) second.bind(asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
+  if (ec) {
+    GTEST_LOG_(INFO) << "no IPv6 loopback here, a second IPv4 socket instead: " << ec.message();
+    second.close(ec);
+    second.open(asio::ip::tcp::v4());
+    second.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  }
+  second.listen();
+  const std::vector<asio::ip::tcp::endpoint> passed{first.local_endpoint(), second.local_endpoint()};
+
+  constexpr std::size_t kLoops = 2;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::any_io_executor> executors;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (std::size_t i = 0; i < kLoops; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    executors.push_back(loops.back()->get_executor());
+    keepRunning.push_back(asio::make_work_guard(*loops.back()));
+  }
+  Server server(executors, echoPath(), log);
+  for (auto* acceptor : {&first, &second}) {
+    auto adopted = server.adopt(acceptor->release());
+    ASSERT_TRUE(adopted) << adopted.error().message;
+  }
+  asio::co_spawn(*loops.front(), server.serve(), asio::detached);
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
+
+  runClient([&]() -> asio::awaitable<void> {
+    CO_REQUIRE(co_await eventually([&] { return server.stats().listening == passed.size() * kLoops; }));
+    for (const auto& endpoint : passed) {
+      for (int i = 0; i < 8; ++i) {
+        auto response = co_await exchange(endpoint, requestText("GET", "/adopted"));
+        CO_REQUIRE(response);
+        EXPECT_EQ(response->body(), "/adopted") << endpoint;
+      }
+    }
+    server.shutdown();
+    CO_REQUIRE(co_await eventually([&] { return server.stats().listening == 0 && server.stats().connections == 0; }));
+  });
+  EXPECT_EQ(server.stats().accepted, 8 * passed.size());
+  for (auto& loop : loops) loop->stop();
+  for (auto& thread : threads) thread.join();
+}
+
 // ---- the registry the loops share ---------------------------------------------------------
 
 TEST(ConnectionRegistry, SweepPeriodStaysWithinAQuarterOfTheShortestTimeout) {
@@ -1158,6 +1360,49 @@ TEST(ConnectionRegistry, SlotsStopAtTheCapAndComeBackWhenReleased) {
   ConnectionRegistry uncapped(1);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(uncapped.takeSlot(0));
   EXPECT_EQ(uncapped.connections.load(), 100u);
+}
+
+// An IPv6 client may send from any address of its /64: the share counts the /64, as the rate
+// limiter does, and an IPv4 address by itself in any of its forms.
+TEST(ConnectionRegistry, ThePeerShareCountsOneIPv4AddressOrOneIPv6Slash64) {
+  ConnectionRegistry registry(1);
+  ServerOptions options;
+  options.maxConnectionsPerPeer = 2;
+  testing::CapturingLog log;
+  struct Case {
+    const char* peer;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2::1", true},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2:a:b:c:d", false},  // a third from the same /64
+      {"2001:db8:1:3::1", true},        // the neighbouring /64
+      {"198.51.100.7", true},
+      {"::ffff:198.51.100.7", true},
+      {"64:ff9b::c633:6407", false},  // 198.51.100.7 through NAT64: a third
+      {"198.51.100.8", true},
+  };
+  std::vector<CountedPeer> held;
+  for (const auto& c : cases) {
+    std::optional<CountedPeer> counted;
+    EXPECT_EQ(registry.admitPeer(asio::ip::make_address(c.peer), options, log.logger(), counted), c.admitted) << c.peer;
+    EXPECT_EQ(counted.has_value(), c.admitted) << c.peer;
+    if (counted) {
+      ASSERT_TRUE(registry.takeSlot(0));
+      held.push_back(*counted);
+    }
+  }
+  const std::string text = log.text();
+  EXPECT_NE(text.find("2001:db8:1:2::/64"), std::string::npos) << text;
+  EXPECT_EQ(text.find("2001:db8:1:2:a:b:c:d"), std::string::npos) << text;
+  // Once its connections are given back, the /64 is admitted again.
+  for (const auto& peer : held) registry.release(peer);
+  EXPECT_EQ(registry.connections.load(), 0u);
+  std::optional<CountedPeer> again;
+  EXPECT_TRUE(registry.admitPeer(asio::ip::make_address("2001:db8:1:2::99"), options, log.logger(), again));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->open->load(), 1u);
 }
 
 TEST(ConnectionRegistry, TheSweepClosesOnlyListedConnectionsPastTheirDeadline) {

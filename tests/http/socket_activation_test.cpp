@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace quellhaven::http {
 namespace {
@@ -16,34 +17,41 @@ config::EnvLookup envOf(std::map<std::string, std::string> values) {
   };
 }
 
-TEST(InheritedListener, TakesDescriptor3OnlyWhenPassedToThisProcess) {
+TEST(InheritedListeners, TakesEveryDescriptorFrom3OnlyWhenPassedToThisProcess) {
   constexpr pid_t kSelf = 4242;
   struct Case {
     std::map<std::string, std::string> env;
-    std::optional<int> expected;
+    std::vector<int> expected;
   };
   const Case cases[] = {
-      {{}, std::nullopt},
-      {{{"LISTEN_PID", "4242"}, {"LISTEN_FDS", "1"}}, 3},
-      {{{"LISTEN_PID", "4242"}, {"LISTEN_FDS", "2"}}, 3},  // the first of several
-      {{{"LISTEN_PID", "4243"}, {"LISTEN_FDS", "1"}}, std::nullopt},  // meant for another process
-      {{{"LISTEN_FDS", "1"}}, std::nullopt},
-      {{{"LISTEN_PID", "4242"}}, std::nullopt},
-      {{{"LISTEN_PID", ""}, {"LISTEN_FDS", ""}}, std::nullopt},
+      {{}, {}},
+      {{{"LISTEN_PID", "4242"}, {"LISTEN_FDS", "1"}}, {3}},
+      {{{"LISTEN_PID", "4242"}, {"LISTEN_FDS", "2"}}, {3, 4}},  // an IPv4 and an IPv6 ListenStream
+      {{{"LISTEN_PID", "4242"}, {"LISTEN_FDS", "5"}}, {3, 4, 5, 6, 7}},
+      {{{"LISTEN_PID", "4243"}, {"LISTEN_FDS", "1"}}, {}},  // meant for another process
+      {{{"LISTEN_FDS", "1"}}, {}},
+      {{{"LISTEN_PID", "4242"}}, {}},
+      {{{"LISTEN_PID", ""}, {"LISTEN_FDS", ""}}, {}},
   };
   for (const auto& c : cases) {
-    auto got = inheritedListener(envOf(c.env), kSelf);
+    auto got = inheritedListeners(envOf(c.env), kSelf);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, c.expected);
   }
 }
 
-TEST(InheritedListener, RefusesACountThatIsNotAPositiveNumber) {
-  for (const char* count : {"0", "-1", "x", "1x"}) {
-    auto got = inheritedListener(envOf({{"LISTEN_PID", "7"}, {"LISTEN_FDS", count}}), 7);
+TEST(InheritedListeners, RefusesACountThatIsNotAPositiveNumberOrPastTheBound) {
+  const std::string pastTheBound = std::to_string(kMaxPassedSockets + 1);
+  for (const std::string& count : {std::string("0"), std::string("-1"), std::string("x"), std::string("1x"), pastTheBound,
+                                   std::string("99999999999999999999")}) {
+    auto got = inheritedListeners(envOf({{"LISTEN_PID", "7"}, {"LISTEN_FDS", count}}), 7);
     ASSERT_FALSE(got) << count;
+    EXPECT_NE(got.error().message.find("LISTEN_FDS"), std::string::npos) << got.error().message;
     EXPECT_NE(got.error().message.find(count), std::string::npos) << got.error().message;
   }
+  auto most = inheritedListeners(envOf({{"LISTEN_PID", "7"}, {"LISTEN_FDS", std::to_string(kMaxPassedSockets)}}), 7);
+  ASSERT_TRUE(most) << most.error().message;
+  EXPECT_EQ(most->size(), kMaxPassedSockets);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,6 +82,51 @@ TEST_F(RestartTest, ServesOnTheSocketSystemdSocketActivatePasses) {
 
   ASSERT_EQ(::kill(activator.pid(), SIGTERM), 0);
   EXPECT_EQ(activator.waitExit(15s), 0) << activator.output();
+}
+
+// Two ListenStream lines (an IPv4 and an IPv6 address; two IPv4 ports where the host has no
+// IPv6 loopback) pass two sockets: both are served, and the start-up line names both.
+TEST_F(RestartTest, ServesEverySocketPassed) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor v4(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor other(io);
+  boost::system::error_code ec;
+  other.open(asio::ip::tcp::v6(), ec);
+  if (!ec) other.bind(asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
+  if (ec) {
+    GTEST_LOG_(INFO) << "no IPv6 loopback here, a second IPv4 socket instead: " << ec.message();
+    other.close(ec);
+    other.open(asio::ip::tcp::v4());
+    other.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  }
+  other.listen();
+  const std::vector<asio::ip::tcp::endpoint> passed{v4.local_endpoint(), other.local_endpoint()};
+  ChildProcess service(
+      "/bin/sh", std::vector<std::string>{"-c", "export LISTEN_PID=$$ LISTEN_FDS=2; exec \"$0\"", QH_SERVICE_BINARY},
+      env(), std::vector<int>{v4.native_handle(), other.native_handle()});
+  ASSERT_TRUE(service.waitForOutput("quellhaven listening on", 5s)) << service.output();
+
+  for (const auto& endpoint : passed) {
+    SCOPED_TRACE(endpoint.address().to_string());
+    for (int i = 0; i < 4; ++i) {
+      asio::io_context client;
+      auto answer = testing::runFor<base::Result<testing::RawResponse>>(
+          client, testing::exchange(endpoint, testing::requestText("GET", "/healthz")), 5s);
+      ASSERT_TRUE(answer && *answer) << service.output();
+      EXPECT_EQ((*answer)->result_int(), 200) << (*answer)->body();
+    }
+  }
+  const std::string output = service.output();
+  const std::string line = output.substr(output.find("quellhaven listening on"));
+  const std::string startLine = line.substr(0, line.find('\n'));
+  for (const auto& endpoint : passed) {
+    const std::string address = endpoint.address().is_v6()
+                                    ? fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port())
+                                    : fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+    EXPECT_NE(startLine.find(address), std::string::npos) << startLine;
+  }
+  ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+  EXPECT_EQ(service.waitExit(15s), 0) << service.output();
 }
 
 // A restart as systemd does it with quellhaven.socket: the socket is the manager's (here the

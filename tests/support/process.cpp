@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,7 +19,11 @@
 namespace quellhaven::testing {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env, int passedFd) {
+                           const std::map<std::string, std::string>& env, int passedFd)
+    : ChildProcess(program, args, env, passedFd >= 0 ? std::vector<int>{passedFd} : std::vector<int>{}) {}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env, const std::vector<int>& passedFds) {
   char pathTemplate[] = "/tmp/qh-child-XXXXXX";
   int fd = ::mkstemp(pathTemplate);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
@@ -40,7 +45,17 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_adddup2(&actions, fd, STDERR_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (passedFd >= 0) posix_spawn_file_actions_adddup2(&actions, passedFd, 3);
+  // Each goes to a descriptor above all of them first, so that putting one in place cannot
+  // overwrite another still to be moved (one may be 3 or 4 here already).
+  int spare = 10;
+  for (int passed : passedFds) spare = std::max(spare, passed + 1);
+  for (std::size_t i = 0; i < passedFds.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, passedFds[i], spare + static_cast<int>(i));
+  }
+  for (std::size_t i = 0; i < passedFds.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, spare + static_cast<int>(i), 3 + static_cast<int>(i));
+    posix_spawn_file_actions_addclose(&actions, spare + static_cast<int>(i));
+  }
   int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fd);

@@ -19,6 +19,9 @@ class ChildProcess {
   // (where a service manager puts the sockets it passes down).
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, int passedFd = -1);
+  // Same, handing the child each of `passedFds` in order as its descriptors 3, 4, ...
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, const std::vector<int>& passedFds);
   ~ChildProcess();  // kills the child if still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
