@@ -44,9 +44,11 @@ base::Result<std::unique_ptr<Spool>> Spool::open(const SpoolSettings& settings, 
 Spool::Spool(SpoolSettings settings, base::Logger& log, std::unique_ptr<SpoolStore> store)
     : settings_(std::move(settings)), log_(log), store_(std::move(store)) {}
 
-void Spool::start(store::PBClient& store, store::RecordIds& ids, asio::any_io_executor executor) {
+void Spool::start(store::PBClient& store, store::RecordIds& ids, asio::any_io_executor executor,
+                  RecordWritten recordWritten) {
   delivery_ = std::make_unique<StoreDelivery>(store, ids, settings_.DeliveryTimeout, settings_.Batch, log_);
   worker_ = std::make_unique<SpoolWorker>(*store_, *delivery_, log_, executor);
+  worker_->setRecordWritten(std::move(recordWritten));
   store_->onAppended([worker = worker_.get()] { worker->notify(); });
   worker_->start();
 }

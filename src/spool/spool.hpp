@@ -39,8 +39,10 @@ class Spool {
   // reports queued (B bytes, oldest S s), D dead letters".
   static base::Result<std::unique_ptr<Spool>> open(const SpoolSettings& settings, base::Logger& log);
 
-  // Starts delivering to `store` on `executor`. References must outlive the spool.
-  void start(store::PBClient& store, store::RecordIds& ids, boost::asio::any_io_executor executor);
+  // Starts delivering to `store` on `executor`; `recordWritten` (when set) hears of each
+  // delivered report's record "created", on `executor`. References must outlive the spool.
+  void start(store::PBClient& store, store::RecordIds& ids, boost::asio::any_io_executor executor,
+             RecordWritten recordWritten = {});
 
   // The /telemetry intake: 202 "accepted" once the report is on disk; 503 "spool full" when
   // the queue holds SPOOL_MAX_BYTES, or 503 "spool unavailable" when the write failed, both
