@@ -33,10 +33,16 @@ which_rows() {
   echo "seq IN ($list)"
 }
 
-# Runs SQL on the database while holding the folder's lock: refused while the service runs.
+# Runs SQL on the database while holding the folder's lock (an flock on the folder itself, as
+# the service takes it): refused while the service runs.
 locked() {
-  flock --nonblock "$dir/spool.lock" sqlite3 -bail "$db" "$1" ||
-    { echo "cannot change $db: the service (or another copy of this script) holds $dir/spool.lock" >&2; exit 1; }
+  local status=0
+  flock --nonblock --conflict-exit-code 75 "$dir" sqlite3 -bail "$db" "$1" || status=$?
+  if [ "$status" -eq 75 ]; then
+    echo "cannot change $db: the service (or another copy of this script) holds the lock of the folder $dir" >&2
+    exit 1
+  fi
+  [ "$status" -eq 0 ] || exit "$status"
 }
 
 case $action in

@@ -51,6 +51,14 @@ std::optional<std::int64_t> leadingInteger(std::string_view s) {
   return signedDecimalPrefix(s.substr(i));
 }
 
+std::optional<std::int64_t> wholeInteger(std::string_view s) {
+  const size_t sign = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (s.size() == sign || !std::all_of(s.begin() + static_cast<std::ptrdiff_t>(sign), s.end(), isDigit)) {
+    return std::nullopt;
+  }
+  return signedDecimalPrefix(s);
+}
+
 namespace {
 
 // Reads "[blanks][+|-]digits[.digits][(e|E)[+|-]digits]" from the front.
@@ -124,6 +132,14 @@ std::int64_t envInt(const EnvLookup& lookup, std::string_view name, std::int64_t
   auto number = leadingInteger(*raw);
   if (number && *number != 0) return *number;
   // Zero counts only when written exactly as "0"; "00", "-0", "0x10" give the default.
+  return *raw == "0" ? 0 : fallback;
+}
+
+std::int64_t envWholeInt(const EnvLookup& lookup, std::string_view name, std::int64_t fallback) {
+  auto raw = nonEmpty(lookup, name);
+  if (!raw) return fallback;
+  auto number = wholeInteger(*raw);
+  if (number && *number != 0) return *number;
   return *raw == "0" ? 0 : fallback;
 }
 
@@ -202,21 +218,21 @@ std::variant<Config, MissingEnv> loadConfigFrom(const EnvLookup& lookup) {
   c.AlertCooldown = scaled(envInt(lookup, "ALERT_COOLDOWN_MIN", timeouts::kAlertCooldown.count()), kNanosPerMinute);
   c.RateLimitRedis = envBool(lookup, "RATE_LIMIT_REDIS", false);
   // Below 1 (the exact "0" or a negative number) reads nothing: the default.
-  c.StatsMaxRecords = envInt(lookup, "STATS_MAX_RECORDS", kDefaultStatsRecords);
+  c.StatsMaxRecords = envWholeInt(lookup, "STATS_MAX_RECORDS", kDefaultStatsRecords);
   if (c.StatsMaxRecords < 1) c.StatsMaxRecords = kDefaultStatsRecords;
   c.StatsMaxRecords = std::min(c.StatsMaxRecords, kMaxStatsRecords);
   c.StatsDayTallies = envBool(lookup, "STATS_DAY_TALLIES", false);
   // No day settles before it has ended, and a cached day lives at least an hour.
   // A year of hours at most: longer says nothing more and would overflow as milliseconds.
   constexpr std::int64_t kYearHours = 366 * 24;
-  c.StatsSettleHours = std::clamp<std::int64_t>(envInt(lookup, "STATS_SETTLE_HOURS", 6), 0, kYearHours);
-  c.StatsDayTTLHours = envInt(lookup, "STATS_DAY_TTL_HOURS", 24);
+  c.StatsSettleHours = std::clamp<std::int64_t>(envWholeInt(lookup, "STATS_SETTLE_HOURS", 6), 0, kYearHours);
+  c.StatsDayTTLHours = envWholeInt(lookup, "STATS_DAY_TTL_HOURS", 24);
   if (c.StatsDayTTLHours < 1) c.StatsDayTTLHours = 24;
   c.StatsDayTTLHours = std::min(c.StatsDayTTLHours, kYearHours);
   c.AlertAppFailureThreshold = envFloat(lookup, "ALERT_APP_FAILURE_THRESHOLD", 0);
-  c.AlertAppMinInstalls = envInt(lookup, "ALERT_APP_MIN_INSTALLS", 5);
+  c.AlertAppMinInstalls = envWholeInt(lookup, "ALERT_APP_MIN_INSTALLS", 5);
   c.SpoolDir = std::string(base::trimUnicodeSpace(lookup("SPOOL_DIR").value_or("")));
-  c.SpoolMaxBytes = envInt(lookup, "SPOOL_MAX_BYTES", kDefaultSpoolMaxBytes);
+  c.SpoolMaxBytes = envWholeInt(lookup, "SPOOL_MAX_BYTES", kDefaultSpoolMaxBytes);
   if (c.SpoolMaxBytes < 1) c.SpoolMaxBytes = kDefaultSpoolMaxBytes;
   c.PBBatch = envBool(lookup, "PB_BATCH", false);
   c.MetricsService = envBool(lookup, "METRICS_SERVICE", false);

@@ -104,6 +104,16 @@ std::optional<std::int64_t> signedDecimalPrefix(std::string_view s);
 // when any other character, a newline say, comes before the number.
 std::optional<std::int64_t> leadingInteger(std::string_view s);
 
+// The whole of `s` as "[+|-]digits" fitting in 64 signed bits; nullopt for anything else
+// ("1e9", "12abc", " 5", "", "-").
+std::optional<std::int64_t> wholeInteger(std::string_view s);
+
+// The rule of the settings the service adds to the original table (SPOOL_MAX_BYTES,
+// STATS_MAX_RECORDS, STATS_SETTLE_HOURS, STATS_DAY_TTL_HOURS, ALERT_APP_MIN_INSTALLS): the
+// value must be a whole number (wholeInteger), else `fallback`; as with envInt, 0 counts only
+// when written "0". A prefix read would take "1e9" bytes as 1.
+std::int64_t envWholeInt(const EnvLookup& lookup, std::string_view name, std::int64_t fallback);
+
 // Reads every setting in table order. Returns the name of the first required variable
 // (PB_URL, PB_IDENTITY, PB_PASSWORD) that is missing or empty instead of a Config.
 struct MissingEnv {

@@ -36,8 +36,11 @@ base::Result<std::unique_ptr<Spool>> Spool::open(const SpoolSettings& settings, 
   auto store = SpoolStore::open(settings.Dir, settings.MaxBytes, log);
   if (!store) return store.error();
   SpoolCounts counts = (*store)->counts();
-  log.print("INFO: spool on in {}: {} reports queued ({} bytes, oldest {:.0f} s), {} dead letters", settings.Dir,
-            counts.pending, counts.pendingBytes, oldestSeconds(counts, nowMs()), counts.deadLetters);
+  // The values in force, as read: a setting that fell back to its default shows here.
+  log.print("INFO: spool on in {}: {} reports queued ({} bytes, oldest {:.0f} s), {} dead letters; files {} bytes of "
+            "SPOOL_MAX_BYTES {}, {} bytes of free disk kept, batches {}",
+            settings.Dir, counts.pending, counts.pendingBytes, oldestSeconds(counts, nowMs()), counts.deadLetters,
+            counts.diskBytes, settings.MaxBytes, (*store)->diskLimits().headroomBytes, settings.Batch ? "on" : "off");
   return std::unique_ptr<Spool>(new Spool(settings, log, std::move(*store)));
 }
 
@@ -68,6 +71,8 @@ asio::awaitable<http::Response> Spool::accept(store::TelemetryOut report) {
 
 asio::awaitable<void> Spool::stop() {
   if (worker_) co_await worker_->stop();
+  // The process ends without destructors right after: the log is folded into spool.db here.
+  co_await store_->close();
 }
 
 std::string Spool::metricsText() const { return spoolMetricsText(store_->counts(), nowMs()); }
@@ -82,8 +87,12 @@ std::string spoolMetricsText(const SpoolCounts& counts, std::int64_t now) {
       "quellhaven_spool_oldest_seconds {:.3f}\n\n"
       "# HELP quellhaven_spool_dead_letters_total Reports the store refused for good, kept in the dead letters\n"
       "# TYPE quellhaven_spool_dead_letters_total counter\n"
-      "quellhaven_spool_dead_letters_total {}\n",
-      counts.pending, oldestSeconds(counts, now), counts.deadLetters);
+      "quellhaven_spool_dead_letters_total {}\n\n"
+      "# HELP quellhaven_spool_disk_bytes Bytes of the spool's files counted against SPOOL_MAX_BYTES (pages in use and "
+      "log)\n"
+      "# TYPE quellhaven_spool_disk_bytes gauge\n"
+      "quellhaven_spool_disk_bytes {}\n",
+      counts.pending, oldestSeconds(counts, now), counts.deadLetters, counts.diskBytes);
 }
 
 }  // namespace quellhaven::spool

@@ -36,7 +36,8 @@ inline constexpr int kRetryAfterSeconds = 30;
 class Spool {
  public:
   // Opens the folder (SpoolStore::open's failures) and logs "INFO: spool on in <dir>: N
-  // reports queued (B bytes, oldest S s), D dead letters".
+  // reports queued (B bytes, oldest S s), D dead letters; files F bytes of SPOOL_MAX_BYTES M,
+  // H bytes of free disk kept, batches on|off".
   static base::Result<std::unique_ptr<Spool>> open(const SpoolSettings& settings, base::Logger& log);
 
   // Starts delivering to `store` on `executor`; `recordWritten` (when set) hears of each
@@ -49,10 +50,13 @@ class Spool {
   // with Retry-After. Safe from any thread.
   boost::asio::awaitable<http::Response> accept(store::TelemetryOut report);
 
-  // Ends delivery after the round under way. Call on the executor given to start().
+  // Ends delivery after the round under way, then closes the queue (its log folded into
+  // spool.db); reports accepted afterwards are answered 503 "spool unavailable". Call on the
+  // executor given to start().
   boost::asio::awaitable<void> stop();
 
-  // The spool's lines for /metrics: pending reports, the oldest one's age, dead letters.
+  // The spool's lines for /metrics: pending reports, the oldest one's age, dead letters, the
+  // bytes counted against SPOOL_MAX_BYTES.
   std::string metricsText() const;
 
   SpoolStore& store() { return *store_; }

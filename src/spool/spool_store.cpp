@@ -1,6 +1,7 @@
-// The spool's SQLite queue: the folder lock, the schema, group commit of appends and the
-// worker's settlements (one transaction, one flush), and its reads, all on one thread that owns
-// the connection.
+// The spool's SQLite queue: the folder lock, the checks at open, the schema, group commit of
+// appends and the worker's settlements (one transaction, one flush), its reads, all on one
+// thread that owns the connection; checkpoints on a second one; the bound on its files and the
+// disk's headroom.
 #include "spool/spool_store.hpp"
 
 #include <boost/asio/async_result.hpp>
@@ -12,12 +13,10 @@
 
 #include <sqlite3.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace quellhaven::spool {
@@ -29,6 +28,18 @@ namespace asio = boost::asio;
 constexpr int kBusyTimeoutMs = 5000;
 // Log frames (pages) after which the log is copied into the database: SQLite's own default.
 constexpr int kCheckpointFrames = 1000;
+// Once the queue is empty, free pages are given back to the file system when at least this
+// many (1 MiB) are free, at most kVacuumStepPages (16 MiB) at a time: with nothing queued only
+// the dead letters' pages move, and a drain never waits long for it.
+constexpr std::int64_t kVacuumPages = 256;
+constexpr std::int64_t kVacuumStepPages = 4096;
+// A spool.db written before freed pages could be given back is converted at open when it is
+// this small (VACUUM copies the whole file); a larger one reuses its free pages only.
+constexpr std::int64_t kConvertAtOpenBytes = std::int64_t{64} << 20;
+// While the disk is low it is measured again at most this often, from appends.
+constexpr auto kDiskCheckInterval = std::chrono::seconds(1);
+// Lines of PRAGMA quick_check quoted in the log.
+constexpr int kQuickCheckLines = 3;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS queue ("
@@ -54,6 +65,30 @@ constexpr std::pair<const char*, const char*> kRetryColumns[] = {
 // Set-aside reports are few: the read skips their installations through this small index.
 constexpr const char* kSetAsideIndex =
     "CREATE INDEX IF NOT EXISTS queue_set_aside ON queue (retry_at_ms) WHERE retry_at_ms > 0";
+
+// SQLite's words for a file that is not a database, or whose pages or log do not hold together.
+bool damaged(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+std::string damagedAdvice(const std::filesystem::path& folder) {
+  return fmt::format("stop the service, move {0}/spool.db (and {0}/spool.db-wal, if there) aside and start again on an "
+                     "empty spool; `sqlite3 <moved spool.db> .recover` saves what can be read of the reports in it",
+                     folder.string());
+}
+
+std::string unwritable(const std::filesystem::path& folder, std::string_view cause) {
+  return fmt::format("spool.db in {} cannot be written ({}): the service's user must be able to write the folder and "
+                     "spool.db, spool.db-wal and spool.db-shm in it (a start as another user, root say, leaves them to "
+                     "that user: give them back with chown)",
+                     folder.string(), cause);
+}
+
+std::int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::int64_t wallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -97,12 +132,24 @@ struct SpoolStore::Database {
     if (db != nullptr) sqlite3_close(db);
   }
 
-  std::string error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
+  // The connection's message for its last failure. After close() (no connection) every
+  // statement fails, as "spool closed".
+  std::string error() const { return db ? sqlite3_errmsg(db) : "spool closed"; }
+  // The text for `rc`: the connection's message when it is about that failure, else SQLite's
+  // words for the code (a message read after a later success would say "not an error").
+  std::string error(int rc) const {
+    if (db != nullptr && (sqlite3_errcode(db) & 0xff) == (rc & 0xff)) return sqlite3_errmsg(db);
+    return sqlite3_errstr(rc);
+  }
+
+  // The code of the last failure of exec, single or rows (SQLITE_OK after a success).
+  int lastCode = SQLITE_OK;
 
   base::Result<void> exec(const char* sql) {
     char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
-    std::string text = message ? message : error();
+    lastCode = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (lastCode == SQLITE_OK) return {};
+    std::string text = message ? message : error(lastCode);
     sqlite3_free(message);
     return base::Error{text, {}};
   }
@@ -114,14 +161,39 @@ struct SpoolStore::Database {
 
   // One integer from a query without parameters.
   base::Result<std::int64_t> single(const char* sql) {
+    auto read = rows(sql);
+    if (!read) return read.error();
+    return read->empty() ? 0 : std::atoll(read->front().c_str());
+  }
+
+  // single(), or `fallback` when it fails.
+  std::int64_t singleOr(const char* sql, std::int64_t fallback) {
+    auto value = single(sql);
+    return value ? *value : fallback;
+  }
+
+  // The file's pages in use (its size without the free pages), -1 when that cannot be read.
+  std::int64_t pagesInUse() {
+    return singleOr("SELECT page_count - freelist_count FROM pragma_page_count(), pragma_freelist_count()", -1);
+  }
+
+  // The first column of every row of a query without parameters, as text.
+  base::Result<std::vector<std::string>> rows(const char* sql) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return base::Error{error(), {}};
-    std::int64_t value = 0;
-    int rc = sqlite3_step(statement);
-    if (rc == SQLITE_ROW) value = sqlite3_column_int64(statement, 0);
+    lastCode = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    if (lastCode != SQLITE_OK) return base::Error{error(lastCode), {}};
+    std::vector<std::string> values;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      values.emplace_back(text ? text : "");
+    }
+    // Read before finalize, which leaves the connection's message to whatever comes next.
+    std::string failure = rc == SQLITE_DONE ? std::string() : error(rc);
     sqlite3_finalize(statement);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Error{error(), {}};
-    return value;
+    lastCode = rc == SQLITE_DONE ? SQLITE_OK : rc;
+    if (lastCode != SQLITE_OK) return base::Error{failure, {}};
+    return values;
   }
 };
 
@@ -145,36 +217,86 @@ base::Result<std::unique_ptr<SpoolStore>> SpoolStore::open(const std::filesystem
   std::filesystem::create_directory(folder, ec);
   if (ec) return base::Error{fmt::format("cannot create spool folder {}: {}", folder.string(), ec.message()), {}};
 
-  const std::string lockPath = (folder / kLockFile).string();
-  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0) return base::Error{fmt::format("cannot open {}: {}", lockPath, std::strerror(errno)), {}};
-  // The lock ends with the process, however it ends: a killed process never leaves it behind.
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    int cause = errno;
-    ::close(lockFd);
-    if (cause == EWOULDBLOCK) {
-      return base::Error{fmt::format("spool folder {} is in use by another process ({} is locked)", folder.string(),
-                                     lockPath),
-                         {}};
-    }
-    return base::Error{fmt::format("cannot lock {}: {}", lockPath, std::strerror(cause)), {}};
-  }
+  // The folder itself is locked: deleting a file in it cannot let a second process in.
+  auto locked = lockFolder(folder);
+  if (!locked) return locked.error();
+  const int lockFd = *locked;
   auto fail = [lockFd](std::string message) {
     ::close(lockFd);
     return base::Error{std::move(message), {}};
   };
 
+  // What the log held, read before SQLite recovers it: the frames it drops leave no trace.
+  const LogBefore logBefore = readLogBefore(folder);
+  const bool fresh = fileBytes(folder / kDatabaseFile) == 0;
   auto db = std::make_unique<Database>();
   const std::string dbPath = (folder / kDatabaseFile).string();
-  if (sqlite3_open_v2(dbPath.c_str(), &db->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    return fail(fmt::format("cannot open {}: {}", dbPath, db->error()));
+  if (int rc = sqlite3_open_v2(dbPath.c_str(), &db->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                               nullptr);
+      rc != SQLITE_OK) {
+    return fail(fmt::format("cannot open {}: {}", dbPath, db->error(rc)));
   }
+  // SQLite opens a file it may not write read-only without a word; every append would then be
+  // answered 503 while start-up looked fine.
+  if (sqlite3_db_readonly(db->db, "main") == 1) return fail(unwritable(folder, "it opens read-only"));
   sqlite3_busy_timeout(db->db, kBusyTimeoutMs);
+  // Before the first table: pages freed by deliveries can go back to the file system.
+  if (fresh) {
+    if (auto done = db->exec("PRAGMA auto_vacuum=INCREMENTAL"); !done) {
+      return fail(fmt::format("cannot set up {}: {}", dbPath, done.error().message));
+    }
+  }
   // WAL: a commit appends to the log and syncs it once; with synchronous=FULL that sync
-  // happens at every commit, so a committed report survives a crash and a power loss.
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA journal_size_limit=67108864"}) {
-    if (auto done = db->exec(pragma); !done) return fail(fmt::format("cannot set up {}: {}", dbPath, done.error().message));
+  // happens at every commit, so a committed report survives a crash and a power loss. The
+  // first read: SQLite recovers the log here.
+  if (auto done = db->exec("PRAGMA journal_mode=WAL"); !done) {
+    if (damaged(db->lastCode)) {
+      return fail(fmt::format("spool.db in {} is damaged beyond use ({}): {}", folder.string(), done.error().message,
+                              damagedAdvice(folder)));
+    }
+    return fail(fmt::format("cannot set up {}: {}", dbPath, done.error().message));
+  }
+  // What SQLite recovered of the log against what was there: the frame count comes from a
+  // passive checkpoint, which changes nothing in the log itself.
+  int recoveredFrames = 0;
+  int copiedFrames = 0;
+  (void)sqlite3_wal_checkpoint_v2(db->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &recoveredFrames, &copiedFrames);
+  if (LogLoss loss = unrecoveredLog(folder, logBefore, recoveredFrames); loss.bytes > 0) {
+    if (loss.committedBytes > 0) {
+      log.print("WARN: spool log {}/{} was damaged or cut short: {} bytes of it were not recovered, {} of them "
+                "committed: the reports in those were answered 202 and are lost; check the disk, and that nothing else "
+                "writes to the folder",
+                folder.string(), kLogFile, loss.bytes, loss.committedBytes);
+    } else {
+      log.print("WARN: spool log {}/{}: its last {} bytes were not recovered (a commit cut short when the process "
+                "ended, whose reports were not answered, or a damaged log)",
+                folder.string(), kLogFile, loss.bytes);
+    }
+  }
+  // The whole file's structure, before anything is written to it.
+  auto problems = db->rows(fmt::format("PRAGMA quick_check({})", kQuickCheckLines).c_str());
+  if (!problems) {
+    if (damaged(db->lastCode)) {
+      return fail(fmt::format("spool.db in {} is damaged beyond use ({}): {}", folder.string(),
+                              problems.error().message, damagedAdvice(folder)));
+    }
+    return fail(fmt::format("cannot read {}: {}", dbPath, problems.error().message));
+  }
+  if (problems->size() != 1 || problems->front() != "ok") {
+    std::string said;
+    for (const std::string& line : *problems) said += (said.empty() ? "" : "; ") + line;
+    log.print("WARN: spool.db in {} is damaged ({}); the reports it can still read are delivered. To start afresh: {}",
+              folder.string(), said, damagedAdvice(folder));
+  }
+  auto pageSize = db->single("PRAGMA page_size");
+  if (!pageSize) return fail(fmt::format("cannot read {}: {}", dbPath, pageSize.error().message));
+  const DiskLimits limits = spool::diskLimits(fileSystemSpace(folder).size, maxBytes, *pageSize);
+  for (std::string pragma : {std::string("PRAGMA synchronous=FULL"),
+                             // The log file is cut back to this after it starts over.
+                             fmt::format("PRAGMA journal_size_limit={}", limits.logLimitBytes)}) {
+    if (auto done = db->exec(pragma.c_str()); !done) {
+      return fail(fmt::format("cannot set up {}: {}", dbPath, done.error().message));
+    }
   }
   if (auto made = db->exec(kSchema); !made) return fail(fmt::format("cannot set up {}: {}", dbPath, made.error().message));
   for (auto [column, add] : kRetryColumns) {
@@ -186,6 +308,24 @@ base::Result<std::unique_ptr<SpoolStore>> SpoolStore::open(const std::filesystem
   }
   if (auto made = db->exec(kSetAsideIndex); !made) {
     return fail(fmt::format("cannot set up {}: {}", dbPath, made.error().message));
+  }
+  // A write that always writes (the header's user version, to what it is): the folder, the
+  // file and its log must all take it.
+  auto version = db->single("PRAGMA user_version");
+  if (!version) return fail(fmt::format("cannot read {}: {}", dbPath, version.error().message));
+  if (auto wrote = db->exec(fmt::format("PRAGMA user_version={}", *version).c_str()); !wrote) {
+    return fail(unwritable(folder, wrote.error().message));
+  }
+  if (!fresh) {
+    auto vacuum = db->single("PRAGMA auto_vacuum");
+    if (vacuum && *vacuum != 2 && fileBytes(folder / kDatabaseFile) <= kConvertAtOpenBytes) {
+      // VACUUM rebuilds the file with the mode; failing (a full disk, say) it changes nothing.
+      if (auto converted = db->exec("PRAGMA auto_vacuum=INCREMENTAL; VACUUM"); !converted) {
+        log.print("WARN: spool.db in {} keeps its freed pages for reuse, without giving them back to the file system: "
+                  "converting it failed ({})",
+                  folder.string(), converted.error().message);
+      }
+    }
   }
   for (auto [sql, statement] : std::initializer_list<std::pair<const char*, sqlite3_stmt**>>{
            {"INSERT INTO queue (random_id, report, received_ms) VALUES (?, ?, ?)", &db->insert},
@@ -206,16 +346,36 @@ base::Result<std::unique_ptr<SpoolStore>> SpoolStore::open(const std::filesystem
       return fail(fmt::format("cannot set up {}: {}", dbPath, prepared.error().message));
     }
   }
-  auto pending = db->single("SELECT count(*) FROM queue");
-  auto bytes = db->single(
-      "SELECT coalesce(sum(length(CAST(random_id AS BLOB)) + length(CAST(report AS BLOB))), 0) FROM queue");
-  auto dead = db->single("SELECT count(*) FROM dead_letters");
-  if (!pending || !bytes || !dead) return fail(fmt::format("cannot read {}: {}", dbPath, db->error()));
+  // Every row of both tables is read here: a damaged page shows now, not as a failing delivery.
+  std::int64_t counted[5] = {};
+  const char* countQueries[] = {
+      "SELECT count(*) FROM queue",
+      "SELECT coalesce(sum(length(CAST(random_id AS BLOB)) + length(CAST(report AS BLOB))), 0) FROM queue",
+      "SELECT count(*) FROM dead_letters",
+      "SELECT coalesce(sum(length(CAST(random_id AS BLOB)) + length(CAST(report AS BLOB)) +"
+      " length(CAST(answer AS BLOB))), 0) FROM dead_letters",
+      "SELECT page_count - freelist_count FROM pragma_page_count(), pragma_freelist_count()"};  // pagesInUse()
+  for (std::size_t i = 0; i < std::size(countQueries); ++i) {
+    auto value = db->single(countQueries[i]);
+    if (!value && damaged(db->lastCode)) {
+      return fail(fmt::format("spool.db in {} is damaged beyond use ({}): {}", folder.string(), value.error().message,
+                              damagedAdvice(folder)));
+    }
+    if (!value) return fail(fmt::format("cannot read {}: {}", dbPath, value.error().message));
+    counted[i] = *value;
+  }
+  const auto [pending, bytes, dead, deadBytes, inUsePages] = counted;
 
   auto checkpointDb = std::make_unique<Database>();
-  if (sqlite3_open_v2(dbPath.c_str(), &checkpointDb->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    return fail(fmt::format("cannot open {}: {}", dbPath, checkpointDb->error()));
+  if (int rc = sqlite3_open_v2(dbPath.c_str(), &checkpointDb->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      rc != SQLITE_OK) {
+    return fail(fmt::format("cannot open {}: {}", dbPath, checkpointDb->error(rc)));
+  }
+  sqlite3_busy_timeout(checkpointDb->db, kBusyTimeoutMs);
+  // A connection learns that the file is in WAL mode from its first read; until then a
+  // checkpoint on it returns OK having copied nothing.
+  if (auto read = checkpointDb->single("SELECT count(*) FROM sqlite_master"); !read) {
+    return fail(fmt::format("cannot read {}: {}", dbPath, read.error().message));
   }
 
   std::unique_ptr<SpoolStore> store(
@@ -223,10 +383,17 @@ base::Result<std::unique_ptr<SpoolStore>> SpoolStore::open(const std::filesystem
   store->checkpointDb_ = std::move(checkpointDb);
   // Replaces SQLite's checkpoints on commit (which would run on the committing thread).
   sqlite3_wal_hook(store->db_->db, &SpoolStore::walHook, store.get());
-  store->pending_ = *pending;
-  store->pendingBytes_ = *bytes + *pending * kRowOverheadBytes;
-  store->deadLetters_ = *dead;
+  store->pending_ = pending;
+  store->pendingBytes_ = bytes + pending * kRowOverheadBytes;
+  store->deadLetters_ = dead;
+  store->deadLetterBytes_ = deadBytes + dead * kRowOverheadBytes;
+  store->limits_ = limits;
+  store->pageSize_ = *pageSize;
   store->refreshOldest(*store->db_);
+  // Whatever the last process left in the log, and what the set-up wrote, is folded in now:
+  // the files start at what the queue holds.
+  (void)sqlite3_wal_checkpoint_v2(store->db_->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  store->measureDisk(inUsePages);
   store->thread_ = std::thread([raw = store.get()] { raw->run(); });
   store->checkpointer_ = std::thread([raw = store.get()] { raw->checkpoints(); });
   return store;
@@ -247,45 +414,123 @@ SpoolStore::~SpoolStore() {
     stopping_ = true;
   }
   wake_.notify_all();
+  // run() finishes what was handed in, then finish() closes the database.
   if (thread_.joinable()) thread_.join();
+  ::close(lockFd_);
+}
+
+asio::awaitable<void> SpoolStore::close() {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [this](auto handler) {
+        auto done = completionFor<bool>(std::move(handler));
+        {
+          std::unique_lock lock(mu_);
+          if (!finished_) {
+            closed_ = [previous = std::move(closed_), done] {
+              if (previous) previous();
+              done(true);
+            };
+            stopping_ = true;
+            lock.unlock();
+            wake_.notify_all();
+            return;
+          }
+        }
+        done(true);
+      },
+      asio::use_awaitable);
+}
+
+void SpoolStore::finish() {
   {
     std::lock_guard lock(checkpointMu_);
     checkpointStopping_ = true;
   }
   checkpointWake_.notify_all();
   if (checkpointer_.joinable()) checkpointer_.join();
-  // The last connection to close copies the log into the database and removes it.
   checkpointDb_.reset();
+  if (db_ && db_->db) {
+    // Folded in and emptied here even when another connection (the dead-letter script) keeps
+    // the last close from removing the log.
+    (void)sqlite3_wal_checkpoint_v2(db_->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  // The last connection to close copies the log into the database and removes it.
   db_.reset();
-  ::close(lockFd_);
+  std::function<void()> closed;
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    closed.swap(closed_);
+  }
+  if (closed) closed();
 }
 
 int SpoolStore::walHook(void* store, sqlite3*, const char*, int frames) {
-  if (frames < kCheckpointFrames) return SQLITE_OK;
   auto* self = static_cast<SpoolStore*>(store);
-  {
-    std::lock_guard lock(self->checkpointMu_);
-    self->checkpointDue_ = true;
+  const std::int64_t bytes = kLogHeaderBytes + static_cast<std::int64_t>(frames) * (self->pageSize_ + kFrameHeaderBytes);
+  self->logBytes_ = std::max(self->logBytes_.load(), bytes);
+  // A passive checkpoint cannot start the log over while commits keep coming (frames written
+  // during it stay uncopied): past its limit the store's thread folds it in between two
+  // commits (a checkpoint on another connection would lose every race for the write lock).
+  if (bytes >= self->limits_.logLimitBytes) {
+    self->foldDue_ = std::max(self->foldDue_, SQLITE_CHECKPOINT_RESTART);
+  } else if (self->foldDue_ < 0 && (frames >= kCheckpointFrames || bytes >= self->limits_.logLimitBytes / 2)) {
+    self->requestCheckpoint(SQLITE_CHECKPOINT_PASSIVE);
   }
-  self->checkpointWake_.notify_one();
   return SQLITE_OK;
 }
 
+void SpoolStore::foldLog(Database& db) {
+  const int mode = foldDue_;
+  // After the passive checkpoint under way, if any: SQLite would answer BUSY at once while that
+  // holds the checkpoint lock. Readers are waited for (busy timeout); if one stays, the fold is
+  // tried again after the next commit.
+  std::lock_guard checkpointing(checkpointing_);
+  const int rc = sqlite3_wal_checkpoint_v2(db.db, nullptr, mode, nullptr, nullptr);
+  if (rc == SQLITE_OK) foldDue_ = -1;
+  logBytes_ = fileBytes(folder_ / kLogFile);
+}
+
+void SpoolStore::requestCheckpoint(int mode) {
+  {
+    std::lock_guard lock(checkpointMu_);
+    checkpointMode_ = std::max(checkpointMode_, mode);
+  }
+  checkpointWake_.notify_one();
+}
+
 void SpoolStore::checkpoints() {
+  bool failing = false;
   for (;;) {
+    int mode;
     {
       std::unique_lock lock(checkpointMu_);
-      checkpointWake_.wait(lock, [this] { return checkpointStopping_ || checkpointDue_; });
+      checkpointWake_.wait(lock, [this] { return checkpointStopping_ || checkpointMode_ >= 0; });
       if (checkpointStopping_) return;
-      checkpointDue_ = false;
+      mode = checkpointMode_;
+      checkpointMode_ = -1;
     }
     // PASSIVE never blocks the writer; what it cannot copy now waits for the next one. The log
     // starts over at the next commit once everything in it has been copied.
     int logged = 0;
     int copied = 0;
-    int rc = sqlite3_wal_checkpoint_v2(checkpointDb_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-      log_.print("WARN: spool checkpoint failed in {}: {}", folder_.string(), checkpointDb_->error());
+    std::unique_lock checkpointing(checkpointing_);
+    int rc = sqlite3_wal_checkpoint_v2(checkpointDb_->db, nullptr, mode, &logged, &copied);
+    checkpointing.unlock();
+    logBytes_ = fileBytes(folder_ / kLogFile);
+    if (rc == SQLITE_OK || rc == SQLITE_BUSY) {
+      failing = false;
+      continue;
+    }
+    if (!failing) {
+      log_.print("WARN: spool checkpoint failed in {}: {} (logged once until one succeeds)", folder_.string(),
+                 checkpointDb_->error(rc));
+    }
+    failing = true;
+    // Copying the log may need the database file to grow: on a full disk the reserve makes room.
+    if ((rc & 0xff) == SQLITE_FULL && releaseReserve(folder_)) {
+      log_.print("WARN: spool released its reserve ({} bytes) in {} to make room for delivery", limits_.reserveBytes,
+                 folder_.string());
     }
   }
 }
@@ -296,28 +541,70 @@ void SpoolStore::onAppended(std::function<void()> callback) {
 }
 
 SpoolCounts SpoolStore::counts() const {
-  return SpoolCounts{pending_.load(), pendingBytes_.load(), oldestMs_.load(), deadLetters_.load(), commits_.load()};
+  SpoolCounts counts;
+  counts.pending = pending_.load();
+  counts.pendingBytes = pendingBytes_.load();
+  counts.oldestReceivedMs = oldestMs_.load();
+  counts.deadLetters = deadLetters_.load();
+  counts.deadLetterBytes = deadLetterBytes_.load();
+  counts.diskBytes = inUseBytes_.load() + logBytes_.load();
+  counts.commits = commits_.load();
+  return counts;
 }
 
 void SpoolStore::submit(Job job) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (stopping_) {
+      lock.unlock();
+      // Closed: the job's statements fail at once ("spool closed") instead of waiting forever.
+      Database closed;
+      job(closed);
+      return;
+    }
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
 }
 
+bool SpoolStore::diskHasRoom(std::int64_t reserved) {
+  const std::int64_t free = freeBytes_.load();
+  if (free < 0) return true;  // the file system cannot be asked: nothing to go by
+  if (!diskLow_.load() && free - reserved >= limits_.headroomBytes) return true;
+  if (!diskLow_.exchange(true)) {
+    log_.print("WARN: spool disk low in {}: {} bytes free on its file system, under the {} kept for delivering what is "
+               "queued; new reports are answered 503 until there is room again",
+               folder_.string(), std::max<std::int64_t>(0, free - reserved), limits_.headroomBytes);
+  }
+  // Deliveries, and whatever else shares the disk, free space meanwhile: measured again on the
+  // store's thread, at most once a second.
+  std::int64_t due = diskCheckDueNs_.load();
+  const std::int64_t now = steadyNs();
+  if (now >= due && diskCheckDueNs_.compare_exchange_strong(
+                        due, now + std::chrono::duration_cast<std::chrono::nanoseconds>(kDiskCheckInterval).count())) {
+    submit([this](Database& db) {
+      if (db.db != nullptr) measureDisk(db.pagesInUse());
+    });
+  }
+  return false;
+}
+
 asio::awaitable<AppendOutcome> SpoolStore::append(std::string randomID, std::string report) {
   const std::int64_t bytes = entryBytes(randomID, report);
-  // The bound covers what is committed and what waits for the next commit.
+  // The bound covers the files and what waits for the next commit.
   const std::int64_t reserved = reservedBytes_.fetch_add(bytes) + bytes;
-  if (pendingBytes_.load() + reserved > maxBytes_) {
+  const std::int64_t onDisk = inUseBytes_.load() + logBytes_.load();
+  if (onDisk + reserved > maxBytes_) {
     reservedBytes_.fetch_sub(bytes);
     if (!fullLogged_.exchange(true)) {
-      log_.print("WARN: spool full: {} reports ({} bytes) queued in {} reach SPOOL_MAX_BYTES ({}); new reports are "
-                 "answered 503 until deliveries make room",
-                 pending_.load(), pendingBytes_.load(), folder_.string(), maxBytes_);
+      log_.print("WARN: spool full: {} reports ({} bytes) queued and {} dead letters in {}, its files at {} bytes, reach "
+                 "SPOOL_MAX_BYTES ({}); new reports are answered 503 until deliveries make room",
+                 pending_.load(), pendingBytes_.load(), deadLetters_.load(), folder_.string(), onDisk, maxBytes_);
     }
+    co_return AppendOutcome::full;
+  }
+  if (!diskHasRoom(reserved)) {
+    reservedBytes_.fetch_sub(bytes);
     co_return AppendOutcome::full;
   }
   fullLogged_.store(false);
@@ -325,7 +612,13 @@ asio::awaitable<AppendOutcome> SpoolStore::append(std::string randomID, std::str
       [this, &randomID, &report, bytes](auto handler) {
         PendingAppend entry{std::move(randomID), std::move(report), bytes, completionFor<AppendOutcome>(std::move(handler))};
         {
-          std::lock_guard lock(mu_);
+          std::unique_lock lock(mu_);
+          if (stopping_) {
+            lock.unlock();
+            reservedBytes_ -= bytes;
+            entry.done(AppendOutcome::failed);
+            return;
+          }
           appends_.push_back(std::move(entry));
         }
         wake_.notify_one();
@@ -390,7 +683,12 @@ asio::awaitable<base::Result<void>> SpoolStore::settle(std::vector<std::int64_t>
         PendingSettlement settlement{std::move(delivered), std::move(refused), std::move(setAside),
                                      completionFor<R>(std::move(handler))};
         {
-          std::lock_guard lock(mu_);
+          std::unique_lock lock(mu_);
+          if (stopping_) {
+            lock.unlock();
+            settlement.done(R(base::Error{fmt::format("spool settlement failed in {}: spool closed", folder_.string()), {}}));
+            return;
+          }
           settlements_.push_back(std::move(settlement));
         }
         wake_.notify_one();
@@ -413,7 +711,7 @@ void SpoolStore::run() {
     {
       std::unique_lock lock(mu_);
       wake_.wait(lock, [this] { return stopping_ || !appends_.empty() || !settlements_.empty() || !jobs_.empty(); });
-      if (appends_.empty() && settlements_.empty() && jobs_.empty()) return;  // stopping, nothing left
+      if (appends_.empty() && settlements_.empty() && jobs_.empty()) break;  // stopping, nothing left
       // Whatever arrived while the last commit ran goes into this one.
       appends.swap(appends_);
       settlements.swap(settlements_);
@@ -421,23 +719,32 @@ void SpoolStore::run() {
       notify = onAppended_;
     }
     const bool appended = !appends.empty();
-    if (appended || !settlements.empty()) commit(appends, settlements);
+    if (appended || !settlements.empty()) {
+      const int rc = commit(appends, settlements);
+      afterCommit(*db_, settlements, rc);
+    }
     appends.clear();
     settlements.clear();
     if (appended && notify) notify();
     for (Job& job : jobs) job(*db_);
     jobs.clear();
+    if (foldDue_ >= 0) foldLog(*db_);
   }
+  finish();
 }
 
-void SpoolStore::commit(std::vector<PendingAppend>& appends, std::vector<PendingSettlement>& settlements) {
+int SpoolStore::commit(std::vector<PendingAppend>& appends, std::vector<PendingSettlement>& settlements) {
   Database& db = *db_;
   std::int64_t appendedBytes = 0;
   for (const PendingAppend& entry : appends) appendedBytes += entry.bytes;
   const std::int64_t now = clock_();
   std::string failure;
+  int failureCode = SQLITE_OK;
   auto failed = [&](std::string_view step) {
-    if (failure.empty()) failure = fmt::format("spool {} failed in {}: {}", step, folder_.string(), db.error());
+    if (failure.empty()) {
+      failureCode = sqlite3_errcode(db.db);
+      failure = fmt::format("spool {} failed in {}: {}", step, folder_.string(), db.error());
+    }
     return false;
   };
   bool ok = db.exec("BEGIN IMMEDIATE") || failed("write");
@@ -488,15 +795,25 @@ void SpoolStore::commit(std::vector<PendingAppend>& appends, std::vector<Pending
       sqlite3_reset(db.setAside);
     }
   }
+  // The dead letters' share of the bound is kept in the same transaction.
+  DeadLetterTrim trim;
+  if (ok && buried > 0) ok = trimDeadLetters(db, settlements, trim) || failed("dead letter");
   // COMMIT returns once the log is synced (synchronous=FULL): only then is anyone answered.
   if (ok) ok = db.exec("COMMIT") || failed("commit");
   if (!ok) {
-    log_.print("ERROR: {}", failure);
+    // A failing disk fails every commit: the first of a run is logged, afterCommit() logs the end.
+    if (failedCommits_++ == 0) log_.print("ERROR: {} (logged once until a commit succeeds)", failure);
     (void)db.exec("ROLLBACK");
   } else {
     pending_ += static_cast<std::int64_t>(appends.size()) - removed;
     pendingBytes_ += appendedBytes - removedBytes;
-    deadLetters_ += buried;
+    deadLetters_ += buried - trim.dropped;
+    deadLetterBytes_ += trim.addedBytes - trim.droppedBytes;
+    if (trim.dropped > 0) {
+      log_.print("WARN: spool dead letters in {} passed a quarter of SPOOL_MAX_BYTES ({} bytes): dropped the {} oldest "
+                 "(up to seq {}), {} kept",
+                 folder_.string(), maxBytes_ / 4, trim.dropped, trim.lastSeq, deadLetters_.load());
+    }
     ++commits_;
     refreshOldest(db);
   }
@@ -505,6 +822,95 @@ void SpoolStore::commit(std::vector<PendingAppend>& appends, std::vector<Pending
   for (PendingSettlement& settlement : settlements) {
     settlement.done(ok ? base::Result<void>() : base::Result<void>(base::Error{failure, {}}));
   }
+  return ok ? SQLITE_OK : (failureCode == SQLITE_OK ? SQLITE_ERROR : failureCode);
+}
+
+void SpoolStore::afterCommit(Database& db, const std::vector<PendingSettlement>& settlements, int rc) {
+  if (rc != SQLITE_OK) {
+    if ((rc & 0xff) == SQLITE_FULL) {
+      // New reports would take what the settlements need: refused until the disk has room.
+      if (!diskLow_.exchange(true)) {
+        log_.print("WARN: spool disk full in {}: new reports are answered 503 until there is room again",
+                   folder_.string());
+      }
+      if (releaseReserve(folder_)) {
+        log_.print("WARN: spool released its reserve ({} bytes) in {} to make room for delivery", limits_.reserveBytes,
+                   folder_.string());
+      }
+    }
+    measureDisk(db.pagesInUse());
+    return;
+  }
+  if (failedCommits_ > 0) {
+    log_.print("INFO: spool writes in {} succeed again after {} failed commits", folder_.string(), failedCommits_);
+    failedCommits_ = 0;
+  }
+  bool settled = false;
+  for (const PendingSettlement& settlement : settlements) {
+    settled = settled || !settlement.delivered.empty() || !settlement.refused.empty();
+  }
+  if (settled && pending_.load() == 0) {
+    // The queue drained: its pages go back to the file system, and the log is folded in and
+    // emptied (not at every drain: only once it has grown).
+    if (db.singleOr("PRAGMA freelist_count", 0) >= kVacuumPages) {
+      (void)db.exec(fmt::format("PRAGMA incremental_vacuum({})", kVacuumStepPages).c_str());
+    }
+    if (fileBytes(folder_ / kLogFile) > limits_.logLimitBytes / 4) foldDue_ = SQLITE_CHECKPOINT_TRUNCATE;
+  }
+  measureDisk(db.pagesInUse());
+}
+
+bool SpoolStore::trimDeadLetters(Database& db, const std::vector<PendingSettlement>& settlements,
+                                 DeadLetterTrim& trim) {
+  // What the refusals just buried take; the rest was counted before.
+  std::string seqs;
+  for (const PendingSettlement& settlement : settlements) {
+    for (const Refusal& refusal : settlement.refused) seqs += (seqs.empty() ? "" : ",") + std::to_string(refusal.seq);
+  }
+  auto added = db.rows(fmt::format("SELECT length(CAST(random_id AS BLOB)) + length(CAST(report AS BLOB)) + "
+                                   "length(CAST(answer AS BLOB)) FROM dead_letters WHERE seq IN ({})",
+                                   seqs)
+                           .c_str());
+  if (!added) return false;
+  for (const std::string& bytes : *added) trim.addedBytes += std::atoll(bytes.c_str()) + kRowOverheadBytes;
+  // Any sender can make reports the store refuses: past a quarter of the bound the oldest go,
+  // down to an eighth, so that the queue keeps the rest and a drop comes once in a while.
+  std::int64_t left = deadLetterBytes_.load() + trim.addedBytes;
+  if (left <= maxBytes_ / 4) return true;
+  auto oldest = db.rows("SELECT seq || ' ' || (length(CAST(random_id AS BLOB)) + length(CAST(report AS BLOB)) + "
+                        "length(CAST(answer AS BLOB))) FROM dead_letters ORDER BY seq");
+  if (!oldest) return false;
+  for (const std::string& row : *oldest) {
+    if (left <= maxBytes_ / 8) break;
+    const auto blank = row.find(' ');
+    const std::int64_t bytes = std::atoll(row.substr(blank + 1).c_str()) + kRowOverheadBytes;
+    trim.lastSeq = std::atoll(row.substr(0, blank).c_str());
+    trim.droppedBytes += bytes;
+    left -= bytes;
+    ++trim.dropped;
+  }
+  return trim.dropped == 0 || db.exec(fmt::format("DELETE FROM dead_letters WHERE seq <= {}", trim.lastSeq).c_str());
+}
+
+void SpoolStore::measureDisk(std::int64_t inUsePages) {
+  if (inUsePages >= 0) inUseBytes_ = inUsePages * pageSize_;
+  logBytes_ = fileBytes(folder_ / kLogFile);
+  const FileSystemSpace space = fileSystemSpace(folder_);
+  freeBytes_ = space.free;
+  if (space.free < 0) return;
+  const std::int64_t headroom = limits_.headroomBytes;
+  if (space.free < headroom) {
+    if (!diskLow_.exchange(true)) {
+      log_.print("WARN: spool disk low in {}: {} bytes free on its file system, under the {} kept for delivering what "
+                 "is queued; new reports are answered 503 until there is room again",
+                 folder_.string(), space.free, headroom);
+    }
+  } else if (space.free >= headroom + headroom / 4 && diskLow_.exchange(false)) {
+    // A quarter above the headroom, so that a disk at the edge does not flap.
+    log_.print("INFO: spool disk has room again in {}: {} bytes free; new reports are taken again", folder_.string(),
+               space.free);
+  }
+  if (!diskLow_.load() && space.free >= headroom + limits_.reserveBytes) (void)makeReserve(folder_, limits_.reserveBytes);
 }
 
 }  // namespace quellhaven::spool

@@ -203,7 +203,8 @@ TEST(ConfigTest, StatsMaxRecordsIsCappedAndFallsBack) {
   };
   const Case cases[] = {
       {std::nullopt, 500}, {"", 500},          {"2000", 2000},       {"1", 1},          {"0", 500},
-      {"-5", 500},         {"abc", 500},       {"100000rows", 100000}, {"1000000", 1000000}, {"1000001", 1000000},
+      // Not a whole number: the default (a prefix read would take 100000).
+      {"-5", 500},         {"abc", 500},       {"100000rows", 500},  {"1000000", 1000000}, {"1000001", 1000000},
       {"9223372036854775807", 1000000},
   };
   for (const auto& c : cases) {
@@ -211,6 +212,40 @@ TEST(ConfigTest, StatsMaxRecordsIsCappedAndFallsBack) {
     if (c.raw) extra["STATS_MAX_RECORDS"] = *c.raw;
     EXPECT_EQ(load(extra).StatsMaxRecords, c.want) << "raw=" << c.raw.value_or("<unset>");
   }
+}
+
+// The settings added to the original table take whole numbers only: a prefix read would take
+// SPOOL_MAX_BYTES=1e9 as one byte and refuse every report.
+TEST(ConfigTest, WholeNumberRuleOfTheAddedSettings) {
+  struct Case {
+    std::string raw;
+    std::optional<std::int64_t> whole;  // wholeInteger
+  };
+  const Case cases[] = {
+      {"1000000000", 1000000000}, {"+42", 42}, {"-7", -7}, {"0", 0}, {"007", 7},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"1e9", std::nullopt}, {"12abc", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
+      {"", std::nullopt}, {"-", std::nullopt}, {"+", std::nullopt}, {"1.5", std::nullopt}, {"0x10", std::nullopt},
+      {"9223372036854775808", std::nullopt}, {"\t5", std::nullopt}, {"5\n", std::nullopt},
+  };
+  constexpr std::int64_t kDefault = kDefaultSpoolMaxBytes;
+  for (const Case& c : cases) {
+    EXPECT_EQ(wholeInteger(c.raw), c.whole) << "raw=" << c.raw;
+    // SPOOL_MAX_BYTES: a whole number of at least 1, else the default; "007" is a whole number.
+    const std::int64_t want = c.whole && *c.whole >= 1 ? *c.whole : kDefault;
+    EXPECT_EQ(load({{"SPOOL_MAX_BYTES", c.raw}}).SpoolMaxBytes, want) << "raw=" << c.raw;
+  }
+  // The same rule for every added integer setting, the original ones keep theirs.
+  Config odd = load({{"STATS_SETTLE_HOURS", "12h"}, {"STATS_DAY_TTL_HOURS", "1e3"}, {"ALERT_APP_MIN_INSTALLS", " 9"},
+                     {"STATS_MAX_RECORDS", "2e3"}, {"RATE_LIMIT_RPM", "120rpm"}});
+  EXPECT_EQ(odd.StatsSettleHours, 6);
+  EXPECT_EQ(odd.StatsDayTTLHours, 24);
+  EXPECT_EQ(odd.AlertAppMinInstalls, 5);
+  EXPECT_EQ(odd.StatsMaxRecords, 500);
+  EXPECT_EQ(odd.RateLimitRPM, 120);
+  EXPECT_EQ(envWholeInt(fakeEnv({{"N", "00"}}), "N", 60), 60) << "zero counts only as \"0\"";
+  EXPECT_EQ(envWholeInt(fakeEnv({{"N", "0"}}), "N", 60), 0);
+  EXPECT_EQ(envWholeInt(fakeEnv({}), "N", 60), 60);
 }
 
 TEST(ConfigTest, DayTallySettings) {

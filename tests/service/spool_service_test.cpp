@@ -188,12 +188,12 @@ TEST_F(SpoolServiceTest, ASecondProcessOnTheSameFolderRefusesToStart) {
 TEST_F(SpoolServiceTest, AFullSpoolAnswers503WithRetryAfterAndDropsNothing) {
   pb_.stop();  // an outage: back later on the same port and data
   auto settings = directEnv();
-  // Room for a few reports only.
-  settings["SPOOL_MAX_BYTES"] = "1000";
+  // Room for a few reports only: the empty files take about a quarter of it, the log up to another.
+  settings["SPOOL_MAX_BYTES"] = "100000";
   ServiceProcess service(settings);
   int accepted = 0;
   testing::TimedAnswer refused;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     auto answer = service.request("POST", "/telemetry", testing::reportJson(fmt::format("full-{}", i), "installing"));
     if (answer.status == 202) {
       ++accepted;
@@ -251,7 +251,7 @@ TEST_F(SpoolServiceTest, ARefusedReportGoesToTheDeadLettersAndTheRestAreStored) 
   EXPECT_NE(listing.find("validation_max_text_constraint"), std::string::npos) << listing;
   auto [refusedWhileRunning, refusal] = script({"replay", spoolDir_.string()});
   EXPECT_EQ(refusedWhileRunning, 1) << refusal;
-  EXPECT_NE(refusal.find("spool.lock"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("lock of the folder " + spoolDir_.string()), std::string::npos) << refusal;
   service.process().kill();
   auto [replayed, replay] = script({"replay", spoolDir_.string()});
   EXPECT_EQ(replayed, 0) << replay;
@@ -268,11 +268,40 @@ TEST_F(SpoolServiceTest, SigtermStopsDeliveryAndLeavesTheQueueForTheNextStart) {
   for (int i = 0; i < 10; ++i) ASSERT_EQ(post(service, fmt::format("term-{}", i), "installing"), 202u);
   ::kill(service.process().pid(), SIGTERM);
   EXPECT_EQ(service.process().waitExit(15s), std::optional<int>(0)) << service.output();
+  // The log was folded into spool.db before the process ended: the folder holds that alone.
+  EXPECT_FALSE(fs::exists(spoolDir_ / "spool.db-wal")) << fs::file_size(spoolDir_ / "spool.db-wal");
+  EXPECT_FALSE(fs::exists(spoolDir_ / "spool.db-shm"));
   pb_.proxy().set({});
   EXPECT_EQ(stored("term-"), 0);
   ServiceProcess next(env());
   EXPECT_TRUE(next.process().waitForOutput("10 reports queued", 5s)) << next.output();
   EXPECT_TRUE(eventually([&] { return stored("term-") == 10; })) << next.output();
+}
+
+// A setting that is not a whole number falls back to its default, and the start line shows the
+// values in force.
+TEST_F(SpoolServiceTest, TheStartLineNamesTheSettingsInForce) {
+  struct Case {
+    std::string maxBytes, batch;
+    std::string wantBytes, wantBatch;
+  };
+  const Case cases[] = {
+      {"1e9", "true", std::to_string(std::int64_t{1} << 30), "batches on"},  // not 1 byte
+      {"5000000", "no", "5000000", "batches off"},
+  };
+  for (const Case& c : cases) {
+    auto settings = env();
+    settings["SPOOL_MAX_BYTES"] = c.maxBytes;
+    settings["PB_BATCH"] = c.batch;
+    ServiceProcess service(settings);
+    const std::string start = "INFO: spool on in " + spoolDir_.string() + ": ";
+    ASSERT_TRUE(service.process().waitForOutput(start, 5s)) << service.output();
+    const std::string output = service.output();
+    const std::string line = output.substr(output.find(start), output.find('\n', output.find(start)) - output.find(start));
+    EXPECT_NE(line.find(" " + c.wantBytes), std::string::npos) << line;
+    EXPECT_NE(line.find(c.wantBatch), std::string::npos) << line;
+    EXPECT_EQ(post(service, "settings-" + c.maxBytes, "installing"), 202u);
+  }
 }
 
 // With the store's batch API off the service falls back to one request per report, and says
