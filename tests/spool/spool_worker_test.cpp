@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -80,7 +81,13 @@ class SpoolWorkerTest : public ::testing::Test {
   SpoolWorkerTest() {
     char pattern[] = "/tmp/qh-spool-worker-XXXXXX";
     folder_ = ::mkdtemp(pattern);
-    auto opened = SpoolStore::open(folder_, std::int64_t{1} << 30, log_.logger(), [this] { return nowMs_; });
+    auto opened = SpoolStore::open(folder_, std::int64_t{1} << 30, log_.logger(), [this] {
+      if (!runningSince_) return nowMs_;
+      // The store's clock going on in real time, for the tests of the loop itself.
+      return nowMs_ + std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            *runningSince_)
+                          .count();
+    });
     if (!opened) ADD_FAILURE() << opened.error().message;
     store_ = std::move(*opened);
     // Jitter at its top: every pause is the whole step.
@@ -152,6 +159,7 @@ class SpoolWorkerTest : public ::testing::Test {
   }
 
   std::int64_t nowMs_ = 1'700'000'000'000;
+  std::optional<std::chrono::steady_clock::time_point> runningSince_;
   std::chrono::steady_clock::time_point steadyNow_ = std::chrono::steady_clock::now();
   fs::path folder_;
   testing::CapturingLog log_;
@@ -396,6 +404,25 @@ TEST_F(SpoolWorkerTest, TheLoopWaitsForNewReportsAndStopsWhenAsked) {
     co_await worker_->stop();
     co_return true;
   }()));
+}
+
+// With nothing else queued, the loop sleeps until a set-aside report is due, and tries it then
+// without being woken by a new report.
+TEST_F(SpoolWorkerTest, TheLoopWakesWhenASetAsideReportIsDue) {
+  delivery_.single["held/1"] = {retry("503 Service Unavailable")};
+  // Once the first round is settled, the report is due 300 ms later by the store's clock.
+  worker_->setRecordWritten([this](std::string_view) { nowMs_ += (kFirstSetAside - 300ms).count(); });
+  queue({{"held", "held/1"}, {"other", "other/1"}});
+  runningSince_ = std::chrono::steady_clock::now();
+  worker_->start();
+  io_.run_for(1500ms);
+  io_.restart();
+  EXPECT_EQ(std::count(delivery_.calls.begin(), delivery_.calls.end(), "one:held/1"), 2) << log_.text();
+  EXPECT_TRUE(run([this]() -> asio::awaitable<bool> {
+    co_await worker_->stop();
+    co_return true;
+  }()));
+  EXPECT_TRUE(queued().empty());
 }
 
 // A proxy in front of the store answering 403 to one report's text, every time: the others
