@@ -154,7 +154,12 @@ Service::Service(const config::Config& config, base::Logger& log,
     alerter_.setObserver(metrics_.get());
   }
   alerter_.Start();
-  if (spool_) spool_->start(pb_, recordIds_, loops.front());
+  if (spool_) {
+    // A report delivered late into a day already closed drops that day's tally (day tallies on).
+    spool::RecordWritten written;
+    if (auto* days = statistics_.dayTallies()) written = [days](std::string_view created) { days->recordChanged(created); };
+    spool_->start(pb_, recordIds_, loops.front(), std::move(written));
+  }
 
   router_.add("/healthz", health::healthHandler(pb_));
   router_.add("/", dashboard::pageHandler());

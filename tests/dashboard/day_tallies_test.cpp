@@ -11,6 +11,7 @@
 #include "cache/scripted_redis.hpp"
 #include "dashboard/error_grouping.hpp"
 #include "dashboard/statistics_source.hpp"
+#include "store/record_ids.hpp"
 #include "store/store_time.hpp"
 #include "support/coro.hpp"
 #include "support/fake_http_server.hpp"
@@ -20,17 +21,23 @@
 #include "support/pocketbase_server.hpp"
 #include "support/redis_server.hpp"
 #include "support/raw_client.hpp"
+#include "support/service_process.hpp"
 #include "support/store_under_test.hpp"
 #include "support/time_zone.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -491,6 +498,54 @@ TEST_F(DayTalliesStoreTest, DaysBeforeTheOldestRecordAreNotRead) {
   // 13 days (each done in a few pages), the oldest record, the newest page, and the one read.
   const auto lists = pb_.proxy().count(std::string("GET /api/collections/") + testing::PocketBaseServer::kCollection);
   EXPECT_LE(lists, 13u * 2 + 2 + 8) << "no read of an empty day";
+}
+
+// A final report the spool delivers into a closed day (the store was away until the day had
+// settled) drops that day's tally: the next window counts the record with its final status, as
+// one read of the store does, instead of as the closed day's tally had it.
+TEST_F(DayTalliesStoreTest, AFinalReportTheSpoolDeliversIntoAClosedDayShowsInTheNextWindow) {
+  const std::string randomID = "late-final-report";
+  pb_.importRecords(boost::json::array{boost::json::object{
+      {"id", store::recordIdFor(randomID)}, {"random_id", randomID}, {"type", "lxc"}, {"nsapp", "late-app"},
+      {"status", "installing"}, {"os_type", "debian"}, {"created", storeText(std::chrono::system_clock::now() - 72h)}}});
+  std::string folder = (std::filesystem::temp_directory_path() / "qh-day-tallies-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  testing::InProcessService spooled;
+  ASSERT_TRUE(spooled.start(configWith({{"STATS_DAY_TALLIES", "true"}, {"STATS_SETTLE_HOURS", "0"}, {"SPOOL_DIR", folder}})));
+  ASSERT_NE(spooled.service().spool(), nullptr);
+
+  const std::string before = body(spooled, "/api/dashboard?days=7");
+  EXPECT_EQ(before, body(oneRead_, "/api/dashboard?days=7"));
+  auto posted = testing::exchange(spooled.endpoint(), boost::beast::http::verb::post, "/telemetry",
+                                  testing::reportJson(randomID, "failed"));
+  ASSERT_TRUE(posted) << posted.error().message;
+  EXPECT_EQ(posted->status, 202u) << posted->body;
+  // Delivered once the store holds the final status; the window then follows within moments.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  auto delivered = [&] {
+    return pb_.countRecords("random_id=" + testing::filterLiteral(randomID) + "&&status='failed'") == 1;
+  };
+  while (!delivered() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(delivered()) << "the spool delivered the report";
+  std::string expected = body(oneRead_, "/api/dashboard?days=7"), after;
+  while ((after = body(spooled, "/api/dashboard?days=7")) != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(expected, before) << "the final report changes the window";
+  auto counts = [](const std::string& answer) {
+    boost::system::error_code ec;
+    const auto json = boost::json::parse(answer, ec);
+    if (ec || !json.is_object()) return std::string("not JSON");
+    return fmt::format("{} failed, {} installing", boost::json::serialize(json.at("failed_count")),
+                       boost::json::serialize(json.at("installing_count")));
+  };
+  EXPECT_EQ(counts(after), counts(expected));
+  EXPECT_TRUE(after == expected) << "the whole answer as one read's";
+
+  auto stopped = boost::asio::co_spawn(spooled.executor(), spooled.service().spool()->stop(), boost::asio::use_future);
+  EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 TEST_F(DayTalliesStoreTest, InstancesSharingARedisShareTheClosedDays) {
