@@ -38,6 +38,9 @@ constexpr std::int64_t kVacuumStepPages = 4096;
 constexpr std::int64_t kConvertAtOpenBytes = std::int64_t{64} << 20;
 // While the disk is low it is measured again at most this often, from appends.
 constexpr auto kDiskCheckInterval = std::chrono::seconds(1);
+// How long a fold of the log waits for readers, and how soon it is tried again when one stays.
+constexpr int kFoldBusyMs = 50;
+constexpr auto kFoldRetryInterval = std::chrono::seconds(1);
 // Lines of PRAGMA quick_check quoted in the log.
 constexpr int kQuickCheckLines = 3;
 
@@ -481,13 +484,22 @@ int SpoolStore::walHook(void* store, sqlite3*, const char*, int frames) {
 }
 
 void SpoolStore::foldLog(Database& db) {
+  const std::int64_t now = steadyNs();
+  if (now < foldRetryNs_) return;
   const int mode = foldDue_;
   // After the passive checkpoint under way, if any: SQLite would answer BUSY at once while that
-  // holds the checkpoint lock. Readers are waited for (busy timeout); if one stays, the fold is
-  // tried again after the next commit.
+  // holds the checkpoint lock. A reader in a transaction of its own (an operator's sqlite3
+  // shell) keeps the log from starting over: waited for briefly, as commits wait meanwhile, and
+  // tried again a second later.
   std::lock_guard checkpointing(checkpointing_);
+  sqlite3_busy_timeout(db.db, kFoldBusyMs);
   const int rc = sqlite3_wal_checkpoint_v2(db.db, nullptr, mode, nullptr, nullptr);
-  if (rc == SQLITE_OK) foldDue_ = -1;
+  sqlite3_busy_timeout(db.db, kBusyTimeoutMs);
+  if (rc == SQLITE_OK) {
+    foldDue_ = -1;
+  } else {
+    foldRetryNs_ = now + std::chrono::duration_cast<std::chrono::nanoseconds>(kFoldRetryInterval).count();
+  }
   logBytes_ = fileBytes(folder_ / kLogFile);
 }
 
@@ -710,8 +722,11 @@ void SpoolStore::run() {
     std::function<void()> notify;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stopping_ || !appends_.empty() || !settlements_.empty() || !jobs_.empty(); });
-      if (appends_.empty() && settlements_.empty() && jobs_.empty()) break;  // stopping, nothing left
+      // Steps of giving pages back go on while nothing else is handed in.
+      wake_.wait(lock, [this] {
+        return stopping_ || !appends_.empty() || !settlements_.empty() || !jobs_.empty() || vacuumDue_;
+      });
+      if (stopping_ && appends_.empty() && settlements_.empty() && jobs_.empty()) break;  // nothing left
       // Whatever arrived while the last commit ran goes into this one.
       appends.swap(appends_);
       settlements.swap(settlements_);
@@ -728,6 +743,7 @@ void SpoolStore::run() {
     if (appended && notify) notify();
     for (Job& job : jobs) job(*db_);
     jobs.clear();
+    if (vacuumDue_) vacuumStep(*db_);
     if (foldDue_ >= 0) foldLog(*db_);
   }
   finish();
@@ -850,13 +866,26 @@ void SpoolStore::afterCommit(Database& db, const std::vector<PendingSettlement>&
     settled = settled || !settlement.delivered.empty() || !settlement.refused.empty();
   }
   if (settled && pending_.load() == 0) {
-    // The queue drained: its pages go back to the file system, and the log is folded in and
-    // emptied (not at every drain: only once it has grown).
-    if (db.singleOr("PRAGMA freelist_count", 0) >= kVacuumPages) {
-      (void)db.exec(fmt::format("PRAGMA incremental_vacuum({})", kVacuumStepPages).c_str());
-    }
+    // The queue drained: its pages go back to the file system (vacuumStep), and the log is
+    // folded in and emptied (not at every drain: only once it has grown).
+    vacuumDue_ = true;
     if (fileBytes(folder_ / kLogFile) > limits_.logLimitBytes / 4) foldDue_ = SQLITE_CHECKPOINT_TRUNCATE;
   }
+  measureDisk(db.pagesInUse());
+}
+
+void SpoolStore::vacuumStep(Database& db) {
+  // A queue that filled again keeps its free pages for its reports; the next drain goes on.
+  const std::int64_t free = db.singleOr("PRAGMA freelist_count", 0);
+  if (pending_.load() != 0 || free < kVacuumPages ||
+      !db.exec(fmt::format("PRAGMA incremental_vacuum({})", kVacuumStepPages).c_str()) ||
+      // A file without auto_vacuum (an older one, too large to convert at open) gives none back.
+      db.singleOr("PRAGMA freelist_count", free) >= free) {
+    vacuumDue_ = false;
+    return;
+  }
+  // The file itself shrinks when a checkpoint copies the step in.
+  foldDue_ = SQLITE_CHECKPOINT_TRUNCATE;
   measureDisk(db.pagesInUse());
 }
 

@@ -170,6 +170,9 @@ class SpoolStore {
     std::int64_t lastSeq = 0;
   };
   bool trimDeadLetters(Database& db, const std::vector<PendingSettlement>& settlements, DeadLetterTrim& trim);
+  // With the queue empty, up to kVacuumStepPages free pages given back to the file system, one
+  // step a turn of the thread while nothing else waits, until fewer than kVacuumPages are free.
+  void vacuumStep(Database& db);
   // The files' sizes and the file system's free space into the counts; logs the disk running
   // low and recovering. `inUsePages`: spool.db's pages in use, -1 to keep the last count.
   void measureDisk(std::int64_t inUsePages);
@@ -210,6 +213,8 @@ class SpoolStore {
   std::atomic<std::int64_t> diskCheckDueNs_{0};  // steady clock
   int failedCommits_ = 0;  // in a row; store thread only
   int foldDue_ = -1;       // SQLITE_CHECKPOINT_RESTART or _TRUNCATE when due; store thread only
+  std::int64_t foldRetryNs_ = 0;  // steady clock; store thread only
+  bool vacuumDue_ = false;        // the queue drained with free pages to give back; store thread only
   std::function<void()> closed_;  // completes close(); under mu_
   bool finished_ = false;         // under mu_
 

@@ -320,6 +320,20 @@ TEST_F(SpoolStoreTest, TheLogStaysWithinItsLimitAndIsFoldedInOnceTheQueueDrains)
   EXPECT_EQ(store->counts().pending, 10);
 }
 
+// A queue larger than one step of giving pages back (16 MiB) drained: the file still shrinks
+// to what is left, step by step while nothing else waits.
+TEST_F(SpoolStoreTest, FreedPagesGoBackOnceTheQueueDrainsHoweverLargeItWas) {
+  auto store = open(std::int64_t{64} << 20);
+  ASSERT_TRUE(store);
+  for (int group = 0; group < 100; ++group) {
+    for (AppendOutcome outcome : appendMany(*store, "big", 100, 2000)) ASSERT_EQ(outcome, AppendOutcome::stored);
+  }
+  EXPECT_GT(fileSize(kDatabaseFile) + fileSize(kLogFile), 20 << 20);
+  deliverAll(*store);
+  EXPECT_TRUE(eventually([&] { return fileSize(kDatabaseFile) + fileSize(kLogFile) < (1 << 20); }))
+      << fileSize(kDatabaseFile) << " + " << fileSize(kLogFile);
+}
+
 // Any sender can make reports the store refuses: their dead letters keep to a quarter of the
 // bound, the oldest dropped with one line saying how many, and new reports still fit.
 TEST_F(SpoolStoreTest, DeadLettersKeepToAQuarterOfTheBoundTheOldestDropped) {
