@@ -85,14 +85,14 @@ std::string spoolMetricsText(const SpoolCounts& counts, std::int64_t now) {
       "# HELP quellhaven_spool_oldest_seconds Age of the oldest report waiting in the spool\n"
       "# TYPE quellhaven_spool_oldest_seconds gauge\n"
       "quellhaven_spool_oldest_seconds {:.3f}\n\n"
-      "# HELP quellhaven_spool_dead_letters_total Reports the store refused for good, kept in the dead letters\n"
+      "# HELP quellhaven_spool_dead_letters_total Reports the store refused for good (kept in the dead letters when dead-lettered)\n"
       "# TYPE quellhaven_spool_dead_letters_total counter\n"
       "quellhaven_spool_dead_letters_total {}\n\n"
       "# HELP quellhaven_spool_disk_bytes Bytes of the spool's files counted against SPOOL_MAX_BYTES (pages in use and "
       "log)\n"
       "# TYPE quellhaven_spool_disk_bytes gauge\n"
       "quellhaven_spool_disk_bytes {}\n",
-      counts.pending, oldestSeconds(counts, now), counts.deadLetters, counts.diskBytes);
+      counts.pending, oldestSeconds(counts, now), counts.deadLettered, counts.diskBytes);
 }
 
 }  // namespace quellhaven::spool

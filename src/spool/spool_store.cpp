@@ -389,6 +389,7 @@ base::Result<std::unique_ptr<SpoolStore>> SpoolStore::open(const std::filesystem
   store->pending_ = pending;
   store->pendingBytes_ = bytes + pending * kRowOverheadBytes;
   store->deadLetters_ = dead;
+  store->deadLettered_ = dead;
   store->deadLetterBytes_ = deadBytes + dead * kRowOverheadBytes;
   store->limits_ = limits;
   store->pageSize_ = *pageSize;
@@ -558,6 +559,7 @@ SpoolCounts SpoolStore::counts() const {
   counts.pendingBytes = pendingBytes_.load();
   counts.oldestReceivedMs = oldestMs_.load();
   counts.deadLetters = deadLetters_.load();
+  counts.deadLettered = deadLettered_.load();
   counts.deadLetterBytes = deadLetterBytes_.load();
   counts.diskBytes = inUseBytes_.load() + logBytes_.load();
   counts.commits = commits_.load();
@@ -824,6 +826,7 @@ int SpoolStore::commit(std::vector<PendingAppend>& appends, std::vector<PendingS
     pending_ += static_cast<std::int64_t>(appends.size()) - removed;
     pendingBytes_ += appendedBytes - removedBytes;
     deadLetters_ += buried - trim.dropped;
+    deadLettered_ += buried;
     deadLetterBytes_ += trim.addedBytes - trim.droppedBytes;
     if (trim.dropped > 0) {
       log_.print("WARN: spool dead letters in {} passed a quarter of SPOOL_MAX_BYTES ({} bytes): dropped the {} oldest "

@@ -68,6 +68,9 @@ struct SpoolCounts {
   std::int64_t pendingBytes = 0;
   std::int64_t oldestReceivedMs = 0;  // 0 when nothing is pending
   std::int64_t deadLetters = 0;
+  // Those held at open plus every report dead-lettered since: never lowered by the bound's
+  // drops, so that it stays a counter for /metrics.
+  std::int64_t deadLettered = 0;
   std::int64_t deadLetterBytes = 0;  // their texts and answers, plus kRowOverheadBytes each
   // What counts against SPOOL_MAX_BYTES: spool.db's pages in use (dead letters included) and
   // the log file (spool.db-wal).
@@ -200,6 +203,7 @@ class SpoolStore {
   std::atomic<std::int64_t> reservedBytes_{0};  // appends handed in, not yet committed
   std::atomic<std::int64_t> oldestMs_{0};
   std::atomic<std::int64_t> deadLetters_{0};
+  std::atomic<std::int64_t> deadLettered_{0};
   std::atomic<std::int64_t> commits_{0};
   std::atomic<bool> fullLogged_{false};
 

@@ -371,6 +371,7 @@ TEST_F(SpoolStoreTest, DeadLettersKeepToAQuarterOfTheBoundTheOldestDropped) {
     dropped += std::stoll(number[1]);
   }
   EXPECT_EQ(dropped + counts.deadLetters, kRounds * 10);
+  EXPECT_EQ(counts.deadLettered, kRounds * 10) << "the drops lowered the dead-letter counter";
   EXPECT_EQ(append(*store, "after", std::string(1000, 'a')), AppendOutcome::stored);
   store.reset();
   store = open(kBound);
