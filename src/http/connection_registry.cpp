@@ -53,8 +53,8 @@ void LoopRegistry::setIdle(ConnectionEntry& entry, bool idle) {
   if (entry.idle_ == idle) return;
   entry.idle_ = idle;
   // Only this loop writes the count: a plain store, no locked instruction per request.
-  const std::size_t count = idle_.load(std::memory_order_relaxed);
-  idle_.store(idle ? count + 1 : count - 1, std::memory_order_relaxed);
+  const std::size_t count = idleCount_.load(std::memory_order_relaxed);
+  idleCount_.store(idle ? count + 1 : count - 1, std::memory_order_relaxed);
 }
 
 void LoopRegistry::expireBefore(std::chrono::steady_clock::time_point now) {

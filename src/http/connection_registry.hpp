@@ -111,7 +111,7 @@ struct alignas(64) LoopRegistry {
   void wakeWaiting();
   bool empty() const { return first_ == nullptr; }
   // How many listed connections are idle now. Written only on this loop; any thread may read it.
-  std::size_t idleCount() const { return idle_.load(std::memory_order_relaxed); }
+  std::size_t idleCount() const { return idleCount_.load(std::memory_order_relaxed); }
 
   // Accept loops running on this loop (one per address served); its sweep runs while one of
   // them or a connection lasts.
@@ -120,7 +120,7 @@ struct alignas(64) LoopRegistry {
  private:
   friend struct ConnectionRegistry;
   ConnectionEntry* first_ = nullptr;  // every open connection's entry on this loop
-  std::atomic<std::size_t> idle_{0};
+  std::atomic<std::size_t> idleCount_{0};
 };
 
 // A connection's peer as counted for its share: its network (base::senderNetwork) and that
