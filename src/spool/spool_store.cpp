@@ -897,7 +897,10 @@ bool SpoolStore::trimDeadLetters(Database& db, const std::vector<PendingSettleme
   // What the refusals just buried take; the rest was counted before.
   std::string seqs;
   for (const PendingSettlement& settlement : settlements) {
-    for (const Refusal& refusal : settlement.refused) seqs += (seqs.empty() ? "" : ",") + std::to_string(refusal.seq);
+    for (const Refusal& refusal : settlement.refused) {
+      if (!seqs.empty()) seqs += ',';
+      seqs += std::to_string(refusal.seq);
+    }
   }
   auto added = db.rows(fmt::format("SELECT length(CAST(random_id AS BLOB)) + length(CAST(report AS BLOB)) + "
                                    "length(CAST(answer AS BLOB)) FROM dead_letters WHERE seq IN ({})",
