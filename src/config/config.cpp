@@ -126,21 +126,27 @@ std::string env(const EnvLookup& lookup, std::string_view name, std::string_view
   return std::string(fallback);
 }
 
-std::int64_t envInt(const EnvLookup& lookup, std::string_view name, std::int64_t fallback) {
+namespace {
+
+// An integer setting read by `read`: unset or empty gives `fallback`, and so does a value that
+// reads as no number or as 0 unless written exactly "0" ("00", "-0", "0x10" give the default).
+std::int64_t intSetting(const EnvLookup& lookup, std::string_view name, std::int64_t fallback,
+                        std::optional<std::int64_t> (*read)(std::string_view)) {
   auto raw = nonEmpty(lookup, name);
   if (!raw) return fallback;
-  auto number = leadingInteger(*raw);
+  auto number = read(*raw);
   if (number && *number != 0) return *number;
-  // Zero counts only when written exactly as "0"; "00", "-0", "0x10" give the default.
   return *raw == "0" ? 0 : fallback;
 }
 
+}  // namespace
+
+std::int64_t envInt(const EnvLookup& lookup, std::string_view name, std::int64_t fallback) {
+  return intSetting(lookup, name, fallback, leadingInteger);
+}
+
 std::int64_t envWholeInt(const EnvLookup& lookup, std::string_view name, std::int64_t fallback) {
-  auto raw = nonEmpty(lookup, name);
-  if (!raw) return fallback;
-  auto number = wholeInteger(*raw);
-  if (number && *number != 0) return *number;
-  return *raw == "0" ? 0 : fallback;
+  return intSetting(lookup, name, fallback, wholeInteger);
 }
 
 double envFloat(const EnvLookup& lookup, std::string_view name, double fallback) {
