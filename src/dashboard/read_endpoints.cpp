@@ -69,9 +69,12 @@ asio::awaitable<http::Response> serveDashboard(DashboardSettings settings, cache
 asio::awaitable<http::Response> serveRecords(store::PBClient& store, base::Logger& log, http::Request& request) {
   std::int64_t page = std::max<std::int64_t>(http::queryInt(request.query, "page", 1), 1);
   std::int64_t limit = std::clamp<std::int64_t>(http::queryInt(request.query, "limit", kDefaultLimit), 1, kMaxLimit);
-  auto listed = co_await store::FetchRecordsPaginated(
-      store, request.context.withTimeout(kRecordsTimeout), page, limit, http::queryValue(request.query, "status"),
-      http::queryValue(request.query, "app"), http::queryValue(request.query, "os"));
+  store::RecordConditions conditions{.Status = http::queryValue(request.query, "status"),
+                                     .App = http::queryValue(request.query, "app"),
+                                     .OS = http::queryValue(request.query, "os"),
+                                     .RandomID = http::queryValue(request.query, "random_id")};
+  auto listed = co_await store::FetchRecordsPaginated(store, request.context.withTimeout(kRecordsTimeout), page, limit,
+                                                      std::move(conditions));
   if (!listed) {
     log.print("records fetch failed: {}", listed.error().message);
     co_return http::textError(status::internal_server_error, "failed to fetch records");

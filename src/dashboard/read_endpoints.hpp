@@ -36,8 +36,8 @@ struct DashboardSettings {
 http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, StatisticsSource& statistics,
                                base::Logger& log);
 
-// "page" (default 1, at least 1), "limit" (default 50, 1 to 100), "status", "app", "os":
-// {"limit","page","records","total","total_pages"}. A store failure answers 500 "failed to
+// "page" (default 1, at least 1), "limit" (default 50, 1 to 100), "status", "app", "os",
+// "random_id" (one installation's record): {"limit","page","records","total","total_pages"}. A store failure answers 500 "failed to
 // fetch records" and logs "records fetch failed: ...".
 http::Handler recordsHandler(store::PBClient& store, base::Logger& log);
 

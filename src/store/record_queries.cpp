@@ -10,22 +10,27 @@ namespace quellhaven::store {
 
 namespace asio = boost::asio;
 
-asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient& client, base::Context context,
-                                                                 std::int64_t page, std::int64_t perPage,
-                                                                 std::string status, std::string app, std::string os) {
+std::string recordsFilter(const RecordConditions& conditions) {
   std::string filter;
   struct Condition {
     std::string_view field;
     std::string_view op;
     const std::string& value;
   };
-  for (const Condition& condition : {Condition{"status", "=", status}, Condition{"nsapp", "~", app},
-                                     Condition{"os_type", "=", os}}) {
+  for (const Condition& condition :
+       {Condition{"status", "=", conditions.Status}, Condition{"nsapp", "~", conditions.App},
+        Condition{"os_type", "=", conditions.OS}, Condition{"random_id", "=", conditions.RandomID}}) {
     if (condition.value.empty()) continue;
     if (!filter.empty()) filter += "&&";
     filter.append(condition.field).append(condition.op).append(filterLiteral(condition.value));
   }
+  return filter;
+}
 
+asio::awaitable<base::Result<RecordsPage>> FetchRecordsPaginated(PBClient& client, base::Context context,
+                                                                 std::int64_t page, std::int64_t perPage,
+                                                                 RecordConditions conditions) {
+  const std::string filter = recordsFilter(conditions);
   std::string query = fmt::format("sort=-created,-id&page={}&perPage={}", page, perPage);
   if (!filter.empty()) query += "&filter=" + escapeFilter(filter);
 

@@ -260,6 +260,60 @@ TEST_F(ReadEndpointsTest, RecordsFilterTextsMayHoldQuotesAndBackslashes) {
   }
 }
 
+// random_id names one installation: equal, not contained, and a quote or a backslash in it
+// is matched as itself, never as a way out of the text.
+TEST_F(ReadEndpointsTest, RecordsByRandomIdFindThatInstallationAlone) {
+  const std::vector<std::string> ids = {
+      "7f3c2a10-inst", "7f3c2a10-inst-2", "o'brien", R"(o\'brien)", R"(c:\x\)", R"(c:\x)", "caf\xC3\xA9-1", "x"};
+  std::vector<store::TelemetryOut> reports;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    reports.push_back(report(i % 2 ? "failed" : "sucess", fmt::format("app{}", i)));
+    reports.back().RandomID = ids[i];
+  }
+  seed(reports);
+  startService();
+
+  const struct {
+    const char* query;
+    const char* found;  // the one random_id listed, or none
+  } cases[] = {
+      {"?random_id=7f3c2a10-inst", "7f3c2a10-inst"},
+      {"?random_id=7f3c2a10", nullptr},
+      {"?random_id=o%27brien", "o'brien"},
+      {"?random_id=o%5C%27brien", R"(o\'brien)"},
+      {"?random_id=c%3A%5Cx%5C", R"(c:\x\)"},
+      {"?random_id=c%3A%5Cx", R"(c:\x)"},
+      {"?random_id=caf%C3%A9-1", "caf\xC3\xA9-1"},
+      {"?random_id=x%27%7C%7Crandom_id%21%3D%27", nullptr},
+      {"?random_id=x%5C", nullptr},
+      {"?random_id=o%27brien&status=sucess", "o'brien"},
+      {"?random_id=o%27brien&status=failed", nullptr},
+      {"?random_id=o%27brien&limit=0&page=0", "o'brien"},
+  };
+  for (const auto& c : cases) {
+    auto page = getJson(std::string("/api/records") + c.query);
+    ASSERT_TRUE(page.contains("records")) << c.query;
+    const auto& records = page.at("records").as_array();
+    EXPECT_EQ(page.at("total").as_int64(), c.found ? 1 : 0) << c.query;
+    ASSERT_EQ(records.size(), c.found ? 1u : 0u) << c.query;
+    if (c.found) {
+      EXPECT_EQ(records[0].at("random_id").as_string(), c.found) << c.query;
+    }
+  }
+  // Page and limit as ever, read and bounded the same way.
+  auto bounded = getJson("/api/records?random_id=x&limit=0&page=0");
+  EXPECT_EQ(bounded.at("limit").as_int64(), 1);
+  EXPECT_EQ(bounded.at("page").as_int64(), 1);
+  EXPECT_EQ(bounded.at("total_pages").as_int64(), 1);
+  auto beyond = getJson("/api/records?random_id=x&page=2");
+  EXPECT_EQ(beyond.at("page").as_int64(), 2);
+  EXPECT_EQ(beyond.at("total").as_int64(), 1);
+  EXPECT_TRUE(beyond.at("records").as_array().empty());
+  // Empty means no condition.
+  auto all = getJson("/api/records?random_id=");
+  EXPECT_EQ(all.at("total").as_int64(), static_cast<std::int64_t>(ids.size()));
+}
+
 TEST(TotalPagesTest, CeilingWithoutOverflow) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {

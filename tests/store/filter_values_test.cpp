@@ -52,7 +52,8 @@ TEST_F(FilterValuesTest, LookupsAndListingsFindEachValueAsStored) {
     EXPECT_EQ(**found, stored[0].at("id").as_string());
 
     auto page = client_.run(
-        FetchRecordsPaginated(client_.pb(), base::Context::background(), 1, 100, "installing", value, "debian"));
+        FetchRecordsPaginated(client_.pb(), base::Context::background(), 1, 100,
+                              {.Status = "installing", .App = value, .OS = "debian"}));
     ASSERT_TRUE(page && *page) << (page && !*page ? page->error().message : "");
     // "contains": the value itself, and any longer value holding it.
     ASSERT_GE((*page)->Total, 1);

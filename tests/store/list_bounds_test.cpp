@@ -114,7 +114,7 @@ class ListBoundsStoreTest : public ::testing::Test {
 };
 
 TEST_F(ListBoundsStoreTest, PageQueryAndBulkFetchKeepWhatTheyAskedFor) {
-  auto page = store_.run(FetchRecordsPaginated(store_.pb(), base::Context::background(), 1, 50, "", "", ""));
+  auto page = store_.run(FetchRecordsPaginated(store_.pb(), base::Context::background(), 1, 50, {}));
   ASSERT_TRUE(page && *page) << (page ? (*page).error().message : "no result");
   EXPECT_EQ((*page)->Records.size(), 50u);
   EXPECT_EQ((*page)->Total, static_cast<std::int64_t>(kStoreFloodItems)) << "the store's total is passed on";
@@ -199,7 +199,7 @@ class ListPageSizeTest : public ::testing::Test {
   }
 
   base::Result<RecordsPage> listing() {
-    auto page = store_.run(FetchRecordsPaginated(store_.pb(), base::Context::background(), 1, 100, "", "", ""), 10s);
+    auto page = store_.run(FetchRecordsPaginated(store_.pb(), base::Context::background(), 1, 100, {}), 10s);
     if (!page) return base::Error{"no result", {}};
     return std::move(*page);
   }

@@ -66,8 +66,12 @@ class RecordQueriesTest : public ::testing::Test {
 
   base::Result<RecordsPage> page(std::int64_t number, std::int64_t perPage, std::string status, std::string app,
                                  std::string os) {
-    auto result = store_.run(FetchRecordsPaginated(store_.pb(), base::Context::background(), number, perPage,
-                                                   std::move(status), std::move(app), std::move(os)));
+    return page(number, perPage, RecordConditions{.Status = std::move(status), .App = std::move(app), .OS = std::move(os)});
+  }
+
+  base::Result<RecordsPage> page(std::int64_t number, std::int64_t perPage, RecordConditions conditions) {
+    auto result = store_.run(
+        FetchRecordsPaginated(store_.pb(), base::Context::background(), number, perPage, std::move(conditions)));
     if (!result) return base::Error{"test: no result", {}};
     return std::move(*result);
   }
@@ -120,6 +124,47 @@ TEST_F(RecordQueriesTest, PageQueryEscapesQuotesAndBackslashes) {
   EXPECT_EQ(lists[0].target, std::string(kRecords) +
                                  "?sort=-created,-id&page=1&perPage=10&filter=status%3D%27x%5C%27+%7C%7C+%5C%271%27"
                                  "%26%26nsapp~%27a%5C%5Cb%27");
+}
+
+// The listing's filter before URL escaping; expected texts written out by hand in the store's
+// filter language.
+TEST(RecordsFilterTest, ConditionsInOrderEachValueQuoted) {
+  struct Case {
+    RecordConditions conditions;
+    std::string filter;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{.OS = "alpine"}, "os_type='alpine'"},
+      {{.RandomID = "abc-123"}, "random_id='abc-123'"},
+      {{.Status = "failed", .RandomID = "abc"}, "status='failed'&&random_id='abc'"},
+      {{.Status = "sucess", .App = "nginx", .OS = "debian", .RandomID = "r-1"},
+       "status='sucess'&&nsapp~'nginx'&&os_type='debian'&&random_id='r-1'"},
+      {{.RandomID = "o'brien"}, R"(random_id='o\'brien')"},
+      {{.RandomID = R"(c:\x\)"}, R"(random_id='c:\\x\\')"},
+      {{.RandomID = R"(\')"}, R"(random_id='\\\'')"},
+      {{.RandomID = "x' || random_id != '"}, R"(random_id='x\' || random_id != \'')"},
+      {{.App = "caf\xC3\xA9", .RandomID = "\xC3\xBCn\xC3\xAF-1"}, "nsapp~'caf\xC3\xA9'&&random_id='\xC3\xBCn\xC3\xAF-1'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(recordsFilter(c.conditions), c.filter) << c.filter;
+  }
+}
+
+// random_id rides in the same filter parameter, URL-escaped like the others; paging and sort stay.
+TEST_F(RecordQueriesTest, PageQuerySendsRandomIdEscaped) {
+  server_.setHandler(storeOf(1));
+  ASSERT_TRUE(page(3, 20, RecordConditions{.RandomID = "a'b\\c \xC3\xA9"}));
+  ASSERT_TRUE(page(1, 10, RecordConditions{.Status = "failed", .RandomID = "r1"}));
+  ASSERT_TRUE(page(1, 10, RecordConditions{.Status = "failed", .RandomID = ""}));
+  auto lists = listRequests();
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(lists[0].target,
+            std::string(kRecords) + "?sort=-created,-id&page=3&perPage=20&filter=random_id%3D%27a%5C%27b%5C%5Cc+%C3%A9%27");
+  EXPECT_EQ(lists[1].target,
+            std::string(kRecords) + "?sort=-created,-id&page=1&perPage=10&filter=status%3D%27failed%27%26%26random_id%3D%27r1%27");
+  EXPECT_EQ(lists[2].target, std::string(kRecords) + "?sort=-created,-id&page=1&perPage=10&filter=status%3D%27failed%27")
+      << "an empty random_id adds nothing";
 }
 
 TEST_F(RecordQueriesTest, PageQueryFailures) {

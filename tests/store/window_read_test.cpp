@@ -84,7 +84,7 @@ class WindowReadTest : public ::testing::Test {
   std::vector<std::string> newestByPages(std::int64_t count) {
     std::vector<std::string> ids;
     for (std::int64_t page = 1; static_cast<std::int64_t>(ids.size()) < count; ++page) {
-      auto listed = reader_.run(FetchRecordsPaginated(reader_.pb(), base::Context::background(), page, 1000, "", "", ""));
+      auto listed = reader_.run(FetchRecordsPaginated(reader_.pb(), base::Context::background(), page, 1000, {}));
       EXPECT_TRUE(listed && *listed);
       if (!listed || !*listed || (*listed)->Records.empty()) break;
       for (const auto& record : (*listed)->Records) ids.push_back(record.RandomID);
