@@ -44,6 +44,10 @@ inline constexpr seconds kRecords{10};
 inline constexpr seconds kMetrics{5};
 // /healthz: load balancers probe often and want an answer quickly.
 inline constexpr seconds kHealth{2};
+// The store's answer to a health check is shared this long by the checks that follow, so a
+// flood of probes costs the store about one request a second, and a store that fails or comes
+// back shows within it.
+inline constexpr milliseconds kStoreHealthReuse{1000};
 // The drain after SIGTERM waits as long as the longest handler (the dashboard's), or the store
 // write's time-out when that is longer, so every request already accepted can finish.
 inline constexpr milliseconds kDrain{kDashboard};

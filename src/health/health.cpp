@@ -1,8 +1,12 @@
-// /healthz: a sign-in check bounded by 2 s and the status JSON; registered by the assembly.
+// /healthz: a sign-in check and the store's own health, bounded by 2 s together, and the
+// status JSON; registered by the assembly.
 #include "health/health.hpp"
 
 #include "base/json_writer.hpp"
 #include "http/responses.hpp"
+#include "store/health_check.hpp"
+
+#include <memory>
 
 #include <ctime>
 
@@ -22,12 +26,16 @@ std::string utcTimestampNow() {
 }
 
 Handler healthHandler(store::PBClient& store) {
-  return [&store](Request& request) -> boost::asio::awaitable<Response> {
+  // Shared by every request to this handler: one health request to the store at a time.
+  auto storeHealth = std::make_shared<store::StoreHealth>(store);
+  return [&store, storeHealth](Request& request) -> boost::asio::awaitable<Response> {
     Context context = request.context.withTimeout(kHealthTimeout);
     std::string time = utcTimestampNow();
-    // The reason is deliberately not shown: the page is public, the log has the details of
-    // every real store failure already.
-    bool connected = static_cast<bool>(co_await store.ensureAuth(context));
+    // A held token says nothing about whether the store still answers, so the store is asked
+    // as well. The reason is deliberately not shown: the page is public, the log has the
+    // details of every real store failure already.
+    bool connected = static_cast<bool>(co_await store.ensureAuth(context)) &&
+                     static_cast<bool>(co_await storeHealth->check(context));
     JsonWriter json;
     json.beginObject()
         .member("pocketbase", connected ? "connected" : "disconnected")

@@ -277,6 +277,18 @@ asio::awaitable<bool> PBClient::tokenHonoured(const base::Context& context) {
   co_return false;
 }
 
+asio::awaitable<base::Result<void>> PBClient::checkHealth(const base::Context& context) {
+  HttpRequest request;
+  request.method = bhttp::verb::get;
+  request.target = "/api/health";
+  auto answer = co_await http_.send(context, std::move(request));
+  if (!answer) co_return answer.error().wrapped("pocketbase health");
+  if (!answer->ok()) {
+    co_return base::Error{fmt::format("pocketbase health: {}", answer->statusText()), {}};
+  }
+  co_return base::Result<void>{};
+}
+
 void PBClient::forget(const std::string& used) {
   std::lock_guard lock(auth_->mu);
   // A caller that signed in since holds a token the store has not refused.

@@ -70,6 +70,11 @@ class PBClient {
   // a failure, or no token at all counts as honoured: this is a check, not a sign-in.
   boost::asio::awaitable<bool> tokenHonoured(const base::Context& context);
 
+  // Whether the store answers at all: PocketBase's GET /api/health, sent without a token (it
+  // needs none) and not told to the observer. Errors: "pocketbase health: " and the HTTP
+  // client's error, or the status line of an answer that is not 2xx.
+  boost::asio::awaitable<base::Result<void>> checkHealth(const base::Context& context);
+
   // Until when the store asked to be left alone: the latest time an answer's Retry-After named
   // (time_point{} when none did). Safe from any thread.
   std::chrono::steady_clock::time_point notBefore() const;

@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
+#include <thread>
 
 namespace quellhaven::health {
 
@@ -64,7 +66,7 @@ void expectHealthBody(const testing::RawResponse& res, const std::string& pocket
   EXPECT_EQ(m[3].str().substr(0, 10), utcTimestampNow().substr(0, 10));
 }
 
-TEST_F(HealthTest, ConnectedWhileStoreAcceptsAndKeepsTokenWhenStoreGoesAway) {
+TEST_F(HealthTest, ConnectedWhileStoreAcceptsAndDisconnectedOnceItGoesAwayDespiteTheHeldToken) {
   auto store = std::make_unique<testing::FakeHttpServer>();
   store->setDefault(FakeAnswer::json(200, R"({"token":"tok-1","record":{}})"));
   startService(store->baseURL());
@@ -74,13 +76,21 @@ TEST_F(HealthTest, ConnectedWhileStoreAcceptsAndKeepsTokenWhenStoreGoesAway) {
     EXPECT_EQ(res.result_int(), 200) << method;
     expectHealthBody(res, "connected", "ok");
   }
-  EXPECT_EQ(store->requestCount(), 1u) << "the token is reused";
+  auto requests = store->requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.target.find("auth-with-password") != std::string::npos; }),
+            1)
+      << "the token is reused";
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/api/health"; }),
+            1)
+      << "the store's answer is reused";
 
-  // The store stops: the held token still counts, no request is sent.
+  // The store stops: the held token is still fresh, but the store no longer answers.
   store.reset();
+  std::this_thread::sleep_for(timeouts::kStoreHealthReuse + 150ms);
   auto res = get();
-  EXPECT_EQ(res.result_int(), 200);
-  expectHealthBody(res, "connected", "ok");
+  EXPECT_EQ(res.result_int(), 503);
+  expectHealthBody(res, "disconnected", "degraded");
 }
 
 TEST_F(HealthTest, DegradedWhenStoreRefusesOrIsUnreachable) {

@@ -87,14 +87,17 @@ TEST(ServiceFaultsTest, StoreMisbehaviourGivesEachEndpointItsFailureStatusInTime
       {"sign-in answers 500", Misbehaviour::status500, true, {502, 502, 500, 500, 500, 503}},
       {"sign-in answers HTML", Misbehaviour::html, true, {502, 502, 500, 500, 500, 503}},
       {"sign-in answers truncated JSON", Misbehaviour::truncatedJson, true, {502, 502, 500, 500, 500, 503}},
-      {"records answer late", Misbehaviour::late, false, {502, 502, 500, 500, 500, 200}},
-      {"records cut mid-answer", Misbehaviour::dropMidAnswer, false, {502, 502, 500, 500, 500, 200}},
-      {"records answer 500", Misbehaviour::status500, false, {502, 502, 500, 500, 500, 200}},
+      // The store's health request misbehaves with the record calls: /healthz, which asks it
+      // along with the held token, is degraded whenever its answer is not a 2xx in time.
+      {"records answer late", Misbehaviour::late, false, {502, 502, 500, 500, 500, 503}},
+      {"records cut mid-answer", Misbehaviour::dropMidAnswer, false, {502, 502, 500, 500, 500, 503}},
+      {"records answer 500", Misbehaviour::status500, false, {502, 502, 500, 500, 500, 503}},
       // A create and an update are judged by their status alone, so a 2xx with any body
-      // stores the report; the reads have to read their answers and fail.
+      // stores the report; the reads have to read their answers and fail. The health request
+      // is judged by its status too.
       {"records answer HTML", Misbehaviour::html, false, {202, 202, 500, 500, 500, 200}},
       {"records answer truncated JSON", Misbehaviour::truncatedJson, false, {202, 202, 500, 500, 500, 200}},
-      {"every token refused", Misbehaviour::unauthorized, false, {502, 502, 500, 500, 500, 200}},
+      {"every token refused", Misbehaviour::unauthorized, false, {502, 502, 500, 500, 500, 503}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
