@@ -8,10 +8,12 @@ only.
     store_proxy.py LISTEN_PORT UPSTREAM_PORT [--delay-ms N]
 
 Answered by the proxy itself, not sent on:
-    GET  /_proxy/counts       {"lists": n, "returned": n, "counted": n, "requests": n}: list
-                              reads (GET .../records), the items they returned, and the rows
-                              PocketBase counted for their totals (totalItems of the answers
-                              that carried one; skipTotal answers -1 and adds nothing)
+    GET  /_proxy/counts       {"lists": n, "returned": n, "counted": n, "requests": n,
+                              "health": n}: list reads (GET .../records), the items they
+                              returned, and the rows PocketBase counted for their totals
+                              (totalItems of the answers that carried one; skipTotal answers -1
+                              and adds nothing); every request sent on, and the health checks
+                              (GET /api/health) among them
     POST /_proxy/delay?ms=N   sets the delay
 """
 import argparse
@@ -23,7 +25,7 @@ import sys
 import urllib.parse
 
 LIST_PATH = re.compile(r"^/api/collections/[^/]+/records(\?|$)")
-counts = {"lists": 0, "returned": 0, "counted": 0, "requests": 0}
+counts = {"lists": 0, "returned": 0, "counted": 0, "requests": 0, "health": 0}
 delay = [0.0]
 
 
@@ -107,6 +109,8 @@ async def serve(client_reader, client_writer, upstream_port):
                 await client_writer.drain()
                 continue
             counts["requests"] += 1
+            if target.split("?")[0] == "/api/health":
+                counts["health"] += 1
             if delay[0] > 0:
                 await asyncio.sleep(delay[0])
             if upstream is None:
