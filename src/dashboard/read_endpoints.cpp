@@ -7,6 +7,7 @@
 #include "http/responses.hpp"
 #include "store/record_queries.hpp"
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,14 +25,61 @@ constexpr std::int64_t kMaxDays = 365;
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kMaxLimit = 100;
 
-// The answer for the data as encodeJson wrote it (which the cache holds), closed by the
-// newline every JSON answer ends with.
-http::Response dashboardAnswer(std::string_view encoded, std::string_view cacheState) {
+// What the cache keeps for a window: the data as encodeJson writes it and, when a record cap
+// cut the window, how many of its records the data cover. Its text is the data's JSON, followed
+// for a cut window by a newline and {"read":N,"total":M} (the data's JSON holds no raw newline),
+// so that a hit serves the stored text up to the newline without decoding it.
+struct CachedDashboard {
+  std::string Encoded;  // encodeJson(DashboardData)
+  std::int64_t Read = 0;
+  std::int64_t Total = 0;
+};
+
+std::string encodeJson(const CachedDashboard& entry) {
+  if (entry.Read >= entry.Total) return entry.Encoded;
+  return fmt::format("{}\n{{\"read\":{},\"total\":{}}}", entry.Encoded, entry.Read, entry.Total);
+}
+
+// The figure after the newline, when there is one; false for anything else there.
+bool decodeCut(std::string_view text, CachedDashboard& dest) {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(text, ec);
+  if (ec || !value.is_object()) return false;
+  const auto* read = value.as_object().if_contains("read");
+  const auto* total = value.as_object().if_contains("total");
+  if (read == nullptr || total == nullptr || !read->is_int64() || !total->is_int64()) return false;
+  dest.Read = read->as_int64();
+  dest.Total = total->as_int64();
+  return dest.Read >= 0 && dest.Read < dest.Total;
+}
+
+// Splits a stored text into the data's JSON and the figure, without decoding the data.
+bool splitEntry(std::string_view text, CachedDashboard& dest) {
+  const auto newline = text.find('\n');
+  dest.Encoded.assign(text.substr(0, newline));
+  dest.Read = dest.Total = 0;
+  return newline == std::string_view::npos || decodeCut(text.substr(newline + 1), dest);
+}
+
+// A text from Redis may have been written by another process: its data must decode.
+bool decodeJson(std::string_view text, CachedDashboard& dest) {
+  if (!splitEntry(text, dest)) return false;
+  DashboardData data;
+  if (!decodeJson(dest.Encoded, data)) return false;
+  dest.Encoded = encodeJson(data);
+  return true;
+}
+
+// The answer for the data as encodeJson wrote it, closed by the newline every JSON answer ends
+// with; "X-Statistics-Cut: <N> of <M>" when the data cover only the newest N of the window's M
+// records.
+http::Response dashboardAnswer(const CachedDashboard& entry, std::string_view cacheState) {
   std::string document;
-  document.reserve(encoded.size() + 1);
-  document.append(encoded).push_back('\n');
+  document.reserve(entry.Encoded.size() + 1);
+  document.append(entry.Encoded).push_back('\n');
   auto response = http::jsonResponse(status::ok, std::move(document));
   response.headers.set("X-Cache", cacheState);
+  if (entry.Read < entry.Total) response.headers.set("X-Statistics-Cut", fmt::format("{} of {}", entry.Read, entry.Total));
   return response;
 }
 
@@ -48,19 +96,20 @@ asio::awaitable<http::Response> serveDashboard(DashboardSettings settings, cache
   base::Context context = request.context.withTimeout(settings.Timeout);
   std::string key = fmt::format("dashboard:{}", days);
   if (settings.CacheEnabled) {
-    auto cached = co_await cache.GetEncoded<DashboardData>(context, key);
-    if (cached != nullptr) co_return dashboardAnswer(*cached, "HIT");
+    auto cached = co_await cache.GetEncoded<CachedDashboard>(context, key);
+    CachedDashboard entry;
+    if (cached != nullptr && splitEntry(*cached, entry)) co_return dashboardAnswer(entry, "HIT");
   }
-  auto data = co_await statistics.FetchDashboardData(context, days);
-  if (!data) {
-    log.print("dashboard fetch failed: {}", data.error().message);
+  auto window = co_await statistics.fetchWindow(context, days, AppFailures::leftOut);
+  if (!window) {
+    log.print("dashboard fetch failed: {}", window.error().message);
     co_return http::textError(status::internal_server_error, "failed to fetch data");
   }
   // A failed store (bounded by the cache's command time-out) only costs the next request a
   // recomputation.
-  std::string encoded = encodeJson(*data);
-  if (settings.CacheEnabled) (void)co_await cache.setText(context, key, encoded, settings.CacheTTL);
-  co_return dashboardAnswer(encoded, "MISS");
+  CachedDashboard entry{encodeJson(window->Data), window->Read, window->Total};
+  if (settings.CacheEnabled) (void)co_await cache.setText(context, key, encodeJson(entry), settings.CacheTTL);
+  co_return dashboardAnswer(entry, "MISS");
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

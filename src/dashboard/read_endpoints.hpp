@@ -31,8 +31,10 @@ struct DashboardSettings {
 };
 
 // "days" (default 30, 1 to 365), within settings.Timeout; the statistics of `statistics` as JSON with "X-Cache" HIT or
-// MISS. Cached under "dashboard:<days>" for CACHE_TTL_SECONDS while ENABLE_CACHE is on. A
-// store failure answers 500 "failed to fetch data" and logs "dashboard fetch failed: ...".
+// MISS, and "X-Statistics-Cut: <N> of <M>" when the statistics cover only N of the window's M
+// records (a STATS_MAX_RECORDS cap), on a hit as on a miss. Cached under "dashboard:<days>"
+// (with the cut) for CACHE_TTL_SECONDS while ENABLE_CACHE is on. A store failure answers 500
+// "failed to fetch data" and logs "dashboard fetch failed: ...".
 http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, StatisticsSource& statistics,
                                base::Logger& log);
 

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <unistd.h>
 
 namespace quellhaven::dashboard {
@@ -55,12 +56,14 @@ class ReadEndpointsTest : public ::testing::Test {
     ASSERT_EQ(store_.countRecords(), static_cast<std::int64_t>(reports.size()));
   }
 
-  void startService(bool cacheEnabled = true, std::string redisURL = "") {
+  void startService(bool cacheEnabled = true, std::string redisURL = "",
+                    std::map<std::string, std::string> extra = {}) {
     auto env = store_.serviceEnv();
-    env.merge(std::map<std::string, std::string>{{"ENABLE_CACHE", cacheEnabled ? "true" : "false"},
-                                                 {"CACHE_TTL_SECONDS", "60"},
-                                                 {"ENABLE_REDIS", redisURL.empty() ? "false" : "true"},
-                                                 {"REDIS_URL", redisURL}});
+    extra.merge(std::map<std::string, std::string>{{"ENABLE_CACHE", cacheEnabled ? "true" : "false"},
+                                                   {"CACHE_TTL_SECONDS", "60"},
+                                                   {"ENABLE_REDIS", redisURL.empty() ? "false" : "true"},
+                                                   {"REDIS_URL", redisURL}});
+    for (auto& [name, value] : extra) env[name] = value;
     ASSERT_TRUE(service_.start(testing::configFrom(env)));
   }
 
@@ -114,6 +117,9 @@ TEST_F(ReadEndpointsTest, DashboardMissThenHitWithTheSameBody) {
   auto second = get("/api/dashboard?days=30");
   EXPECT_EQ(second["X-Cache"], "HIT");
   EXPECT_EQ(second.body(), first.body());
+  // Every record of the window was read: nothing says otherwise.
+  EXPECT_EQ(first.count("X-Statistics-Cut"), 0u);
+  EXPECT_EQ(second.count("X-Statistics-Cut"), 0u);
 
   auto data = boost::json::parse(first.body()).as_object();
   EXPECT_EQ(data.at("total_installs").as_int64(), 240);
@@ -127,6 +133,36 @@ TEST_F(ReadEndpointsTest, DashboardMissThenHitWithTheSameBody) {
   // The app name is escaped for HTML in the body.
   EXPECT_EQ(first.body().find("<script>"), std::string::npos);
   EXPECT_NE(first.body().find(R"(\u003cscript\u003ealert(1)\u003c/script\u003e)"), std::string::npos);
+}
+
+// A window fuller than STATS_MAX_RECORDS: the answer says how much of it the statistics cover,
+// from the memory cache and from Redis, on the miss and on the hit, and the JSON keeps its
+// members.
+TEST_F(ReadEndpointsTest, DashboardSaysWhenTheCapCutTheWindow) {
+  seed(fewHundred());
+  std::vector<std::string> redisURLs{""};
+  std::optional<testing::RedisServer> redis;
+  if (testing::RedisServer::available()) {
+    redis.emplace();
+    redisURLs.push_back(redis->url());
+  }
+  for (const auto& url : redisURLs) {
+    SCOPED_TRACE(url.empty() ? "memory cache" : "redis cache");
+    startService(true, url, {{"STATS_MAX_RECORDS", "100"}, {"STATS_DAY_TALLIES", "false"}});
+    auto first = get("/api/dashboard?days=7");
+    auto second = get("/api/dashboard?days=7");
+    ASSERT_EQ(first.result_int(), 200) << first.body();
+    EXPECT_EQ(first["X-Cache"], "MISS");
+    EXPECT_EQ(second["X-Cache"], "HIT");
+    EXPECT_EQ(first["X-Statistics-Cut"], "100 of 240");
+    EXPECT_EQ(second["X-Statistics-Cut"], "100 of 240");
+    EXPECT_EQ(second.body(), first.body());
+    ASSERT_TRUE(first.body().ends_with("}\n")) << first.body();
+    auto data = boost::json::parse(first.body()).as_object();
+    EXPECT_EQ(data.at("total_installs").as_int64(), 100);
+    EXPECT_FALSE(data.contains("read"));
+    EXPECT_FALSE(data.contains("total"));
+  }
 }
 
 TEST_F(ReadEndpointsTest, DaysParameter) {
