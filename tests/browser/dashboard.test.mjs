@@ -60,6 +60,17 @@ async function waitForHttp(url, child) {
   throw new Error(`${url} did not answer:\n${child.output}`);
 }
 
+// The service binary on a free loopback port, reading `store`.
+async function startService(store) {
+  const port = await freePort();
+  const child = startProcess(path.join(buildDir, 'quellhaven'), {
+    LISTEN_ADDR: `127.0.0.1:${port}`, PB_URL: store.url, PB_IDENTITY: store.identity, PB_PASSWORD: store.password,
+  });
+  const url = `http://127.0.0.1:${port}`;
+  await waitForHttp(`${url}/healthz`, child);
+  return { process: child, url };
+}
+
 async function stopProcess(child) {
   if (!child || child.exitCode !== null) return;
   const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -68,6 +79,9 @@ async function stopProcess(child) {
 }
 
 // ---- fixtures, in the shapes of /api/dashboard and /api/records ----
+
+// The os_type values a report may carry.
+const acceptedOsTypes = ['debian', 'ubuntu', 'alpine', 'devuan', 'fedora', 'rocky', 'alma', 'centos', 'opensuse', 'gentoo', 'openeuler'];
 
 const text40 = 'E: Unable to locate package libfoo-dev12';
 const text41 = text40 + 'X';
@@ -138,12 +152,7 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
   before(async () => {
     store = await startPocketBase();
 
-    const servicePort = await freePort();
-    base = `http://127.0.0.1:${servicePort}`;
-    serviceProcess = startProcess(path.join(buildDir, 'quellhaven'), {
-      LISTEN_ADDR: `127.0.0.1:${servicePort}`, PB_URL: store.url, PB_IDENTITY: store.identity, PB_PASSWORD: store.password,
-    });
-    await waitForHttp(`${base}/healthz`, serviceProcess);
+    ({ process: serviceProcess, url: base } = await startService(store));
 
     // playwright-core gives each launch a fresh, empty profile directory of its own.
     browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
@@ -159,7 +168,7 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
   // requests: a fixture object or a function of the request URL returning one (or a route
   // fulfilment via json(), or 'abort'). Returns the page and what it requested and logged.
   async function openDashboard(t, { dashboard = dashboardData(), records = null, beforeLoad = null,
-    viewport = { width: 1400, height: 1000 } } = {}) {
+    viewport = { width: 1400, height: 1000 }, address = '/' } = {}) {
     const context = await browser.newContext({ locale: 'en-US', acceptDownloads: true, viewport });
     t.after(() => context.close());
     const page = await context.newPage();
@@ -184,7 +193,7 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
       return answer(route, records, () => recordsPage(dashboardData().recent_records));
     });
     if (beforeLoad) await beforeLoad(page);
-    await page.goto(`${base}/`);
+    await page.goto(`${base}${address}`);
     return { page, seen };
   }
 
@@ -222,7 +231,7 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     const cards = await page.$$eval('.stats-grid .card', (cards) => cards.map((c) => [c.children[0].textContent, c.children[1].textContent]));
     assert.deepEqual(cards, [
       ['Total Installations', '12,345'], ['Successful', '10,000'], ['Failed', '2,000'],
-      ['In Progress', '345'], ['Success Rate', '83.3%'], ['LXC / VM', '9,000 / 3,345'],
+      ['In Progress', '345'], ['Unknown', '0'], ['Success Rate', '83.3%'], ['LXC / VM', '9,000 / 3,345'],
     ]);
     assert.match(await page.textContent('#lastUpdate'), /^Updated: \d/);
     assert.equal(await page.isVisible('#errorBanner'), false);
@@ -242,7 +251,7 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     assert.deepEqual(charts.dailyChart.labels, ['12-14', '12-15', '12-16']);
     assert.deepEqual(charts.dailyChart.data, [[3, 5, 2], [1, 0, 2]]);
     assert.equal(charts.statusChart.type, 'doughnut');
-    assert.deepEqual(charts.statusChart.data, [[10000, 2000, 345]]);
+    assert.deepEqual(charts.statusChart.data, [[10000, 2000, 345, 0]]);
     assert.deepEqual(charts.appsChart.labels, ['nginx', 'docker', 'plex']);
     assert.equal(charts.osChart.type, 'pie');
     assert.deepEqual(charts.methodChart.labels, ['default', 'advanced']);
@@ -258,7 +267,9 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
   });
 
   test('on a phone 390 px wide nothing is wider than the screen', async (t) => {
-    const { page } = await openDashboard(t, { viewport: { width: 390, height: 844 } });
+    const longName = 'a-very-long-application-name-for-a-phone';
+    const dashboard = dashboardData({ top_apps: [...dashboardData().top_apps, { app: longName, count: 10 }] });
+    const { page } = await openDashboard(t, { dashboard, viewport: { width: 390, height: 844 } });
     await waitText(page, '#pageInfo', 'Page 1 of 1 (5 total)');
     await expectChartsDrawn(page);
     const layout = await page.evaluate(() => {
@@ -280,6 +291,27 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     assert.equal(layout.width, 390);
     assert.deepEqual(layout.wide, []);
     assert.ok(layout.scrollWidth <= layout.width, `the page scrolls sideways: ${layout.scrollWidth} px for ${layout.width}`);
+
+    // The record table scrolls inside its card, and says so.
+    const table = await page.evaluate(() => {
+      const wrap = document.getElementById('tableWrap');
+      return { scrolls: wrap.scrollWidth > wrap.clientWidth, overflow: getComputedStyle(wrap).overflowX };
+    });
+    assert.deepEqual(table, { scrolls: true, overflow: 'auto' });
+    assert.equal(await page.isVisible('#tableHint'), true);
+    // Long application names are cut on the axis, so the bars keep most of the chart's width.
+    const axis = await page.evaluate(() => {
+      const chart = Chart.getChart(document.getElementById('appsChart'));
+      return { ticks: chart.scales.y.ticks.map((t) => t.label), axis: chart.scales.y.width, canvas: chart.width };
+    });
+    assert.deepEqual(axis.ticks, ['nginx', 'docker', 'plex', 'a-very-long-app…']);
+    assert.ok(axis.axis < axis.canvas / 2, JSON.stringify(axis));
+  });
+
+  test('at full width the table fits and the hint stays hidden', async (t) => {
+    const { page } = await openDashboard(t);
+    await waitText(page, '#pageInfo', 'Page 1 of 1 (5 total)');
+    assert.equal(await page.isVisible('#tableHint'), false);
   });
 
   test('an empty store shows zeros and the empty-state texts', async (t) => {
@@ -289,14 +321,14 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
       await t.test(name, async (t) => {
         const { page, seen } = await openDashboard(t, { dashboard, records: recordsPage([]) });
         await waitText(page, '#pageInfo', 'Page 1 of 1 (0 total)');
-        assert.deepEqual(await texts(page, '.stat-value'), ['0', '0', '0', '0', '0.0%', '-']);
+        assert.deepEqual(await texts(page, '.stat-value'), ['0', '0', '0', '0', '0', '0.0%', '-']);
         assert.equal(await page.textContent('#pveVersions'), 'No version data');
         assert.equal(await page.textContent('#errorAnalysis'), 'No errors recorded');
         assert.equal(await page.textContent('#failedApps'), 'No failures recorded');
         assert.deepEqual(await tableRows(page), [['No records found']]);
         assert.equal(await page.isDisabled('#prevBtn'), true);
         assert.equal(await page.isDisabled('#nextBtn'), true);
-        assert.deepEqual(await page.$$eval('#filterOs option', (o) => o.map((x) => x.textContent)), ['All OS']);
+        assert.deepEqual(await page.$$eval('#filterOs option', (o) => o.map((x) => x.textContent)), ['All OS', ...acceptedOsTypes]);
         await expectChartsDrawn(page);
         assert.deepEqual(seen.errors, []);
       });
@@ -318,7 +350,7 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     });
     const { page } = await openDashboard(t, { dashboard, records: recordsPage([evil]) });
     await waitText(page, '#pageInfo', 'Page 1 of 1 (1 total)');
-    await page.hover('#recordsBody td:nth-child(8)');
+    await page.hover('#recordsBody td:nth-child(9)');
     await page.hover('#recordsBody .status-badge');
     await page.waitForTimeout(200);
 
@@ -329,36 +361,45 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     assert.equal(await page.textContent('.error-apps'), `Affects: ${quote}`);
     assert.equal(await page.textContent('.failed-app'), attack);
     const [row] = await tableRows(page);
-    assert.deepEqual(row.slice(0, 5), [attack, quote, `${quote} ${attack}`, attack, attack]);
-    assert.equal(row[7], [...(attack + quote)].slice(0, 40).join('') + '...');
-    assert.equal(await page.getAttribute('#recordsBody td:nth-child(8)', 'title'), attack + quote);
+    assert.deepEqual(row.slice(1, 6), [attack, quote, `${quote} ${attack}`, attack, attack]);
+    assert.equal(row[8], [...(attack + quote)].slice(0, 40).join('') + '...');
+    assert.equal(await page.getAttribute('#recordsBody td:nth-child(9)', 'title'), attack + quote);
     assert.equal(await page.getAttribute('#recordsBody .status-badge', 'onmouseover'), null);
-    assert.deepEqual(await page.$$eval('#filterOs option', (o) => o.map((x) => x.value)), ['', quote]);
+    assert.deepEqual(await page.$$eval('#filterOs option', (o) => o.map((x) => x.value)), ['', ...acceptedOsTypes]);
+    // The application links of the digests carry the name as text and in their address only.
+    assert.equal(await page.getAttribute('.failed-app a', 'data-app'), attack);
+    assert.equal(new URL(await page.getAttribute('.failed-app a', 'href'), base).searchParams.get('app'), attack);
   });
 
   test('table cells: resources, exit code, error cut and status badges', async (t) => {
+    // Times as the store writes them (UTC); the cell shows date and time to the second.
     const rows = [
-      { fields: { nsapp: 'nginx', status: 'sucess', os_type: 'debian', os_version: '12', core_count: 2, ram_size: 1536, disk_size: 8, error: text40 },
-        cells: ['nginx', 'sucess', 'debian 12', 'lxc', 'default', '2C / 2G / 8GB', '-', text40], title: text40, badge: 'status-badge sucess' },
-      { fields: { nsapp: '', status: 'failed', type: '', method: 'advanced', exit_code: 1, error: text41 },
-        cells: ['-', 'failed', '- ', '-', 'advanced', '-', '1', `${text40}...`], title: text41, badge: 'status-badge failed' },
-      { fields: { status: 'installing', type: 'vm', core_count: 4, ram_size: 0, disk_size: 0, exit_code: 0 },
-        cells: ['nginx', 'installing', '- ', 'vm', 'default', '4C / ? / ?GB', '-', ''], title: '', badge: 'status-badge installing' },
-      { fields: { status: 'unknown', ram_size: 2560 },
-        cells: ['nginx', 'unknown', '- ', 'lxc', 'default', '?C / 3G / ?GB', '-', ''], title: '', badge: 'status-badge unknown' },
+      { fields: { nsapp: 'nginx', status: 'sucess', os_type: 'debian', os_version: '12', core_count: 2, ram_size: 1536, disk_size: 8, error: text40,
+        created: '2026-12-16 23:59:58.123Z' },
+        cells: ['2026-12-16 23:59:58 UTC', 'nginx', 'Success', 'debian 12', 'lxc', '', '2C / 2G / 8GB', '-', text40], title: text40, badge: 'status-badge sucess' },
+      { fields: { nsapp: '', status: 'failed', type: '', method: 'advanced', exit_code: 1, error: text41, created: '2027-01-01 00:00:00.000Z' },
+        cells: ['2027-01-01 00:00:00 UTC', '-', 'Failed', '- ', '-', 'advanced', '-', '1', `${text40}...`], title: text41, badge: 'status-badge failed' },
+      { fields: { status: 'installing', type: 'vm', core_count: 4, ram_size: 0, disk_size: 0, exit_code: 0, created: '' },
+        cells: ['-', 'nginx', 'Installing', '- ', 'vm', '', '4C / ? / ?GB', '-', ''], title: '', badge: 'status-badge installing' },
+      { fields: { status: 'unknown', ram_size: 2560, created: '2026-03-08 07:05:09Z' },
+        cells: ['2026-03-08 07:05:09 UTC', 'nginx', 'Unknown', '- ', 'lxc', '', '?C / 3G / ?GB', '-', ''], title: '', badge: 'status-badge unknown' },
       { fields: { status: '', disk_size: 32, ram_size: 512 },
-        cells: ['nginx', '-', '- ', 'lxc', 'default', '?C / 1G / 32GB', '-', ''], title: '', badge: 'status-badge unknown' },
+        cells: ['2026-12-16 10:00:00 UTC', 'nginx', '-', '- ', 'lxc', '', '?C / 1G / 32GB', '-', ''], title: '', badge: 'status-badge unknown' },
+      { fields: { status: 'odd', method: '' },
+        cells: ['2026-12-16 10:00:00 UTC', 'nginx', 'odd', '- ', 'lxc', '', '-', '-', ''], title: '', badge: 'status-badge odd' },
     ];
     const records = rows.map((r) => record(r.fields));
     const { page } = await openDashboard(t, { records: recordsPage(records) });
-    await waitText(page, '#pageInfo', 'Page 1 of 1 (5 total)');
+    await waitText(page, '#pageInfo', `Page 1 of 1 (${rows.length} total)`);
 
     assert.deepEqual(await tableRows(page), rows.map((r) => r.cells));
-    assert.deepEqual(await page.$$eval('#recordsBody td:nth-child(8)', (cells) => cells.map((c) => c.title)), rows.map((r) => r.title));
+    assert.deepEqual(await page.$$eval('#recordsBody td:nth-child(1)', (cells) => cells.map((c) => c.title)), records.map((r) => r.created));
+    assert.deepEqual(await page.$$eval('#recordsBody td:nth-child(9)', (cells) => cells.map((c) => c.title)), rows.map((r) => r.title));
     assert.deepEqual(await page.$$eval('#recordsBody .status-badge', (b) => b.map((x) => x.className)), rows.map((r) => r.badge));
     // Success, failure and installing are tinted with their accents; other statuses are not.
     const colours = await page.$$eval('#recordsBody .status-badge', (b) => b.map((x) => getComputedStyle(x).color));
-    assert.deepEqual(colours, ['rgb(63, 185, 80)', 'rgb(248, 81, 73)', 'rgb(210, 153, 34)', 'rgb(139, 148, 158)', 'rgb(139, 148, 158)']);
+    assert.deepEqual(colours, ['rgb(63, 185, 80)', 'rgb(248, 81, 73)', 'rgb(210, 153, 34)', 'rgb(139, 148, 158)', 'rgb(139, 148, 158)',
+      'rgb(139, 148, 158)']);
   });
 
   test('filters request /api/records with their values, from page 1', async (t) => {
@@ -367,7 +408,10 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     });
     await waitText(page, '#pageInfo', 'Page 1 of 3 (120 total)');
     assert.deepEqual(await page.$$eval('#filterOs option', (o) => o.map((x) => [x.value, x.textContent])),
-      [['', 'All OS'], ['debian', 'debian'], ['ubuntu', 'ubuntu'], ['alpine', 'alpine']]);
+      [['', 'All OS'], ...acceptedOsTypes.map((os) => [os, os])]);
+    // Every stored status, the success one under its stored spelling.
+    assert.deepEqual(await page.$$eval('#filterStatus option', (o) => o.map((x) => [x.value, x.textContent])),
+      [['', 'All Status'], ['sucess', 'Success'], ['failed', 'Failed'], ['installing', 'Installing'], ['unknown', 'Unknown']]);
     const lastQuery = () => seen.records.at(-1).search;
     assert.equal(lastQuery(), '?page=1&limit=50');
 
@@ -385,17 +429,26 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     await waitFor(() => lastQuery() === '?page=1&limit=50&status=failed&app=a%20b%26', lastQuery);
     await page.selectOption('#filterOs', 'ubuntu');
     await waitFor(() => lastQuery() === '?page=1&limit=50&status=failed&app=a%20b%26&os=ubuntu', lastQuery);
+    await page.locator('#searchId').fill('0123abcd');
+    await waitFor(() => lastQuery() === '?page=1&limit=50&status=failed&app=a%20b%26&os=ubuntu&random_id=0123abcd', lastQuery);
+    await page.locator('#searchId').fill('');
+    await waitFor(() => lastQuery() === '?page=1&limit=50&status=failed&app=a%20b%26&os=ubuntu', lastQuery);
 
-    // A refresh returns the OS filter to "All OS" and the table to page 1; app and status stay.
+    // A refresh keeps the view: every filter and the page stay.
+    await page.click('#nextBtn');
+    await waitFor(() => lastQuery() === '?page=2&limit=50&status=failed&app=a%20b%26&os=ubuntu', lastQuery);
     await page.click('#refreshBtn');
-    await waitFor(() => seen.dashboard.length === 2 && lastQuery() === '?page=1&limit=50&status=failed&app=a%20b%26', lastQuery);
-    assert.equal(await page.inputValue('#filterOs'), '');
+    await waitFor(() => seen.dashboard.length === 2, () => seen.dashboard.length);
+    await waitFor(() => seen.records.length >= 2 && lastQuery() === '?page=2&limit=50&status=failed&app=a%20b%26&os=ubuntu', lastQuery);
+    assert.equal(await page.inputValue('#filterOs'), 'ubuntu');
     assert.equal(await page.inputValue('#filterApp'), 'a b&');
 
     // So does a new time range, which asks for that many days.
+    // A new time range asks for that many days and returns the table to page 1.
     await page.selectOption('#timeRange', '7');
     await waitFor(() => seen.dashboard.length === 3, () => seen.dashboard.map((u) => u.search));
     assert.equal(seen.dashboard.at(-1).search, '?days=7');
+    await waitFor(() => lastQuery() === '?page=1&limit=50&status=failed&app=a%20b%26&os=ubuntu', lastQuery);
   });
 
   test('paging buttons step through the pages and stop at the ends', async (t) => {
@@ -407,7 +460,7 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
         return recordsPage([record({ nsapp: `page${n}` })], { page: n, total: 120 });
       },
     });
-    const state = async () => [await page.textContent('#pageInfo'), await page.isDisabled('#prevBtn'), await page.isDisabled('#nextBtn'), (await tableRows(page))[0][0]];
+    const state = async () => [await page.textContent('#pageInfo'), await page.isDisabled('#prevBtn'), await page.isDisabled('#nextBtn'), (await tableRows(page))[0][1]];
 
     await waitText(page, '#pageInfo', 'Page 1 of 3 (120 total)');
     assert.deepEqual(await state(), ['Page 1 of 3 (120 total)', true, false, 'page1']);
@@ -439,8 +492,134 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     await waitFor(() => seen.records.length === requests + 3, () => seen.records.length);
     await page.waitForTimeout(200);
     assert.equal(await page.textContent('#pageInfo'), 'Page 1 of 3 (120 total)');
-    assert.equal((await tableRows(page))[0][0], 'page1');
+    assert.equal((await tableRows(page))[0][1], 'page1');
     assert.ok(seen.errors.some((e) => e.includes('Record request failed')), seen.errors.join('\n'));
+  });
+
+  test('the cards add up to the total and a cut window says so', async (t) => {
+    const counts = { success_count: 600, failed_count: 200, installing_count: 150 };
+    const unknown = 50;
+    const total = counts.success_count + counts.failed_count + counts.installing_count + unknown;
+    const fixture = dashboardData({ ...counts, total_installs: total });
+    const withHeader = (headers) => ({ status: 200, contentType: 'application/json', headers, body: JSON.stringify(fixture) });
+    const number = (n) => n.toLocaleString('en-US');
+    for (const [name, headers, note] of [
+      ['cut', { 'X-Statistics-Cut': `${total} of 12345` }, `newest ${number(total)} of ${number(12345)}`],
+      ['not cut', {}, null],
+      ['unreadable header', { 'X-Statistics-Cut': 'lots' }, null],
+    ]) {
+      await t.test(name, async (t) => {
+        const { page } = await openDashboard(t, { dashboard: withHeader(headers) });
+        await waitText(page, '#totalInstalls', number(total));
+        const shown = {};
+        for (const id of ['totalInstalls', 'successCount', 'failedCount', 'installingCount', 'unknownCount']) {
+          shown[id] = Number((await page.textContent(`#${id}`)).replace(/,/g, ''));
+        }
+        assert.equal(shown.unknownCount, unknown);
+        assert.equal(shown.successCount + shown.failedCount + shown.installingCount + shown.unknownCount, shown.totalInstalls);
+        assert.equal(await page.isVisible('#statisticsCut'), note !== null);
+        if (note) assert.equal(await page.textContent('#statisticsCut'), note);
+
+        const charts = await expectChartsDrawn(page);
+        assert.deepEqual(charts.statusChart.data, [[counts.success_count, counts.failed_count, counts.installing_count, unknown]]);
+        // One spelling of success everywhere it shows: chart, filter and badge.
+        await waitText(page, '#pageInfo', 'Page 1 of 1 (5 total)');
+        const successFilter = await page.$eval('#filterStatus option[value="sucess"]', (o) => o.textContent);
+        const successBadge = await page.$eval('#recordsBody .status-badge.sucess', (b) => b.textContent);
+        assert.equal(charts.statusChart.labels[0], successFilter);
+        assert.equal(successBadge, successFilter);
+        assert.ok(!charts.statusChart.labels.includes('sucess'));
+        assert.ok(charts.statusChart.labels.length === 4 && charts.statusChart.labels[3].toLowerCase() === 'unknown');
+      });
+    }
+  });
+
+  test('the view lives in the address: reload, back and shared links', async (t) => {
+    const { page, seen } = await openDashboard(t, {
+      address: '/?days=7&app=nginx&status=failed&os=debian&random_id=abc&page=2',
+      records: (url) => recordsPage([record({ nsapp: url.searchParams.get('app') || 'any' })], { page: Number(url.searchParams.get('page')), total: 120 }),
+    });
+    const lastQuery = () => seen.records.at(-1)?.search;
+    const controls = () => page.evaluate(() => ['timeRange', 'filterApp', 'filterStatus', 'filterOs', 'searchId']
+      .map((id) => document.getElementById(id).value));
+    const address = () => page.evaluate(() => location.search);
+
+    await waitText(page, '#pageInfo', 'Page 2 of 3 (120 total)');
+    assert.deepEqual(seen.dashboard.map((u) => u.search), ['?days=7']);
+    assert.equal(lastQuery(), '?page=2&limit=50&status=failed&app=nginx&os=debian&random_id=abc');
+    assert.deepEqual(await controls(), ['7', 'nginx', 'failed', 'debian', 'abc']);
+
+    // A change is a new history entry; a run of keystrokes in one field is one entry.
+    await page.selectOption('#filterStatus', 'unknown');
+    await waitFor(() => lastQuery() === '?page=1&limit=50&status=unknown&app=nginx&os=debian&random_id=abc', lastQuery);
+    assert.equal(await address(), '?days=7&app=nginx&status=unknown&os=debian&random_id=abc');
+    await page.locator('#filterApp').press('End');
+    await page.locator('#filterApp').pressSequentially('x1');
+    await waitFor(() => lastQuery() === '?page=1&limit=50&status=unknown&app=nginxx1&os=debian&random_id=abc', lastQuery);
+    assert.equal(await address(), '?days=7&app=nginxx1&status=unknown&os=debian&random_id=abc');
+
+    await page.reload();
+    await waitFor(() => lastQuery() === '?page=1&limit=50&status=unknown&app=nginxx1&os=debian&random_id=abc', lastQuery);
+    assert.deepEqual(await controls(), ['7', 'nginxx1', 'unknown', 'debian', 'abc']);
+
+    await page.goBack();
+    await waitFor(() => lastQuery() === '?page=1&limit=50&status=unknown&app=nginx&os=debian&random_id=abc', lastQuery);
+    assert.deepEqual(await controls(), ['7', 'nginx', 'unknown', 'debian', 'abc']);
+    await page.goBack();
+    await waitFor(() => lastQuery() === '?page=2&limit=50&status=failed&app=nginx&os=debian&random_id=abc', lastQuery);
+    assert.deepEqual(await controls(), ['7', 'nginx', 'failed', 'debian', 'abc']);
+    await waitText(page, '#pageInfo', 'Page 2 of 3 (120 total)');
+
+    // Back over a change of the time range asks for the earlier range again.
+    await page.selectOption('#timeRange', '90');
+    await waitFor(() => seen.dashboard.at(-1).search === '?days=90', () => seen.dashboard.map((u) => u.search));
+    assert.equal(await address(), '?days=90&app=nginx&status=failed&os=debian&random_id=abc');
+    await page.goBack();
+    await waitFor(() => seen.dashboard.at(-1).search === '?days=7', () => seen.dashboard.map((u) => u.search));
+    assert.equal(await page.inputValue('#timeRange'), '7');
+
+    // Values the page does not offer fall back to the defaults.
+    await page.goto(`${base}/?days=8&status=sucesss&os=windows&page=-3`);
+    await waitFor(() => seen.dashboard.at(-1).search === '?days=30' && lastQuery() === '?page=1&limit=50', lastQuery);
+    assert.deepEqual(seen.errors, []);
+  });
+
+  test('an application in a chart or a digest opens the table filtered to it', async (t) => {
+    const { page, seen } = await openDashboard(t);
+    const lastQuery = () => seen.records.at(-1)?.search;
+    await waitText(page, '#pageInfo', 'Page 1 of 1 (5 total)');
+    const fixture = dashboardData();
+
+    // The failure ranking and the error patterns open the application's failures.
+    await page.click('.failed-tile >> nth=0 >> a');
+    const firstFailing = fixture.failed_apps[0].app;
+    await waitFor(() => lastQuery() === `?page=1&limit=50&status=failed&app=${firstFailing}`, lastQuery);
+    assert.equal(await page.evaluate(() => location.search), `?app=${firstFailing}&status=failed`);
+
+    const secondApp = fixture.error_analysis[0].apps.split(', ')[1];
+    await page.click(`.error-item >> nth=0 >> a >> text=${secondApp}`);
+    await waitFor(() => lastQuery() === `?page=1&limit=50&status=failed&app=${secondApp}`, lastQuery);
+
+    // A bar of the top applications opens all of that application's records.
+    await page.selectOption('#filterOs', 'alpine');
+    const bar = 1;
+    await page.locator('#appsChart').scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => !Chart.animator.running(Chart.getChart(document.getElementById('appsChart'))));
+    const point = await page.evaluate((index) => {
+      const canvas = document.getElementById('appsChart');
+      const p = Chart.getChart(canvas).getDatasetMeta(0).data[index].getCenterPoint();
+      const box = canvas.getBoundingClientRect();
+      return { x: box.left + p.x, y: box.top + p.y };
+    }, bar);
+    await page.mouse.click(point.x, point.y);
+    const barApp = fixture.top_apps[bar].app;
+    await waitFor(() => lastQuery() === `?page=1&limit=50&app=${barApp}`, lastQuery);
+    assert.deepEqual(await page.evaluate(() => [location.search, document.getElementById('filterOs').value]), [`?app=${barApp}`, '']);
+
+    // Back returns to the view before the click.
+    await page.goBack();
+    await waitFor(() => lastQuery() === `?page=1&limit=50&status=failed&app=${secondApp}&os=alpine`, lastQuery);
+    assert.deepEqual(seen.errors, []);
   });
 
   test('CSV export writes the recent records whatever the table shows', async (t) => {
@@ -617,10 +796,116 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     await page.goto(`${base}/`);
     await waitText(page, '#pageInfo', 'Page 1 of 1 (3 total)');
     await waitText(page, '#totalInstalls', '3');
-    assert.deepEqual(await texts(page, '.stat-value'), ['3', '1', '1', '1', '50.0%', '2 / 1']);
+    assert.deepEqual(await texts(page, '.stat-value'), ['3', '1', '1', '1', '0', '50.0%', '2 / 1']);
     assert.equal((await tableRows(page)).length, 3);
     assert.ok((await page.textContent('#recordsBody')).includes('<b>No space left on device</b>'));
     await expectChartsDrawn(page);
+    assert.deepEqual(errors, []);
+  });
+
+  test('end to end: an operator reads a store of more than 500 records', async (t) => {
+    // A store of its own, so that the counts are this test's alone.
+    const bigStore = await startPocketBase();
+    t.after(() => bigStore.stop());
+    const service = await startService(bigStore);
+    t.after(() => stopProcess(service.process));
+
+    // Newest first, one minute apart; every status and several operating systems.
+    const statuses = ['sucess', 'sucess', 'sucess', 'failed', 'failed', 'installing', 'unknown'];
+    const apps = ['nginx', 'nginx', 'nginx', 'nginx', 'docker', 'docker', 'docker', 'plex', 'plex', 'redis'];
+    const systems = ['debian', 'ubuntu', 'alpine', 'fedora'];
+    const now = Date.now();
+    const seeded = Array.from({ length: 530 }, (_, i) => ({
+      random_id: `big-${i}-${randomBytes(4).toString('hex')}`, type: i % 5 === 0 ? 'vm' : 'lxc',
+      nsapp: apps[i % apps.length], status: statuses[i % statuses.length], os_type: systems[i % systems.length], os_version: '1',
+      exit_code: statuses[i % statuses.length] === 'failed' ? 1 : 0, error: statuses[i % statuses.length] === 'failed' ? 'exit code 1' : '',
+      created: new Date(now - i * 60000).toISOString().replace('T', ' '),
+    }));
+    assert.deepEqual(await bigStore.seed(seeded), { written: seeded.length });
+    const probe = await fetch(`${service.url}/api/dashboard?days=30`);
+    assert.equal(probe.status, 200);
+    // The statistics read the newest N records when a cap cuts the window; the header says so.
+    const cut = probe.headers.get('x-statistics-cut');
+    const counted = cut ? Number(cut.split(' of ')[0]) : seeded.length;
+    if (cut) assert.equal(cut, `${counted} of ${seeded.length}`);
+    const window = seeded.slice(0, counted);
+    const countOf = (records, status) => records.filter((r) => r.status === status).length;
+
+    const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1400, height: 1000 } });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(String(error)));
+    await page.goto(`${service.url}/`);
+    const number = (n) => n.toLocaleString('en-US');
+    const pagesOf = (n) => Math.ceil(n / 50);
+    await waitText(page, '#pageInfo', `Page 1 of ${pagesOf(seeded.length)} (${seeded.length} total)`);
+    await waitText(page, '#totalInstalls', number(counted));
+
+    // The cards: each derived from the seeded records, and together the total.
+    const card = async (id) => Number((await page.textContent(`#${id}`)).replace(/,/g, ''));
+    const cards = [await card('successCount'), await card('failedCount'), await card('installingCount'), await card('unknownCount')];
+    assert.deepEqual(cards, ['sucess', 'failed', 'installing', 'unknown'].map((s) => countOf(window, s)));
+    assert.equal(cards.reduce((a, b) => a + b, 0), await card('totalInstalls'));
+    if (cut) assert.equal(await page.textContent('#statisticsCut'), `newest ${number(counted)} of ${number(seeded.length)}`);
+    else assert.equal(await page.isVisible('#statisticsCut'), false);
+
+    // The time column shows the newest record's time as stored.
+    const rows = await tableRows(page);
+    assert.equal(rows.length, 50);
+    assert.equal(rows[0][0], `${seeded[0].created.slice(0, 19)} UTC`);
+    assert.equal(rows[0][1], seeded[0].nsapp);
+
+    // A click on the biggest bar of the top applications lists that application's records.
+    const topApp = apps[0];
+    await page.locator('#appsChart').scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => !Chart.animator.running(Chart.getChart(document.getElementById('appsChart'))));
+    const point = await page.evaluate(() => {
+      const canvas = document.getElementById('appsChart');
+      const chart = Chart.getChart(canvas);
+      const p = chart.getDatasetMeta(0).data[0].getCenterPoint();
+      const box = canvas.getBoundingClientRect();
+      return { label: chart.data.labels[0], x: box.left + p.x, y: box.top + p.y };
+    });
+    assert.equal(point.label, topApp);
+    await page.mouse.click(point.x, point.y);
+    const ofTopApp = seeded.filter((r) => r.nsapp === topApp).length;
+    await waitText(page, '#pageInfo', `Page 1 of ${pagesOf(ofTopApp)} (${ofTopApp} total)`);
+    assert.equal(await page.evaluate(() => location.search), `?app=${topApp}`);
+
+    // The view survives a reload.
+    await page.reload();
+    await waitText(page, '#pageInfo', `Page 1 of ${pagesOf(ofTopApp)} (${ofTopApp} total)`);
+    assert.equal(await page.inputValue('#filterApp'), topApp);
+    assert.ok((await tableRows(page)).every((row) => row[1] === topApp));
+
+    // The failure ranking's first application opens its failures.
+    const failing = await page.$eval('.failed-tile a', (a) => a.textContent);
+    await page.click('.failed-tile a');
+    const failures = seeded.filter((r) => r.nsapp === failing && r.status === 'failed').length;
+    assert.ok(failures > 0);
+    await waitText(page, '#pageInfo', `Page 1 of ${pagesOf(failures)} (${failures} total)`);
+    assert.ok((await tableRows(page)).every((row) => row[1] === failing && row[2] === 'Failed'));
+
+    // A random_id finds its one record.
+    const wanted = seeded[123];
+    await page.locator('#filterApp').fill('');
+    await page.selectOption('#filterStatus', '');
+    await page.locator('#searchId').fill(wanted.random_id);
+    await waitText(page, '#pageInfo', 'Page 1 of 1 (1 total)');
+    const [found] = await tableRows(page);
+    assert.deepEqual([found[0], found[1], found[3]], [`${wanted.created.slice(0, 19)} UTC`, wanted.nsapp, `${wanted.os_type} 1`]);
+
+    // On a phone the page itself never scrolls sideways.
+    // (Turned from a wide window: the charts drawn at full width must shrink with it.)
+    await page.goto(`${service.url}/`);
+    await waitText(page, '#pageInfo', `Page 1 of ${pagesOf(seeded.length)} (${seeded.length} total)`);
+    await page.setViewportSize({ width: 390, height: 844 });
+    const widthsNow = () => page.evaluate(() => [document.documentElement.clientWidth, document.documentElement.scrollWidth, document.body.scrollWidth]);
+    await page.waitForFunction(() => document.documentElement.scrollWidth <= 390, null, { timeout: 3000 }).catch(() => {});
+    const widths = await widthsNow();
+    assert.equal(widths[0], 390);
+    assert.ok(widths[1] <= 390 && widths[2] <= 390, JSON.stringify(widths));
     assert.deepEqual(errors, []);
   });
 });
