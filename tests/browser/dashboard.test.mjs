@@ -828,6 +828,7 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     const cut = probe.headers.get('x-statistics-cut');
     const counted = cut ? Number(cut.split(' of ')[0]) : seeded.length;
     if (cut) assert.equal(cut, `${counted} of ${seeded.length}`);
+    t.diagnostic(`X-Statistics-Cut: ${cut ?? '(absent)'}`);
     const window = seeded.slice(0, counted);
     const countOf = (records, status) => records.filter((r) => r.status === status).length;
 
