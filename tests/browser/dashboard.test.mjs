@@ -60,11 +60,11 @@ async function waitForHttp(url, child) {
   throw new Error(`${url} did not answer:\n${child.output}`);
 }
 
-// The service binary on a free loopback port, reading `store`.
-async function startService(store) {
+// The service binary on a free loopback port, reading `store`; `env` adds settings.
+async function startService(store, env = {}) {
   const port = await freePort();
   const child = startProcess(path.join(buildDir, 'quellhaven'), {
-    LISTEN_ADDR: `127.0.0.1:${port}`, PB_URL: store.url, PB_IDENTITY: store.identity, PB_PASSWORD: store.password,
+    LISTEN_ADDR: `127.0.0.1:${port}`, PB_URL: store.url, PB_IDENTITY: store.identity, PB_PASSWORD: store.password, ...env,
   });
   const url = `http://127.0.0.1:${port}`;
   await waitForHttp(`${url}/healthz`, child);
@@ -807,7 +807,9 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     // A store of its own, so that the counts are this test's alone.
     const bigStore = await startPocketBase();
     t.after(() => bigStore.stop());
-    const service = await startService(bigStore);
+    // A cap below the store's size and one read of the whole window (no day tallies), so that
+    // the statistics may cover only the newest records.
+    const service = await startService(bigStore, { STATS_MAX_RECORDS: '500', STATS_DAY_TALLIES: 'false' });
     t.after(() => stopProcess(service.process));
 
     // Newest first, one minute apart; every status and several operating systems.
