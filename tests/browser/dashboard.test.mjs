@@ -1,10 +1,11 @@
 // The dashboard page in headless Chromium, served by the real service binary (which runs on a
 // PocketBase of its own, see pocketbase.mjs). The page's data requests are answered from known fixtures
 // through request interception, so each behaviour is checked against exact numbers and texts;
-// the last test reads a seeded store through the service's own endpoints instead.
+// the last two tests read seeded stores through the service's own endpoints instead (the last
+// one a store of 530 records with a service of its own).
 //   node --test tests/browser/dashboard.test.mjs
 // QH_BUILD_DIR names the build directory (default: build/ beside the sources). Screenshots of
-// both themes are left in <build>/screenshots/. Every process listens on loopback only.
+// both themes and of a phone are left in <build>/screenshots/. Every process listens on loopback only.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -306,6 +307,9 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     });
     assert.deepEqual(axis.ticks, ['nginx', 'docker', 'plex', 'a-very-long-app…']);
     assert.ok(axis.axis < axis.canvas / 2, JSON.stringify(axis));
+    await page.waitForFunction(() => Object.values(Chart.instances).every((chart) => !Chart.animator.running(chart)));
+    fs.mkdirSync(path.join(buildDir, 'screenshots'), { recursive: true });
+    await page.screenshot({ path: path.join(buildDir, 'screenshots', 'dashboard-phone.png'), fullPage: true });
   });
 
   test('at full width the table fits and the hint stays hidden', async (t) => {
