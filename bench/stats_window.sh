@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Statistics over a large window: a real PocketBase seeded (tools/pocketbase/pb_hooks/seed.pb.js)
 # with RECORDS records of the last 20 hours (inside both the one-day and the 30-day window), and
-# the service reading all of them (STATS_MAX_RECORDS=RECORDS, response cache off so every
+# the service reading all of them in one read (STATS_MAX_RECORDS=RECORDS, STATS_DAY_TALLIES=false, response cache off so every
 # request aggregates). Measures the service's resident memory when idle, then one cold
 # /api/dashboard?days=30 and one /metrics: the time of each, its peak resident memory (VmHWM,
 # reset before each) above idle, and the CPU time the service and PocketBase each spent on it.
@@ -22,11 +22,11 @@ start_store
 seed_started=$(date +%s.%N)
 store_seed "{\"count\":$records,\"spanSeconds\":72000,\"prefix\":\"window-\"}"
 seed_s=$(awk -v a="$seed_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
-start_service STATS_MAX_RECORDS="$records" ENABLE_CACHE=false
+start_service STATS_MAX_RECORDS="$records" STATS_DAY_TALLIES=false ENABLE_CACHE=false
 direct_pid=$service_pid
 direct_port=$service_port
 
-start_counted_service STATS_MAX_RECORDS="$records" ENABLE_CACHE=false
+start_counted_service STATS_MAX_RECORDS="$records" STATS_DAY_TALLIES=false ENABLE_CACHE=false
 sleep 1
 idle="$(rss_mb "$direct_pid")"
 

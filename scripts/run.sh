@@ -121,8 +121,6 @@ if [ "$demo" = 1 ]; then
   qh_pocketbase_seed "$pb_url" \
     "{\"collection\":\"${PB_TARGET_COLLECTION:-_dev_telemetry_data}\",\"count\":$records,\"spanSeconds\":$((days * 86400)),\"prefix\":\"seed-\"}" \
     >/dev/null || { qh_log "seeding PocketBase failed (see $pb_dir/serve.log)"; exit 1; }
-  # The month holds more than the newest 500 records the statistics read by default.
-  export STATS_MAX_RECORDS="${STATS_MAX_RECORDS:-10000}"
   # The demo posts from one address, faster than the default limit allows.
   export RATE_LIMIT_RPM="${RATE_LIMIT_RPM:-0}"
 fi

@@ -223,11 +223,11 @@ std::variant<Config, MissingEnv> loadConfigFrom(const EnvLookup& lookup) {
       scaled(envInt(lookup, "ALERT_CHECK_INTERVAL_MIN", timeouts::kAlertCheckInterval.count()), kNanosPerMinute);
   c.AlertCooldown = scaled(envInt(lookup, "ALERT_COOLDOWN_MIN", timeouts::kAlertCooldown.count()), kNanosPerMinute);
   c.RateLimitRedis = envBool(lookup, "RATE_LIMIT_REDIS", false);
-  // Below 1 (the exact "0" or a negative number) reads nothing: the default.
-  c.StatsMaxRecords = envWholeInt(lookup, "STATS_MAX_RECORDS", kDefaultStatsRecords);
-  if (c.StatsMaxRecords < 1) c.StatsMaxRecords = kDefaultStatsRecords;
+  // Below 1 (the exact "0" or a negative number) caps nothing: the default, no cap.
+  c.StatsMaxRecords = envWholeInt(lookup, "STATS_MAX_RECORDS", kNoStatsRecordCap);
+  if (c.StatsMaxRecords < 1) c.StatsMaxRecords = kNoStatsRecordCap;
   c.StatsMaxRecords = std::min(c.StatsMaxRecords, kMaxStatsRecords);
-  c.StatsDayTallies = envBool(lookup, "STATS_DAY_TALLIES", false);
+  c.StatsDayTallies = envBool(lookup, "STATS_DAY_TALLIES", true);
   // No day settles before it has ended, and a cached day lives at least an hour.
   // A year of hours at most: longer says nothing more and would overflow as milliseconds.
   constexpr std::int64_t kYearHours = 366 * 24;

@@ -17,9 +17,11 @@ using Duration = std::chrono::nanoseconds;
 // Used when SMTP_FROM is not set.
 inline constexpr std::string_view kDefaultSMTPFrom = "quellhaven@localhost";
 
-// STATS_MAX_RECORDS: the default (the newest 500 of a window) and the cap; a bigger window
-// costs the statistics time (pages of 100) but no memory beyond the tallies.
-inline constexpr std::int64_t kDefaultStatsRecords = 500;
+// STATS_MAX_RECORDS: unset, no cap (kNoStatsRecordCap): every record of a window is read.
+// Set, the newest that many of a window (of a day with day tallies), at most kMaxStatsRecords.
+// A bigger read costs time (pages of 1,000) but no memory beyond the tallies: pages are
+// aggregated as they arrive.
+inline constexpr std::int64_t kNoStatsRecordCap = 0;
 inline constexpr std::int64_t kMaxStatsRecords = 1'000'000;
 
 // SPOOL_MAX_BYTES: 1 GiB of queued reports (about two million) by default.
@@ -56,11 +58,12 @@ struct Config {
   Duration AlertCheckInterval{};
   Duration AlertCooldown{};
   bool RateLimitRedis = false;  // keep the rate-limit windows in the Redis at REDIS_URL
-  // How many of a window's newest records the statistics read: 1 to kMaxStatsRecords.
-  std::int64_t StatsMaxRecords = kDefaultStatsRecords;
+  // How many of a window's (a day's) newest records the statistics read: 1 to
+  // kMaxStatsRecords, or kNoStatsRecordCap for all of them.
+  std::int64_t StatsMaxRecords = kNoStatsRecordCap;
   // A window's statistics as the merge of one tally per local day; closed days (ended
   // StatsSettleHours ago) cached for StatsDayTTLHours. Off: one read of the window.
-  bool StatsDayTallies = false;
+  bool StatsDayTallies = true;
   std::int64_t StatsSettleHours = 6;
   std::int64_t StatsDayTTLHours = 24;
   // Per-application failure alerts: percent (0 or less: off), and the least number of an

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -81,7 +82,7 @@ DayTallies::DayTallies(store::PBClient& store, cache::Cache& cache, std::int64_t
                        DayTallySettings settings, base::Logger& log)
     : store_(store),
       cache_(cache),
-      maxRecords_(std::max<std::int64_t>(maxRecords, 1)),
+      maxRecords_(recordLimit(maxRecords)),
       settings_(settings),
       log_(log),
       scope_(scopeDigest(store, maxRecords_, settings.Settle)),
@@ -177,7 +178,9 @@ asio::awaitable<base::Result<WindowStatistics>> DayTallies::window(base::Context
 
   StatsAccumulator merged(AppFailures::counted);
   std::int64_t fromCache = 0, read = 0, records = 0, empty = 0;
+  bool cut = false;
   for (const auto& day : window) {
+    cut = cut || day.result->Tally.Cut;
     merged.merge(day.result->Tally);
     if (day.result->BeforeFirstRecord) {
       ++empty;
@@ -193,7 +196,16 @@ asio::awaitable<base::Result<WindowStatistics>> DayTallies::window(base::Context
   auto apps = merged.appFailures();
   auto full = merged.fullTallies();
   const std::int64_t counted = merged.count();
-  co_return WindowStatistics{merged.finish(days, today), counted, counted, std::move(apps), std::move(full)};
+  // A day cut at the record cap: one counted request says how many records the window holds,
+  // so that the answer can say how much of it the statistics cover.
+  std::int64_t total = counted;
+  if (cut) {
+    auto all = co_await store::forEachRecordCreatedSince(store_, context, windowStart(days, today), 1,
+                                                         [](store::WindowPage&) {});
+    if (!all) co_return all.error();
+    total = std::max(total, all->Total);
+  }
+  co_return WindowStatistics{merged.finish(days, today), counted, total, std::move(apps), std::move(full)};
 }
 
 asio::awaitable<void> DayTallies::dropDay(std::chrono::year_month_day date) {

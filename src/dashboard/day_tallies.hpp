@@ -57,7 +57,8 @@ inline constexpr auto kSharedReadTimeout = timeouts::kDashboardDayTallies;
 
 class DayTallies {
  public:
-  // Reads at most `maxRecords` records per day from `store`; keeps closed days in `cache` (see
+  // Reads at most `maxRecords` records per day from `store`, all of them when it is below 1 (no
+  // cap: recordLimit); keeps closed days in `cache` (see
   // cacheKey). `store`, `cache` and `log` must outlive it and every read and drop it started.
   DayTallies(store::PBClient& store, cache::Cache& cache, std::int64_t maxRecords, DayTallySettings settings,
              base::Logger& log);
@@ -70,7 +71,9 @@ class DayTallies {
   // record stamped later counts as one read would count it. Every application's failures are
   // listed. Fails with the first day's failure, the newest records' failure or, when the
   // context runs out, "statistics of <date> not read in time (<n> records read)"; never
-  // gives partial statistics. The first time a window of `days` days is assembled, logs
+  // gives partial statistics. When a day's read stopped at `maxRecords`, one counted request
+  // gives the window's records (WindowStatistics::Total) besides those counted (Read); else
+  // both are the records counted. The first time a window of `days` days is assembled, logs
   // "INFO: statistics of the last D days: N closed days from the cache, M read, K records
   // read". A day whose read stopped at `maxRecords` logs "INFO: statistics of <date> cover its
   // newest N records (STATS_MAX_RECORDS)", at most once an hour for a day still open.

@@ -64,7 +64,7 @@ StatisticsSource::StatisticsSource(store::PBClient& store, std::int64_t maxRecor
 StatisticsSource::StatisticsSource(store::PBClient& store, std::int64_t maxRecords, base::Logger& log,
                                    std::unique_ptr<DayTallies> days, Clock clock)
     : store_(store),
-      maxRecords_(std::max<std::int64_t>(maxRecords, 1)),
+      maxRecords_(recordLimit(maxRecords)),
       log_(log),
       clock_(std::move(clock)),
       days_(std::move(days)),

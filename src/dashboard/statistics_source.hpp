@@ -1,6 +1,6 @@
 // StatisticsSource: the one place /api/dashboard, /metrics and the failure-rate monitor get the
-// statistics of a window from: the store's newest records of the window, up to the configured
-// number (STATS_MAX_RECORDS), aggregated as they arrive. Concurrent callers for one window share
+// statistics of a window from: the store's records of the window, all of them or the newest
+// up to a configured cap (STATS_MAX_RECORDS), aggregated as they arrive. Concurrent callers for one window share
 // one read, and at most two windows are read at once in the whole process, so what the
 // statistics hold in memory does not grow with the callers. It says in the log, at most once an
 // hour per window size, when the statistics cover only part of the window, and once per read
@@ -42,7 +42,8 @@ class StatisticsSource {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // Reads at most `maxRecords` (at least 1) records per window from `store`; `log` and `store`
+  // Reads at most `maxRecords` records per window from `store`, all of them when it is below 1
+  // (no cap: recordLimit); `log` and `store`
   // must outlive it and every read it started. `clock` times the partial-window line.
   StatisticsSource(store::PBClient& store, std::int64_t maxRecords, base::Logger& log,
                    Clock clock = [] { return std::chrono::steady_clock::now(); });

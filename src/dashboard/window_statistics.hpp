@@ -6,9 +6,16 @@
 #include "dashboard/stats_accumulator.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace quellhaven::dashboard {
+
+// The record limit of a read for a configured cap: a cap below 1 (STATS_MAX_RECORDS unset) reads
+// every record, memory still bounded by the tallies since pages are aggregated as they arrive.
+inline std::int64_t recordLimit(std::int64_t maxRecords) {
+  return maxRecords >= 1 ? maxRecords : std::numeric_limits<std::int64_t>::max();
+}
 
 struct WindowStatistics {
   DashboardData Data;

@@ -202,9 +202,10 @@ TEST(ConfigTest, StatsMaxRecordsIsCappedAndFallsBack) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {std::nullopt, 500}, {"", 500},          {"2000", 2000},       {"1", 1},          {"0", 500},
+      // Unset, empty, below 1 or unreadable: no cap (0), the whole window is read.
+      {std::nullopt, 0}, {"", 0},          {"2000", 2000},       {"1", 1},          {"0", 0},
       // Not a whole number: the default (a prefix read would take 100000).
-      {"-5", 500},         {"abc", 500},       {"100000rows", 500},  {"1000000", 1000000}, {"1000001", 1000000},
+      {"-5", 0},         {"abc", 0},       {"100000rows", 0},  {"1000000", 1000000}, {"1000001", 1000000},
       {"9223372036854775807", 1000000},
   };
   for (const auto& c : cases) {
@@ -241,7 +242,7 @@ TEST(ConfigTest, WholeNumberRuleOfTheAddedSettings) {
   EXPECT_EQ(odd.StatsSettleHours, 6);
   EXPECT_EQ(odd.StatsDayTTLHours, 24);
   EXPECT_EQ(odd.AlertAppMinInstalls, 5);
-  EXPECT_EQ(odd.StatsMaxRecords, 500);
+  EXPECT_EQ(odd.StatsMaxRecords, 0);
   EXPECT_EQ(odd.RateLimitRPM, 120);
   EXPECT_EQ(envWholeInt(fakeEnv({{"N", "00"}}), "N", 60), 60) << "zero counts only as \"0\"";
   EXPECT_EQ(envWholeInt(fakeEnv({{"N", "0"}}), "N", 60), 0);
@@ -250,7 +251,7 @@ TEST(ConfigTest, WholeNumberRuleOfTheAddedSettings) {
 
 TEST(ConfigTest, DayTallySettings) {
   Config defaults = load({});
-  EXPECT_FALSE(defaults.StatsDayTallies);
+  EXPECT_TRUE(defaults.StatsDayTallies);
   EXPECT_EQ(defaults.StatsSettleHours, 6);
   EXPECT_EQ(defaults.StatsDayTTLHours, 24);
   struct Case {
@@ -261,7 +262,8 @@ TEST(ConfigTest, DayTallySettings) {
   const Case cases[] = {
       {"true", "0", "1", true, 0, 1},         // every ended day closed; an hour in the cache
       {"on", "-3", "0", true, 0, 24},         // no settling before the end; the TTL's default
-      {"no", "abc", "-5", false, 6, 24},      // unreadable and negative: the defaults
+      {"no", "abc", "-5", false, 6, 24},      // switched off; unreadable and negative: the defaults
+      {"false", "6", "24", false, 6, 24},
       {"1", "100000", "100000", true, 8784, 8784},  // at most a year of hours
   };
   for (const auto& c : cases) {

@@ -425,7 +425,7 @@ class DayTalliesStoreTest : public ::testing::Test {
     pb_.clearRecords();
     // Twelve days of records, about 250 a day: the windows below cross days and their ends.
     pb_.seed(3000, 12 * 24h);
-    ASSERT_TRUE(oneRead_.start(configWith({})));
+    ASSERT_TRUE(oneRead_.start(configWith({{"STATS_DAY_TALLIES", "false"}})));
     ASSERT_TRUE(byDays_.start(configWith({{"STATS_DAY_TALLIES", "true"}, {"STATS_SETTLE_HOURS", "0"}})));
   }
 

@@ -136,8 +136,8 @@ TEST_F(ReadEndpointsTest, DashboardMissThenHitWithTheSameBody) {
 }
 
 // A window fuller than STATS_MAX_RECORDS: the answer says how much of it the statistics cover,
-// from the memory cache and from Redis, on the miss and on the hit, and the JSON keeps its
-// members.
+// with one read of the window and with day tallies (today's read cut), from the memory cache and
+// from Redis, on the miss and on the hit, and the JSON keeps its members.
 TEST_F(ReadEndpointsTest, DashboardSaysWhenTheCapCutTheWindow) {
   seed(fewHundred());
   std::vector<std::string> redisURLs{""};
@@ -146,22 +146,37 @@ TEST_F(ReadEndpointsTest, DashboardSaysWhenTheCapCutTheWindow) {
     redis.emplace();
     redisURLs.push_back(redis->url());
   }
-  for (const auto& url : redisURLs) {
-    SCOPED_TRACE(url.empty() ? "memory cache" : "redis cache");
-    startService(true, url, {{"STATS_MAX_RECORDS", "100"}, {"STATS_DAY_TALLIES", "false"}});
-    auto first = get("/api/dashboard?days=7");
-    auto second = get("/api/dashboard?days=7");
+  struct Case {
+    std::string redisURL;
+    std::string tallies;  // STATS_DAY_TALLIES
+    int days;             // a window of its own, so that no case finds another's answer in Redis
+  };
+  const Case cases[] = {{redisURLs.front(), "false", 3}, {redisURLs.front(), "true", 4},
+                        {redisURLs.back(), "false", 5}, {redisURLs.back(), "true", 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, STATS_DAY_TALLIES={}", c.redisURL.empty() ? "memory cache" : "redis cache", c.tallies));
+    startService(true, c.redisURL, {{"STATS_MAX_RECORDS", "100"}, {"STATS_DAY_TALLIES", c.tallies}});
+    const std::string target = fmt::format("/api/dashboard?days={}", c.days);
+    auto first = get(target);
+    auto second = get(target);
     ASSERT_EQ(first.result_int(), 200) << first.body();
     EXPECT_EQ(first["X-Cache"], "MISS");
     EXPECT_EQ(second["X-Cache"], "HIT");
     EXPECT_EQ(first["X-Statistics-Cut"], "100 of 240");
     EXPECT_EQ(second["X-Statistics-Cut"], "100 of 240");
-    EXPECT_EQ(second.body(), first.body());
     ASSERT_TRUE(first.body().ends_with("}\n")) << first.body();
+    ASSERT_TRUE(second.body().ends_with("}\n")) << second.body();
     auto data = boost::json::parse(first.body()).as_object();
+    auto again = boost::json::parse(second.body()).as_object();
     EXPECT_EQ(data.at("total_installs").as_int64(), 100);
+    EXPECT_EQ(again.at("total_installs").as_int64(), 100);
+    EXPECT_EQ(again.size(), data.size());
     EXPECT_FALSE(data.contains("read"));
     EXPECT_FALSE(data.contains("total"));
+    // The memory cache serves the stored text itself.
+    if (c.redisURL.empty()) {
+      EXPECT_EQ(second.body(), first.body());
+    }
   }
 }
 

@@ -183,6 +183,7 @@ TEST(DashboardMissesTest, SimultaneousMissesOfOneKeyMakeOneRead) {
                                                  {"PB_IDENTITY", "svc@example.com"},
                                                  {"PB_PASSWORD", "pw"},
                                                  {"STATS_MAX_RECORDS", "1000"},
+                                                 {"STATS_DAY_TALLIES", "false"},
                                                  {"ENABLE_CACHE", "true"}})));
   asio::io_context io;
   std::vector<std::optional<base::Result<testing::RawResponse>>> answers(10);

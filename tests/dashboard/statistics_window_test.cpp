@@ -40,6 +40,8 @@ class StatisticsWindowTest : public ::testing::Test {
   void startService(std::map<std::string, std::string> extra) {
     auto env = store_.serviceEnv();
     env.emplace("ENABLE_CACHE", "false");
+    // One read of the window; day tallies have tests of their own.
+    env.emplace("STATS_DAY_TALLIES", "false");
     env.merge(extra);
     ASSERT_TRUE(service_.start(testing::configFrom(env)));
   }
@@ -103,16 +105,29 @@ TEST_F(StatisticsWindowTest, ConfiguredRecordsAreReadAndThePartialWindowIsLogged
   EXPECT_EQ(linesWith("INFO: statistics cover").size(), 2u);
 }
 
-TEST_F(StatisticsWindowTest, DefaultReadsTheNewest500AsBefore) {
+// STATS_MAX_RECORDS unset: no cap, the statistics cover every record of the window (a cap of
+// 500 once made a window of 2,500 show 500).
+TEST_F(StatisticsWindowTest, DefaultReadsTheWholeWindow) {
   startStore(2500);
   startService({});
   auto res = get("/api/dashboard?days=30");
   ASSERT_EQ(res.result_int(), 200) << res.body();
-  // The statistics of the newest 500 records, as the whole-list aggregation makes them.
-  DashboardData expected = aggregate(newestListed(500), 30, localDate(std::chrono::system_clock::now()));
-  EXPECT_EQ(expected.TotalInstalls, 500);
+  // The statistics of all 2,500 records, as the whole-list aggregation makes them.
+  DashboardData expected = aggregate(newestListed(2500), 30, localDate(std::chrono::system_clock::now()));
+  EXPECT_EQ(expected.TotalInstalls, 2500);
   EXPECT_EQ(res.body(), encodeJson(expected) + "\n");
-  EXPECT_EQ(linesWith("INFO: statistics cover the newest 500 of 2500 records of the last 30 days").size(), 1u);
+  EXPECT_EQ(res.count("X-Statistics-Cut"), 0u);
+  EXPECT_TRUE(linesWith("INFO: statistics cover").empty()) << service_.log().text();
+
+  // The service's own defaults (day tallies, no cap) give the same answer.
+  auto env = store_.serviceEnv();
+  env["ENABLE_CACHE"] = "false";
+  ASSERT_TRUE(service_.start(testing::configFrom(env)));
+  auto byDays = get("/api/dashboard?days=30");
+  ASSERT_EQ(byDays.result_int(), 200) << byDays.body();
+  EXPECT_EQ(byDays.body(), encodeJson(expected) + "\n");
+  EXPECT_EQ(byDays.count("X-Statistics-Cut"), 0u);
+  EXPECT_FALSE(linesWith("closed days from the cache").empty()) << "read by day tallies";
 }
 
 TEST_F(StatisticsWindowTest, WholeWindowWithoutPartialLine) {

@@ -135,7 +135,9 @@ class ListBoundsServiceTest : public ListBoundsStoreTest {
  protected:
   ListBoundsServiceTest() {
     EXPECT_TRUE(service_.start(testing::configFrom(
-        {{"PB_URL", server_.baseURL()}, {"PB_IDENTITY", "svc@example.com"}, {"PB_PASSWORD", "pw"}, {"ENABLE_CACHE", "false"}})));
+        {{"PB_URL", server_.baseURL()}, {"PB_IDENTITY", "svc@example.com"}, {"PB_PASSWORD", "pw"}, {"ENABLE_CACHE", "false"},
+         // One read of the window capped at 500: the store floods each page past that.
+         {"STATS_MAX_RECORDS", "500"}, {"STATS_DAY_TALLIES", "false"}})));
   }
 
   json::object getJson(const std::string& target) {
