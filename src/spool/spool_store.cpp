@@ -4,6 +4,8 @@
 // disk's headroom.
 #include "spool/spool_store.hpp"
 
+#include "spool/sqlite_connection.hpp"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -118,8 +120,7 @@ std::int64_t entryBytes(std::string_view randomID, std::string_view report) {
 }
 
 // The connection and its prepared statements; used on the store's thread only.
-struct SpoolStore::Database {
-  sqlite3* db = nullptr;
+struct SpoolStore::Database : SqliteConnection {
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* oldest = nullptr;
   sqlite3_stmt* remove = nullptr;
@@ -128,75 +129,11 @@ struct SpoolStore::Database {
   sqlite3_stmt* setAside = nullptr;
   sqlite3_stmt* nextRetry = nullptr;
 
+  // The statements go before the connection closes (SqliteConnection's destructor).
   ~Database() {
     for (sqlite3_stmt* statement : {insert, oldest, remove, bury, head, setAside, nextRetry}) {
       sqlite3_finalize(statement);
     }
-    if (db != nullptr) sqlite3_close(db);
-  }
-
-  // The connection's message for its last failure. After close() (no connection) every
-  // statement fails, as "spool closed".
-  std::string error() const { return db ? sqlite3_errmsg(db) : "spool closed"; }
-  // The text for `rc`: the connection's message when it is about that failure, else SQLite's
-  // words for the code (a message read after a later success would say "not an error").
-  std::string error(int rc) const {
-    if (db != nullptr && (sqlite3_errcode(db) & 0xff) == (rc & 0xff)) return sqlite3_errmsg(db);
-    return sqlite3_errstr(rc);
-  }
-
-  // The code of the last failure of exec, single or rows (SQLITE_OK after a success).
-  int lastCode = SQLITE_OK;
-
-  base::Result<void> exec(const char* sql) {
-    char* message = nullptr;
-    lastCode = sqlite3_exec(db, sql, nullptr, nullptr, &message);
-    if (lastCode == SQLITE_OK) return {};
-    std::string text = message ? message : error(lastCode);
-    sqlite3_free(message);
-    return base::Error{text, {}};
-  }
-
-  base::Result<void> prepare(const char* sql, sqlite3_stmt** statement) {
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) == SQLITE_OK) return {};
-    return base::Error{error(), {}};
-  }
-
-  // One integer from a query without parameters.
-  base::Result<std::int64_t> single(const char* sql) {
-    auto read = rows(sql);
-    if (!read) return read.error();
-    return read->empty() ? 0 : std::atoll(read->front().c_str());
-  }
-
-  // single(), or `fallback` when it fails.
-  std::int64_t singleOr(const char* sql, std::int64_t fallback) {
-    auto value = single(sql);
-    return value ? *value : fallback;
-  }
-
-  // The file's pages in use (its size without the free pages), -1 when that cannot be read.
-  std::int64_t pagesInUse() {
-    return singleOr("SELECT page_count - freelist_count FROM pragma_page_count(), pragma_freelist_count()", -1);
-  }
-
-  // The first column of every row of a query without parameters, as text.
-  base::Result<std::vector<std::string>> rows(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    lastCode = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
-    if (lastCode != SQLITE_OK) return base::Error{error(lastCode), {}};
-    std::vector<std::string> values;
-    int rc;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-      values.emplace_back(text ? text : "");
-    }
-    // Read before finalize, which leaves the connection's message to whatever comes next.
-    std::string failure = rc == SQLITE_DONE ? std::string() : error(rc);
-    sqlite3_finalize(statement);
-    lastCode = rc == SQLITE_DONE ? SQLITE_OK : rc;
-    if (lastCode != SQLITE_OK) return base::Error{failure, {}};
-    return values;
   }
 };
 

@@ -70,35 +70,6 @@ std::vector<std::vector<const SpoolEntry*>> packBatches(const std::vector<SpoolE
   return packBatches(pointersTo(entries), limit, count);
 }
 
-CappedLog::CappedLog(base::Logger& log, Clock clock, std::string summary)
-    : log_(log), clock_(std::move(clock)), summary_(std::move(summary)) {}
-
-void CappedLog::line(std::string text) {
-  flush();
-  if (!open_) {
-    open_ = true;
-    started_ = clock_();
-    written_ = 0;
-    counted_ = 0;
-  }
-  if (written_ < kLinesInFullPerInterval) {
-    ++written_;
-    log_.print("{}", text);
-  } else {
-    ++counted_;
-  }
-}
-
-void CappedLog::flush() {
-  if (!open_ || clock_() - started_ < timeouts::kRefusalLogInterval) return;
-  if (counted_ > 0) log_.print("{}", fmt::format(fmt::runtime(summary_), counted_));
-  open_ = false;
-}
-
-steady_clock::time_point CappedLog::summaryDue() const {
-  return open_ && counted_ > 0 ? started_ + timeouts::kRefusalLogInterval : steady_clock::time_point::max();
-}
-
 // What a round hands to the settlement, and the records written meanwhile.
 struct SpoolWorker::Settlement {
   std::vector<std::int64_t> delivered;

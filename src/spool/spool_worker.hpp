@@ -6,6 +6,7 @@
 
 #include "base/logger.hpp"
 #include "spool/backoff.hpp"
+#include "spool/capped_log.hpp"
 #include "spool/delivery.hpp"
 #include "spool/spool_store.hpp"
 
@@ -30,10 +31,6 @@ inline constexpr std::size_t kParallelInstallations = 16;
 // Batches sent side by side in a round with batches: one at a time leaves the store idle
 // while the answer travels and the spool settles.
 inline constexpr std::size_t kParallelBatches = 8;
-// Lines of one kind (a refused report, a report set aside) written in full per
-// timeouts::kRefusalLogInterval; the rest are counted in one line at its end, so that senders
-// of reports the store refuses cannot flood the log.
-inline constexpr int kLinesInFullPerInterval = 5;
 
 // Called with a delivered report's record "created" (PocketBase's text, "2006-01-02
 // 15:04:05.000Z") when the store's answer named it, on the worker's executor.
@@ -58,29 +55,6 @@ std::vector<std::vector<const SpoolEntry*>> packBatches(const std::vector<const 
                                                         std::size_t limit, std::size_t count);
 std::vector<std::vector<const SpoolEntry*>> packBatches(const std::vector<SpoolEntry>& entries, std::size_t limit,
                                                         std::size_t count);
-
-// Log lines of one kind, capped: the first kLinesInFullPerInterval of an interval (which starts
-// with its first line) are written as given, the others counted; flush() writes the count as
-// `summary` (a format taking the count) once the interval is over. Used on one executor.
-class CappedLog {
- public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  CappedLog(base::Logger& log, Clock clock, std::string summary);
-  void line(std::string text);
-  void flush();
-  // When flush() has a count to write (time_point::max() when it has none).
-  std::chrono::steady_clock::time_point summaryDue() const;
-
- private:
-  base::Logger& log_;
-  Clock clock_;
-  std::string summary_;
-  bool open_ = false;
-  std::chrono::steady_clock::time_point started_{};
-  int written_ = 0;
-  std::int64_t counted_ = 0;
-};
 
 class SpoolWorker {
  public:
