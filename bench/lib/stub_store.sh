@@ -1,5 +1,5 @@
-# A stub store for the benchmarks: nginx with canned sign-in, create, lookup, list and update
-# answers, so that the store costs as little as possible. Source it; bench/compare.sh and
+# A stub store for the benchmarks: nginx with canned sign-in, create, lookup, list, update and
+# health answers, so that the store costs as little as possible. Source it; bench/compare.sh and
 # bench/ingest_profile.sh build their nginx configurations from these functions.
 
 # The id of the one record the stub knows: every create and update answers with it.
@@ -22,6 +22,7 @@ stub_store_server() {
       alias $list;
     }
     location ^~ /api/collections/_dev_telemetry_data/records/ { return 200 '$created'; }
+    location = /api/health { return 200 '{"message":"API is healthy.","code":200,"data":{}}'; }
   }
 EOF
 }

@@ -31,12 +31,13 @@ trap stop_processes EXIT
 start_store ${QH_STORE_SETUP:-} || exit 1
 
 # run_service PORT STORE_PORT [VAR=value...]: a service on PORT against the store on STORE_PORT,
-# with extra settings; its pid is left in service_pid.
+# with extra settings; its pid is left in service_pid. The statistics are one read of the window
+# (the stub's fixed list cannot be read day by day; day tallies have bench/stats_days.sh).
 run_service() {
   local port="$1" store="$2"
   shift 2
   env LISTEN_ADDR="127.0.0.1:$port" PB_URL="http://127.0.0.1:$store" \
-    PB_IDENTITY="service@quellhaven.local" PB_PASSWORD="$password" "$@" \
+    PB_IDENTITY="service@quellhaven.local" PB_PASSWORD="$password" STATS_DAY_TALLIES=false "$@" \
     "$QH_ROOT/build-bench/quellhaven" 2>>"$logs/service-$port.log" &
   service_pid=$!
   pids+=($!)
