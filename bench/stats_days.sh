@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# Statistics by day tallies over a year: a real PocketBase seeded (tools/pocketbase/pb_hooks/
-# seed.pb.js, in slices of 50,000) with RECORDS records spread evenly over the last DAYS days
-# (default 3,650,000 over 365: 10,000 a day), the service with STATS_DAY_TALLIES on
-# (STATS_MAX_RECORDS 1000000, so no day is cut; response cache off, so every request is what
-# follows a cache expiry, while the closed days stay in the cache). Measures the first
-# /api/dashboard?days=365 (every day read), the same again until it answers (a first read that
-# ran out of time goes on behind it), again (warm: only the open days read) and
-# /api/dashboard?days=30: time, peak resident memory above idle, service and PocketBase CPU, and
-# the store rows beside the records of the open days. The rows are counted apart, as in
-# bench/stats_window.sh: a second service, the same but reading through bench/lib/store_proxy.py,
-# makes the same requests after the first one's, and the proxy counts the records
-# PocketBase returned to list reads and the rows it counted for their totals. Prints a Markdown
-# table and writes it to bench/results/stats_days.md.
-#   bench/stats_days.sh [RECORDS [DAYS]]    (QH_BUILD_DIR picks another build)
+# Statistics by day tallies on a real PocketBase: seeded (tools/pocketbase/pb_hooks/seed.pb.js,
+# in slices of 50,000) with RECORDS records spread evenly over the last DAYS days (default
+# 3,650,000 over 365: 10,000 a day), the service with STATS_DAY_TALLIES on (response cache off,
+# so every request is what follows a cache expiry, while the closed days stay in the cache).
+# Measures the first /api/dashboard?days=WINDOW (default 365; every day read), the same again
+# until it answers when the first ran out of time (the read goes on behind it), again (warm:
+# only the open days read) and, for a window other than 30, /api/dashboard?days=30: time, peak
+# resident memory above idle, service and PocketBase CPU, and the store rows beside the records
+# of the open days. The rows are counted apart, as in bench/stats_window.sh: a second service,
+# the same but reading through bench/lib/store_proxy.py, makes the same requests after the first
+# one's, and the proxy counts the records PocketBase returned to list reads and the rows it
+# counted for their totals. Prints a Markdown table and writes it to bench/results/stats_days.md
+# (or STATS_DAYS_OUT, a file name under bench/results).
+#   bench/stats_days.sh [RECORDS [DAYS [WINDOW]]]    (QH_BUILD_DIR picks another build)
+# STATS_DAYS_CAP: the service's STATS_MAX_RECORDS (default 1000000, as the year rows ran; "none"
+# leaves it unset, the production default: no cap). STATS_DAYS_HIT=1 adds a row for a response
+# cache hit: a third service with ENABLE_CACHE=true asked for the window twice, the second timed.
 # Pin it with the caller, e.g. `taskset -c 6,7 bench/stats_days.sh`.
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 
 records="${1:-3650000}"
 span_days="${2:-365}"
+window="${3:-365}"
+cap="${STATS_DAYS_CAP:-1000000}"
+out_name="${STATS_DAYS_OUT:-stats_days.md}"
+case "$out_name" in */*|'') echo "STATS_DAYS_OUT is a file name under bench/results" >&2; exit 2 ;; esac
 source "$(dirname "${BASH_SOURCE[0]}")/lib/start_services.sh"
 source "$root/bench/lib/measure.sh"
 pocketbase="PocketBase $("$POCKETBASE_BIN" --version | awk '{ print $NF }')"
@@ -45,7 +52,8 @@ while read -r k count span end; do
   store_seed "{\"count\":$count,\"spanSeconds\":$span,\"end\":\"$end\",\"prefix\":\"day$k-\"}"
 done <"$logs/slices"
 seed_s=$(awk -v a="$seed_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
-settings=(STATS_DAY_TALLIES=true STATS_MAX_RECORDS=1000000 ENABLE_CACHE=false)
+settings=(STATS_DAY_TALLIES=true ENABLE_CACHE=false)
+[ "$cap" = none ] || settings+=(STATS_MAX_RECORDS="$cap")
 start_service "${settings[@]}"
 direct_pid=$service_pid
 direct_port=$service_port
@@ -99,59 +107,94 @@ counted() {
 
 # A first read that runs out of its time goes on behind it; the requests after it wait for that
 # read and then read what is left. The warm row comes only once a request has answered.
-year="/api/dashboard?days=365"
+path="/api/dashboard?days=$window"
 timed_cells=() timed_ms=() counted_cells=()
-timed "$year, first after start (every day read)" "$year"
-# again_until_answered TIMED|COUNTED: the year again until it answers (at most 5 times); the
+timed "$path, first after start (every day read)" "$path"
+first_code=$code
+# again_until_answered TIMED|COUNTED: the window again until it answers (at most 5 times); the
 # last request is the row, the tries are in its name.
 again_until_answered() {
   local tries=0
   while :; do
     tries=$((tries + 1))
     if [ "$1" = timed ]; then
-      timed "$year, again until answered (the rest of the year read; try $tries)" "$year"
+      timed "$path, again until answered (the rest of the window read; try $tries)" "$path"
       [ "$code" = 200 ] || [ "$tries" -ge 5 ] && break
       unset 'timed_cells[-1]' 'timed_ms[-1]'
     else
-      counted "$year"
+      counted "$path"
       [ "$code" = 200 ] || [ "$tries" -ge 5 ] && break
       unset 'counted_cells[-1]'
     fi
   done
 }
-again_until_answered timed
-timed "$year, again (warm: open days read)" "$year"
+# The year rows always asked again before the warm row; a smaller window that answered the
+# first time goes straight to it, so the warm row is the request after the first answer.
+again=0
+if [ "$window" = 365 ] || [ "$first_code" != 200 ]; then again=1; again_until_answered timed; fi
+answered_ms="${timed_ms[-1]}"
+timed "$path, again (warm: open days read)" "$path"
 code_warm=$code
-timed "/api/dashboard?days=30, after the year (open days read)" "/api/dashboard?days=30"
-counted "$year"
-again_until_answered counted
-counted "$year"
-counted "/api/dashboard?days=30"
+warm_ms="${timed_ms[-1]}"
+month=0
+if [ "$window" != 30 ]; then
+  month=1
+  timed "/api/dashboard?days=30, after the window (open days read)" "/api/dashboard?days=30"
+fi
+counted "$path"
+[ "$again" = 1 ] && again_until_answered counted
+counted "$path"
+[ "$month" = 1 ] && counted "/api/dashboard?days=30"
 open_now="$(open_records)"
-warm_ms="${timed_ms[2]}"
+
+hit_row=""
+if [ "${STATS_DAYS_HIT:-0}" = 1 ]; then
+  service_port="$(free_port)"
+  hit_settings=("${settings[@]/ENABLE_CACHE=false/ENABLE_CACHE=true}")
+  start_service "${hit_settings[@]}"
+  curl -s -o /dev/null --max-time 300 "http://127.0.0.1:$service_port$path"
+  direct_saved=$direct_pid direct_port_saved=$direct_port
+  direct_pid=$service_pid direct_port=$service_port
+  idle_saved=$idle
+  idle="$(rss_mb "$direct_pid")"
+  timed "$path, ENABLE_CACHE=true, a cache hit (one request after one that filled it)" "$path"
+  hit_row="${timed_cells[-1]} — | — |"
+  unset 'timed_cells[-1]' 'timed_ms[-1]'
+  direct_pid=$direct_saved direct_port=$direct_port_saved idle=$idle_saved
+fi
+# The first row's peak above idle, for the goal row.
+first_peak="$(cut -d'|' -f5 <<<"${timed_cells[0]}" | sed 's/ *MB *//; s/^ *//')"
 warm_result=met
 [ "$warm_ms" -le 100 ] || warm_result=missed
 [ "$code_warm" = 200 ] || warm_result=missed
 
 {
-  echo "# A year of day tallies"
+  if [ "$window" = 365 ]; then echo "# A year of day tallies"; else echo "# $window days of day tallies"; fi
   echo
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), \`bench/stats_days.sh $records $span_days\` (STATS_DAY_TALLIES=true), $pocketbase, the service and PocketBase on $(nproc) cores ($(taskset -pc $$ | sed 's/.*: //') of the machine's $(nproc --all)); load average before the run $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), \`bench/stats_days.sh $records $span_days $window\` (STATS_DAY_TALLIES=true, STATS_MAX_RECORDS $( [ "$cap" = none ] && echo unset || echo "$cap")), $pocketbase, the service and PocketBase on $(nproc) cores ($(taskset -pc $$ | sed 's/.*: //') of the machine's $(nproc --all)); load average before the run $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)."
   echo
   echo "| Goal row | Goal | Measured | Store | Result |"
   echo "|---|---|---|---|---|"
-  echo "| a year at $((records / ${span_days%.*})) a day with STATS_DAY_TALLIES, warm (/api/dashboard?days=365 again) | ≤ 100 ms | $warm_ms ms (the first after start: ${timed_ms[0]} ms, then until answered: ${timed_ms[1]} ms; a month after the year: ${timed_ms[3]} ms) | $pocketbase | $warm_result |"
+  if [ "$window" = 365 ]; then
+    echo "| a year at $((records / ${span_days%.*})) a day with STATS_DAY_TALLIES, warm (/api/dashboard?days=365 again) | ≤ 100 ms | $warm_ms ms (the first after start: ${timed_ms[0]} ms, then until answered: $answered_ms ms; a month after the year: ${timed_ms[-1]} ms) | $pocketbase | $warm_result |"
+  else
+    first_result=met
+    [ "$first_code" = 200 ] && [ "${timed_ms[0]}" -le 10000 ] || first_result=missed
+    awk -v p="$first_peak" 'BEGIN { exit !(p <= 32) }' || first_result=missed
+    echo "| /api/dashboard?days=$window cold, $records records over $span_days days, STATS_DAY_TALLIES | first ≤ 10 s; warm ≤ 100 ms; ≤ 32 MB above idle | first ${timed_ms[0]} ms (answered $first_code$( [ "$again" = 1 ] && echo ", then until answered: $answered_ms ms"), $first_peak MB above idle); warm $warm_ms ms | $pocketbase | first $first_result, warm $warm_result |"
+  fi
   echo
   echo "Statistics by day tallies: $records records over $span_days days in $pocketbase (seeded in ${seed_s} s; service idle at $idle MB)"
   echo
   echo "| Request | Records in the window | Time | Peak above idle | Peak | Service CPU | Store CPU | Store rows returned | Store rows counted |"
   echo "|---|---|---|---|---|---|---|---|---|"
-  for i in 0 1 2 3; do echo "${timed_cells[i]} ${counted_cells[i]}"; done
+  for i in "${!timed_cells[@]}"; do echo "${timed_cells[i]} ${counted_cells[i]}"; done
+  [ -z "$hit_row" ] || echo "$hit_row"
   echo
   echo "Records of the open days: $open_now; $(grep -c 'closed days from the cache' "$logs/service.log") window lines: $(grep 'closed days from the cache' "$logs/service.log" | cut -c21- | tr '\n' ';')"
   for failure in "${failures[@]}"; do echo; echo "$failure"; done
 } >"$logs/result.md"
 cat "$logs/result.md"
 mkdir -p "$root/bench/results"
-cp "$logs/result.md" "$root/bench/results/stats_days.md"
+cp "$logs/result.md" "$root/bench/results/$out_name"
 service_pid=$direct_pid check_service_log
