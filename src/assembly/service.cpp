@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "dashboard/assets.hpp"
 #include "dashboard/statistics_source.hpp"
+#include "dashboard/local_days.hpp"
 #include "dashboard/page_handler.hpp"
 #include "dashboard/read_endpoints.hpp"
 #include "health/health.hpp"
@@ -88,7 +89,7 @@ std::unique_ptr<ingest::SharedRateLimiter> sharedLimiterFrom(const config::Confi
 // The route table's patterns, which the service's metrics count requests under.
 std::vector<std::string> routePatterns() {
   return {"/healthz",     "/",          "/dashboard",       "/metrics", "/api/dashboard",
-          "/api/records", "/api/alerts", "/api/alerts/test", std::string(dashboard::chartLibraryPath()),
+          "/api/records", "/api/records.csv", "/api/alerts", "/api/alerts/test", std::string(dashboard::chartLibraryPath()),
           "/telemetry"};
 }
 
@@ -169,7 +170,8 @@ Service::Service(const config::Config& config, base::Logger& log,
   if (metrics_) installations = dashboard::withOwnMetrics(std::move(installations), [this] { return metrics_->render(); });
   router_.add("/metrics", std::move(installations));
   router_.add("/api/dashboard", dashboard::dashboardHandler(dashboardSettingsFrom(config), *cache_, statistics_, log));
-  router_.add("/api/records", dashboard::recordsHandler(pb_, log));
+  router_.add("/api/records", dashboard::recordsHandler(pb_, log, dashboard::localZoneName()));
+  router_.add("/api/records.csv", dashboard::recordsExportHandler(pb_, exports_, log));
   router_.add("/api/alerts", alerts::alertsHandler(config.AlertEnabled, alerter_));
   router_.add("/api/alerts/test", alerts::testAlertHandler(alerter_));
   router_.add(std::string(dashboard::chartLibraryPath()), dashboard::chartLibraryHandler());

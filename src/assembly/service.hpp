@@ -7,6 +7,7 @@
 #include "base/logger.hpp"
 #include "cache/cache.hpp"
 #include "config/config.hpp"
+#include "dashboard/records_export.hpp"
 #include "dashboard/statistics_source.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -86,6 +87,7 @@ class Service {
   std::unique_ptr<cache::Cache> cache_;
   // The statistics of /api/dashboard, /metrics and the monitor (STATS_MAX_RECORDS).
   dashboard::StatisticsSource statistics_;
+  dashboard::ExportGate exports_;
   alerts::Alerter alerter_;
   http::Router router_;
   http::Handler handler_;

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <ctime>
 #include <optional>
 
@@ -79,6 +82,67 @@ std::string_view LocalDays::dateOf(std::string_view created) {
     day.until = localMidnightMillis(std::chrono::year_month_day(std::chrono::sys_days(date) + std::chrono::days(1)));
   }
   return std::string_view(day.date.data(), day.date.size());
+}
+
+std::string localTimeText(std::string_view created) {
+  const auto millis = store::storeTimeMillis(created);
+  if (!millis) return std::string(created);
+  const std::tm local = localTm(*millis);
+  const long offset = local.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{}{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', minutes / 60,
+                     minutes % 60);
+}
+
+namespace {
+
+// A zone name as the IANA database writes it; anything else (a POSIX rule such as
+// "CET-1CEST,M3.5.0", an empty text) is none.
+bool plausibleZoneName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '/' || name.find("..") != std::string_view::npos) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '_' ||
+           c == '+' || c == '-';
+  });
+}
+
+// The part of a path after its "zoneinfo/" folder, or "" when it has none.
+std::string afterZoneFolder(std::string_view path) {
+  constexpr std::string_view kFolder = "zoneinfo/";
+  const auto at = path.rfind(kFolder);
+  if (at == std::string_view::npos) return {};
+  std::string name(path.substr(at + kFolder.size()));
+  // zoneinfo/posix/Area/City and zoneinfo/right/Area/City name the same zone.
+  for (std::string_view tree : {"posix/", "right/"}) {
+    if (name.starts_with(tree)) name.erase(0, tree.size());
+  }
+  return name;
+}
+
+std::string checkedZoneName(std::string name) {
+  return plausibleZoneName(name) ? name : std::string();
+}
+
+}  // namespace
+
+std::string localZoneName() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+    std::string_view value(tz);
+    if (value.starts_with(':')) value.remove_prefix(1);
+    // An empty TZ means UTC to the C library.
+    if (value.empty()) return "UTC";
+    if (value.front() == '/') return checkedZoneName(afterZoneFolder(value));
+    return checkedZoneName(std::string(value));
+  }
+  std::error_code ec;
+  const std::filesystem::path link = std::filesystem::read_symlink("/etc/localtime", ec);
+  if (!ec) return checkedZoneName(afterZoneFolder(link.string()));
+  if (!std::filesystem::exists("/etc/localtime", ec)) return "UTC";
+  std::ifstream named("/etc/timezone");
+  std::string name;
+  if (named && std::getline(named, name)) return checkedZoneName(name);
+  return {};
 }
 
 }  // namespace quellhaven::dashboard

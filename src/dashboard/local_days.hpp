@@ -21,6 +21,18 @@ std::chrono::year_month_day localDate(std::chrono::system_clock::time_point now)
 // localMidnightMillis(D + 1)) are the instants of D, and the days tile the time line.
 std::int64_t localMidnightMillis(std::chrono::year_month_day date);
 
+// The store time text `created` as the local time of the process's zone, "YYYY-MM-DD
+// hh:mm:ss+hh:mm" (RFC 3339 with a blank, the zone's offset at that instant), or the text as it
+// came when the store would not write it.
+std::string localTimeText(std::string_view created);
+
+// The IANA name of the process's time zone as a browser knows it ("America/Havana"), from TZ
+// (":Area/City", a path into the zone files, or a name) or else /etc/localtime's link into the
+// zone files (/etc/timezone when it is no link); "UTC" when neither is set, "" when the zone has
+// no such name (a POSIX rule in TZ, a copied file). Only letters, digits and "/_+-" are ever
+// returned. Reads the environment and the file system: ask once, at start.
+std::string localZoneName();
+
 // Maps store creation times to local dates ("YYYY-MM-DD"). Remembers the local days it met, one
 // per UTC day in a small table, so each record costs a comparison rather than a time-zone
 // conversion, in whatever order the days come. One per accumulation; not shared between threads.

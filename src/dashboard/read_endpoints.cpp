@@ -115,7 +115,8 @@ asio::awaitable<http::Response> serveDashboard(DashboardSettings settings, cache
 #pragma GCC diagnostic pop
 #endif
 
-asio::awaitable<http::Response> serveRecords(store::PBClient& store, base::Logger& log, http::Request& request) {
+asio::awaitable<http::Response> serveRecords(store::PBClient& store, base::Logger& log, const std::string& zoneName,
+                                             http::Request& request) {
   std::int64_t page = std::max<std::int64_t>(http::queryInt(request.query, "page", 1), 1);
   std::int64_t limit = std::clamp<std::int64_t>(http::queryInt(request.query, "limit", kDefaultLimit), 1, kMaxLimit);
   store::RecordConditions conditions{.Status = http::queryValue(request.query, "status"),
@@ -135,7 +136,9 @@ asio::awaitable<http::Response> serveRecords(store::PBClient& store, base::Logge
       .member("total", listed->Total)
       .member("total_pages", totalPages(listed->Total, limit))
       .endObject();
-  co_return http::jsonResponse(status::ok, std::move(json).finish());
+  auto response = http::jsonResponse(status::ok, std::move(json).finish());
+  if (!zoneName.empty()) response.headers.set("X-Time-Zone", zoneName);
+  co_return response;
 }
 
 asio::awaitable<http::Response> serveMetrics(StatisticsSource& statistics, base::Logger& log, http::Request& request) {
@@ -162,8 +165,10 @@ http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, 
   };
 }
 
-http::Handler recordsHandler(store::PBClient& store, base::Logger& log) {
-  return [&store, &log](http::Request& request) { return serveRecords(store, log, request); };
+http::Handler recordsHandler(store::PBClient& store, base::Logger& log, std::string zoneName) {
+  return [&store, &log, zoneName = std::move(zoneName)](http::Request& request) {
+    return serveRecords(store, log, zoneName, request);
+  };
 }
 
 http::Handler metricsHandler(StatisticsSource& statistics, base::Logger& log) {

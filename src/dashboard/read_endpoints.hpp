@@ -40,8 +40,10 @@ http::Handler dashboardHandler(DashboardSettings settings, cache::Cache& cache, 
 
 // "page" (default 1, at least 1), "limit" (default 50, 1 to 100), "status", "app", "os",
 // "random_id" (one installation's record): {"limit","page","records","total","total_pages"}. A store failure answers 500 "failed to
-// fetch records" and logs "records fetch failed: ...".
-http::Handler recordsHandler(store::PBClient& store, base::Logger& log);
+// fetch records" and logs "records fetch failed: ...". With a `zoneName` (localZoneName), the
+// answer names the service's zone in "X-Time-Zone", so the page can show "created" as the
+// service's local time, as the statistics date it.
+http::Handler recordsHandler(store::PBClient& store, base::Logger& log, std::string zoneName = {});
 
 // The counts and success rate of the last day from `statistics` in the Prometheus text format;
 // 500 "failed to fetch metrics" when the store fails. Only a failure because the 5 seconds

@@ -248,6 +248,8 @@ asio::awaitable<bool> Connection::serveOne(bool firstRequest) {
   }
   if (response.dropConnection) co_return false;
   if (response.closeConnection) close = true;
+  // A streamed body to an HTTP/1.0 client has no framing but the close.
+  if (response.bodySource && http10) close = true;
   // A body nobody read must not be taken for the next request: it is read away after the
   // answer (which never waits for it) when it is small and comes at once; otherwise the
   // connection closes.

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace quellhaven::http {
@@ -119,6 +120,12 @@ class Connection {
   boost::asio::awaitable<boost::system::error_code> readRestOfBody(RequestParser& parser,
                                                                    std::chrono::milliseconds timeout);
   boost::asio::awaitable<bool> write(Response response, const beast_http::request_header<>& request, bool close);
+  // The head, then the pieces of `source` (chunked or, to an HTTP/1.0 client, as they are).
+  // False when a write fails or the source does (the connection must then close).
+  boost::asio::awaitable<bool> writeStreamed(const BodySource& source, const std::string& head, bool sendsBody,
+                                             bool chunked);
+  // Writes every byte of `parts`, each write within ServerOptions::writeTimeout.
+  boost::asio::awaitable<bool> writeAll(std::span<const boost::asio::const_buffer> parts);
   // Answers a request the server refuses itself and closes the connection.
   boost::asio::awaitable<void> refuse(Response response, const beast_http::request_header<>& request);
   boost::asio::awaitable<void> lingeringClose();

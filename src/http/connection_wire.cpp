@@ -13,6 +13,8 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -189,8 +191,10 @@ asio::awaitable<bool> Connection::drainBody(BodyState& body) {
 namespace {
 
 // The status line and header fields of an answer, as they go on the wire.
+// `chunked`: the body follows in chunks (a streamed answer to an HTTP/1.1 client); otherwise
+// its length is given, or for a streamed answer to an HTTP/1.0 client nothing (the close ends it).
 std::string answerHead(const Response& response, std::string_view date, bool bodyAllowed, std::size_t bodyBytes,
-                       bool close, bool http10) {
+                       bool close, bool http10, bool chunked) {
   std::string head;
   head.reserve(256);
   const unsigned code = static_cast<unsigned>(response.status);
@@ -213,7 +217,11 @@ std::string answerHead(const Response& response, std::string_view date, bool bod
     head.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
   }
   if (!hasDate) head.append("Date: ").append(date).append("\r\n");
-  if (bodyAllowed) head.append("Content-Length: ").append(std::to_string(bodyBytes)).append("\r\n");
+  if (bodyAllowed && chunked) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  } else if (bodyAllowed && !response.bodySource) {
+    head.append("Content-Length: ").append(std::to_string(bodyBytes)).append("\r\n");
+  }
   if (close) {
     head.append("Connection: close\r\n");
   } else if (http10) {
@@ -231,8 +239,11 @@ asio::awaitable<bool> Connection::write(Response response, const beast_http::req
   const bool bodyAllowed = code / 100 != 1 && code != 204 && code != 304;
   // HEAD gets the length of the body it would have had, without the body.
   const bool sendsBody = bodyAllowed && request.method() != beast_http::verb::head;
+  const bool http10 = request.version() == 10;
+  const bool streamed = static_cast<bool>(response.bodySource) && bodyAllowed;
   const std::string head =
-      answerHead(response, date_.now(), bodyAllowed, response.body.size(), close, request.version() == 10);
+      answerHead(response, date_.now(), bodyAllowed, response.body.size(), close, http10, streamed && !http10);
+  if (streamed) co_return co_await writeStreamed(response.bodySource, head, sendsBody, !http10);
   // Head and body leave in one gather write; most answers fit the socket's send buffer at
   // once, and only what is left waits for the client.
   std::array<asio::const_buffer, 2> parts{asio::buffer(head),
@@ -251,6 +262,46 @@ asio::awaitable<bool> Connection::write(Response response, const beast_http::req
   }
   stream_.expires_never();
   co_return !ec;
+}
+
+asio::awaitable<bool> Connection::writeAll(std::span<const asio::const_buffer> parts) {
+  boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(parts);
+  boost::system::error_code ec;
+  while (!ec && boost::beast::buffer_bytes(rest) > 0) {
+    stream_.expires_after(options_.writeTimeout);
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await stream_.async_write_some(rest, kUseTuple);
+    rest.consume(n);
+  }
+  stream_.expires_never();
+  co_return !ec;
+}
+
+// (No co_await inside a condition, and no temporaries across one: GCC 12 mishandles them.)
+asio::awaitable<bool> Connection::writeStreamed(const BodySource& source, const std::string& head, bool sendsBody,
+                                                bool chunked) {
+  const std::array<asio::const_buffer, 1> headPart{asio::buffer(head)};
+  bool written = co_await writeAll(headPart);
+  if (!written || !sendsBody) co_return written;
+  static constexpr std::string_view kChunkEnd = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  for (;;) {
+    base::Result<std::string> piece = co_await source();
+    if (!piece) {
+      log_.print("ERROR: streamed answer cut off: {}", piece.error().message);
+      co_return false;
+    }
+    if (piece->empty()) break;
+    const std::string size = chunked ? fmt::format("{:x}\r\n", piece->size()) : std::string();
+    const std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(*piece),
+                                                  chunked ? asio::buffer(kChunkEnd) : asio::const_buffer()};
+    written = co_await writeAll(parts);
+    if (!written) co_return false;
+  }
+  if (!chunked) co_return true;
+  const std::array<asio::const_buffer, 1> last{asio::buffer(kLastChunk)};
+  written = co_await writeAll(last);
+  co_return written;
 }
 
 asio::awaitable<void> Connection::lingeringClose() {

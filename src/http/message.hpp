@@ -43,10 +43,20 @@ struct Request {
   BodyReader readBody;  // empty when the request has no body reader (tests)
 };
 
+// The body of a streamed answer, piece by piece: each call gives the next piece, an empty text
+// at the end, or an error. The server sends the pieces as they come (chunked; to an HTTP/1.0
+// client up to the connection's close) and asks for the next only once the last one is written,
+// so a slow reader holds back the source. After an error the connection is closed without the
+// last chunk, so the client sees a cut-off body rather than a complete-looking one. Never called
+// for HEAD. The source lives until the answer is written: what it reads must be owned by it.
+using BodySource = std::function<boost::asio::awaitable<base::Result<std::string>>()>;
+
 struct Response {
   beast_http::status status = beast_http::status::ok;
   beast_http::fields headers;
   std::string body;
+  // When set, the body comes from here instead of `body` (no Content-Length).
+  BodySource bodySource;
   // Close the connection after this answer (also set when the body could not be read).
   bool closeConnection = false;
   // Close the connection at once without writing anything (fault injection in test servers).

@@ -32,48 +32,6 @@ namespace {
 constexpr std::size_t kMaxRanges = 16;
 constexpr std::int64_t kRecordsPerRange = 4 * kWindowPageSize;
 
-constexpr std::string_view kNewestFirst = "-created,-id";
-constexpr std::string_view kOldestFirst = "created,id";
-
-// A list query over `filter` (filter text, escaped here) in the order `sort`.
-std::string windowQuery(std::string_view filter, std::string_view sort, std::int64_t perPage, bool skipTotal,
-                        std::int64_t page = 1) {
-  std::string query = fmt::format("filter={}&sort={}&page={}&perPage={}", escapeFilter(filter), sort, page, perPage);
-  if (skipTotal) query += "&skipTotal=1";
-  return query;
-}
-
-// Where a read by key stands: the creation time and id of a record.
-struct Key {
-  std::string created;
-  std::string id;
-};
-
-// The key of the last record of `listed`; fails when the store left the id out.
-base::Result<Key> lastKey(const ListPage& listed) {
-  if (listed.Items.empty() || listed.LastId.empty()) {
-    return base::Error{"pocketbase fetch failed: records without id", {}};
-  }
-  return Key{listed.Items.back().Created, listed.LastId};
-}
-
-// Filter text for the records after `key` in newest-first order, or for `key` and the records
-// before it. The redundant bound on created alone lets the store walk its (created, id) index.
-base::Result<std::string> keyCondition(const Key& key, bool after) {
-  const std::string created = filterLiteral(key.created);
-  const std::string id = filterLiteral(key.id);
-  std::string condition = after ? fmt::format("created <= {0} && (created < {0} || id < {1})", created, id)
-                                : fmt::format("created >= {0} && (created > {0} || id >= {1})", created, id);
-  return base::Result<std::string>(boost::system::in_place_value, std::move(condition));
-}
-
-// Filter text for the records after the last of `listed`.
-base::Result<std::string> afterLastKey(const ListPage& listed) {
-  auto key = lastKey(listed);
-  if (!key) return key.error();
-  return keyCondition(*key, true);
-}
-
 // Filter text comparing created with the time `millis` by `op`.
 base::Result<std::string> timeCondition(std::string_view op, std::int64_t millis) {
   std::string condition = fmt::format("created {} {}", op, filterLiteral(storeTimeText(millis)));
@@ -90,7 +48,7 @@ struct Range {
 // ranges of equal length between the times `lowMillis` and `highMillis`, newest first. The
 // ranges' bounds follow one another, so every record falls into exactly one of them whatever
 // form its time text has.
-base::Result<std::vector<Range>> splitWindow(const Key& top, const std::string& lowest,
+base::Result<std::vector<Range>> splitWindow(const RecordKey& top, const std::string& lowest,
                                              std::optional<std::int64_t> lowMillis,
                                              std::optional<std::int64_t> highMillis, std::int64_t expected) {
   auto upper = keyCondition(top, true);
@@ -155,7 +113,7 @@ asio::awaitable<void> walkRanges(PBClient& client, base::Context context, std::s
       const Range range = walk->ranges[walk->nextRange++];
       std::string upper = range.upper;
       for (;;) {
-        std::string query = windowQuery(range.lower + " && " + upper, kNewestFirst, kWindowPageSize, true);
+        std::string query = listQuery(range.lower + " && " + upper, kNewestFirst, kWindowPageSize, true);
         base::Result<ListPage> listed = co_await listPage(client, context, std::move(query), kWindowPageSize);
         if (!listed) {
           WalkReport failed = failure(listed.error());
@@ -164,7 +122,7 @@ asio::awaitable<void> walkRanges(PBClient& client, base::Context context, std::s
         }
         const bool rangeEnds = static_cast<std::int64_t>(listed->Items.size()) < kWindowPageSize;
         if (!rangeEnds) {
-          base::Result<std::string> next = afterLastKey(*listed);
+          base::Result<std::string> next = afterLastRecord(*listed);
           if (!next) {
             WalkReport failed = failure(next.error());
             co_await sendReport(*walk, std::move(failed));
@@ -252,14 +210,14 @@ asio::awaitable<base::Result<WindowOutcome>> walkWindow(PBClient& client, base::
 }
 
 // The one record of a single-record query, or nullopt when the window has none.
-asio::awaitable<base::Result<std::optional<Key>>> oneKey(PBClient& client, const base::Context& context,
+asio::awaitable<base::Result<std::optional<RecordKey>>> oneKey(PBClient& client, const base::Context& context,
                                                         std::string query) {
   auto listed = co_await listPage(client, context, std::move(query), 1);
   if (!listed) co_return listed.error();
-  if (listed->Items.empty()) co_return std::optional<Key>{};
-  auto key = lastKey(*listed);
+  if (listed->Items.empty()) co_return std::optional<RecordKey>{};
+  auto key = lastRecordKey(*listed);
   if (!key) co_return key.error();
-  co_return std::optional<Key>(std::move(*key));
+  co_return std::optional<RecordKey>(std::move(*key));
 }
 
 // The window read: the newest page with the count, where the read ends, then the ranges.
@@ -268,7 +226,7 @@ asio::awaitable<base::Result<WindowOutcome>> readWindow(PBClient& client, base::
                                                       std::size_t window) {
   const std::string inWindow = "created >= " + filterLiteral(windowStart);
   const std::int64_t firstPageSize = std::clamp<std::int64_t>(limit, 1, kWindowPageSize);
-  const std::string newestQuery = windowQuery(inWindow, kNewestFirst, firstPageSize, false);
+  const std::string newestQuery = listQuery(inWindow, kNewestFirst, firstPageSize, false);
   auto newest = co_await listPage(client, context, newestQuery, firstPageSize);
   if (!newest) co_return newest.error();
   // An empty window is also what a rule-bound collection shows a token it no longer honours:
@@ -287,15 +245,15 @@ asio::awaitable<base::Result<WindowOutcome>> readWindow(PBClient& client, base::
     delivery.take(*newest);
     co_return delivery.outcome;
   }
-  auto top = lastKey(*newest);
+  auto top = lastRecordKey(*newest);
   if (!top) co_return top.error();
   delivery.take(*newest);
 
   // The oldest record the read takes: the limit's, when the window holds more than that.
   const bool cut = newest->TotalItems > limit;
   // (No conditional expression inside the co_await: GCC 12 destroys its temporary twice.)
-  std::string endQuery = windowQuery(inWindow, kOldestFirst, 1, true);
-  if (cut) endQuery = windowQuery(inWindow, kNewestFirst, 1, true, limit);
+  std::string endQuery = listQuery(inWindow, kOldestFirst, 1, true);
+  if (cut) endQuery = listQuery(inWindow, kNewestFirst, 1, true, limit);
   auto end = co_await oneKey(client, context, std::move(endQuery));
   if (!end) co_return end.error();
   std::string lowest = inWindow;
@@ -326,7 +284,7 @@ asio::awaitable<base::Result<RangeOutcome>> readRange(PBClient& client, base::Co
   for (std::int64_t page = 1; outcome.Read < limit; ++page) {
     const std::int64_t perPage = std::min(kWindowPageSize, limit - outcome.Read);
     const std::string filter = after.empty() ? inRange : inRange + " && " + after;
-    const std::string query = windowQuery(filter, kNewestFirst, perPage, true);
+    const std::string query = listQuery(filter, kNewestFirst, perPage, true);
     auto listed = co_await listPage(client, context, query, perPage);
     if (!listed) co_return listed.error();
     if (page == 1 && listed->Items.empty()) {
@@ -340,7 +298,7 @@ asio::awaitable<base::Result<RangeOutcome>> readRange(PBClient& client, base::Co
     const auto count = static_cast<std::int64_t>(listed->Items.size());
     const bool full = count == perPage;
     if (full) {
-      auto next = afterLastKey(*listed);
+      auto next = afterLastRecord(*listed);
       if (!next) co_return next.error();
       after = std::move(*next);
     }
@@ -369,7 +327,7 @@ asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchNewestCreatedSi
                                                                                  std::int64_t count) {
   const std::string lower = filterLiteral(from);
   const std::int64_t perPage = std::clamp<std::int64_t>(count, 1, kWindowPageSize);
-  auto listed = co_await listPage(client, context, windowQuery("created >= " + lower, kNewestFirst, perPage, true),
+  auto listed = co_await listPage(client, context, listQuery("created >= " + lower, kNewestFirst, perPage, true),
                                   perPage);
   if (!listed) co_return listed.error();
   co_return std::move(listed->Items);
@@ -378,7 +336,7 @@ asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchNewestCreatedSi
 asio::awaitable<base::Result<std::string>> fetchOldestCreatedSince(PBClient& client, base::Context context,
                                                                  std::string from) {
   auto listed = co_await listPage(
-      client, context, windowQuery("created >= " + filterLiteral(from), kOldestFirst, 1, true), 1);
+      client, context, listQuery("created >= " + filterLiteral(from), kOldestFirst, 1, true), 1);
   if (!listed) co_return listed.error();
   std::string created = listed->Items.empty() ? std::string() : std::move(listed->Items.front().Created);
   co_return base::Result<std::string>(boost::system::in_place_value, std::move(created));

@@ -191,5 +191,55 @@ TEST(StoreTimeTest, ReadAndWrittenBack) {
   EXPECT_EQ(store::storeTimeText(-1), "1969-12-31 23:59:59.999Z");
 }
 
+// The table and the export show a record's time in the service's zone with the offset of that
+// instant, on both sides of a clock change; text the store would not write stays as it came.
+TEST(LocalTimeTextTest, TheServiceZonesTimeWithItsOffsetAtThatInstant) {
+  const struct {
+    const char* zone;
+    const char* created;
+    const char* local;
+  } cases[] = {
+      {kBerlin, "2026-01-15 12:00:00.000Z", "2026-01-15 13:00:00+01:00"},
+      {kBerlin, "2026-07-15 12:00:00.123Z", "2026-07-15 14:00:00+02:00"},
+      {kBerlin, "2026-03-29 00:59:59.000Z", "2026-03-29 01:59:59+01:00"},
+      {kBerlin, "2026-03-29 01:00:00.000Z", "2026-03-29 03:00:00+02:00"},
+      {kNewYork, "2026-01-01 03:30:00.000Z", "2025-12-31 22:30:00-05:00"},
+      {kHavana, "2026-11-01 04:30:00.000Z", "2026-11-01 00:30:00-04:00"},
+      {kHavana, "2026-11-01 05:30:00.000Z", "2026-11-01 00:30:00-05:00"},
+      {"IST-5:30", "2026-06-01 00:00:00.000Z", "2026-06-01 05:30:00+05:30"},
+      {"UTC0", "2026-06-01 00:00:00.000Z", "2026-06-01 00:00:00+00:00"},
+      {kBerlin, "yesterday", "yesterday"},
+      {kBerlin, "", ""},
+  };
+  for (const auto& c : cases) {
+    Zone zone(c.zone);
+    EXPECT_EQ(localTimeText(c.created), c.local) << c.zone << " " << c.created;
+  }
+}
+
+// The zone's name as a browser knows it, from TZ's forms; rules and anything that could break a
+// header line give none.
+TEST(LocalZoneNameTest, TheIanaNameFromTzOrNone) {
+  const struct {
+    const char* tz;
+    const char* name;
+  } cases[] = {
+      {"America/Havana", "America/Havana"},
+      {":Europe/Berlin", "Europe/Berlin"},
+      {"/usr/share/zoneinfo/Asia/Kolkata", "Asia/Kolkata"},
+      {":/usr/share/zoneinfo/posix/Etc/GMT+5", "Etc/GMT+5"},
+      {"", "UTC"},
+      {":", "UTC"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", ""},
+      {"Europe/Berlin\r\nX-Evil: 1", ""},
+      {"../../etc/passwd", ""},
+      {"/tmp/qh-zone-abc/zone", ""},
+  };
+  for (const auto& c : cases) {
+    Zone zone(c.tz);
+    EXPECT_EQ(localZoneName(), c.name) << c.tz;
+  }
+}
+
 }  // namespace
 }  // namespace quellhaven::dashboard
