@@ -9,7 +9,7 @@ QH_PACKAGES=(
   libssl-dev libhiredis-dev libsqlite3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev redis-server python3-aiosmtpd libjs-chart.js chromium fonts-noto-color-emoji curl
-  systemd sqlite3 prometheus-cpp-dev prometheus
+  systemd sqlite3 prometheus-cpp-dev prometheus tzdata
 )
 
 # Only the fuzz targets need these (scripts/fuzz.sh, and scripts/test.sh replaying their corpora).
