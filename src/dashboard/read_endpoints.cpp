@@ -61,13 +61,13 @@ bool splitEntry(std::string_view text, CachedDashboard& dest) {
   return newline == std::string_view::npos || decodeCut(text.substr(newline + 1), dest);
 }
 
-// A text from Redis may have been written by another process: its data must decode.
+// A text from Redis may have been written by another process: its data must decode. The text
+// itself is kept, not the data written anew: the JSON reader does not always read a double's
+// shortest form back to the same double, and a hit must be the miss byte for byte.
 bool decodeJson(std::string_view text, CachedDashboard& dest) {
   if (!splitEntry(text, dest)) return false;
   DashboardData data;
-  if (!decodeJson(dest.Encoded, data)) return false;
-  dest.Encoded = encodeJson(data);
-  return true;
+  return decodeJson(dest.Encoded, data);
 }
 
 // The answer for the data as encodeJson wrote it, closed by the newline every JSON answer ends

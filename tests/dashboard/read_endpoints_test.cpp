@@ -432,5 +432,23 @@ TEST_F(ReadEndpointsTest, DashboardThroughRedisAndWhenRedisStops) {
   }
 }
 
+// A hit from Redis is the miss byte for byte, also where a rate's shortest form reads back as
+// another double (2 of 13: 15.384615384615385).
+TEST_F(ReadEndpointsTest, ARedisHitIsTheMissByteForByte) {
+  if (!testing::RedisServer::available()) GTEST_SKIP() << "redis-server is not installed";
+  testing::RedisServer redis;
+  std::vector<store::TelemetryOut> reports;
+  for (int i = 0; i < 13; ++i) reports.push_back(report(i < 2 ? "sucess" : "failed", i < 7 ? "nginx" : "plex"));
+  seed(reports);
+  startService(true, redis.url());
+  ASSERT_TRUE(service_.service().cache().usesRedis()) << serviceLog_.text();
+  auto miss = get("/api/dashboard?days=5");
+  ASSERT_EQ(miss["X-Cache"], "MISS");
+  ASSERT_NE(miss.body().find("\"success_rate\":15.384615384615385"), std::string::npos) << miss.body();
+  auto hit = get("/api/dashboard?days=5");
+  EXPECT_EQ(hit["X-Cache"], "HIT");
+  EXPECT_EQ(hit.body(), miss.body());
+}
+
 }  // namespace
 }  // namespace quellhaven::dashboard
