@@ -838,6 +838,24 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
       created: new Date(now - i * 60000).toISOString().replace('T', ' '),
     }));
     assert.deepEqual(await bigStore.seed(seeded), { written: seeded.length });
+    const countOf = (records, status) => records.filter((r) => r.status === status).length;
+
+    // With the settings as shipped, the statistics cover the whole window: every card of every record.
+    {
+      const whole = await startService(bigStore, { TZ: zone });
+      t.after(() => stopProcess(whole.process));
+      const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1400, height: 1000 } });
+      t.after(() => context.close());
+      const page = await context.newPage();
+      await page.goto(`${whole.url}/`);
+      await waitText(page, '#totalInstalls', seeded.length.toLocaleString('en-US'));
+      const card = async (id) => Number((await page.textContent(`#${id}`)).replace(/,/g, ''));
+      assert.deepEqual([await card('successCount'), await card('failedCount'), await card('installingCount'), await card('unknownCount')],
+        ['sucess', 'failed', 'installing', 'unknown'].map((s) => countOf(seeded, s)));
+      assert.equal(await page.isVisible('#statisticsCut'), false);
+      assert.equal((await fetch(`${whole.url}/api/dashboard?days=30`)).headers.get('x-statistics-cut'), null);
+    }
+
     const probe = await fetch(`${service.url}/api/dashboard?days=30`);
     assert.equal(probe.status, 200);
     // The statistics read the newest N records when a cap cuts the window; the header says so.
@@ -846,7 +864,6 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     if (cut) assert.equal(cut, `${counted} of ${seeded.length}`);
     t.diagnostic(`X-Statistics-Cut: ${cut ?? '(absent)'}`);
     const window = seeded.slice(0, counted);
-    const countOf = (records, status) => records.filter((r) => r.status === status).length;
 
     const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1400, height: 1000 }, acceptDownloads: true });
     t.after(() => context.close());
@@ -948,6 +965,16 @@ describe('dashboard page in Chromium', { skip: missing || false, timeout: 180000
     const widths = await widthsNow();
     assert.equal(widths[0], 390);
     assert.ok(widths[1] <= 390 && widths[2] <= 390, JSON.stringify(widths));
+
+    // The footer's health check tells the truth once the store is gone.
+    await bigStore.stop();
+    await page.waitForTimeout(1200);  // past the 1 s a health answer is reused
+    const [answer] = await Promise.all([
+      context.waitForEvent('response', (r) => new URL(r.url()).pathname === '/healthz'),
+      page.click('text=Health Check'),
+    ]);
+    assert.equal(answer.status(), 503);
+    assert.equal((await answer.json()).pocketbase, 'disconnected');
     assert.deepEqual(errors, []);
   });
 });
