@@ -281,10 +281,14 @@ asio::awaitable<base::Result<RangeOutcome>> readRange(PBClient& client, base::Co
   if (!until.empty()) inRange += " && created < " + filterLiteral(until);
   RangeOutcome outcome;
   std::string after;
+  // The first page counts the range, so the walk ends with its last record: a range of a
+  // whole number of pages would otherwise end in an empty list, which PocketBase answers
+  // slowly when it is one of several within seconds (every open day of every miss).
+  std::int64_t total = 0;
   for (std::int64_t page = 1; outcome.Read < limit; ++page) {
     const std::int64_t perPage = std::min(kWindowPageSize, limit - outcome.Read);
     const std::string filter = after.empty() ? inRange : inRange + " && " + after;
-    const std::string query = listQuery(filter, kNewestFirst, perPage, true);
+    const std::string query = listQuery(filter, kNewestFirst, perPage, page > 1);
     auto listed = co_await listPage(client, context, query, perPage);
     if (!listed) co_return listed.error();
     if (page == 1 && listed->Items.empty()) {
@@ -295,9 +299,10 @@ asio::awaitable<base::Result<RangeOutcome>> readRange(PBClient& client, base::Co
         if (!listed) co_return listed.error();
       }
     }
+    if (page == 1) total = listed->TotalItems;
     const auto count = static_cast<std::int64_t>(listed->Items.size());
-    const bool full = count == perPage;
-    if (full) {
+    const bool more = count == perPage && outcome.Read + count < total;
+    if (more) {
       auto next = afterLastRecord(*listed);
       if (!next) co_return next.error();
       after = std::move(*next);
@@ -307,9 +312,9 @@ asio::awaitable<base::Result<RangeOutcome>> readRange(PBClient& client, base::Co
       WindowPage handed{page, -1, std::move(listed->Items)};
       consume(handed);
     }
-    if (!full) co_return outcome;
+    if (!more) break;
   }
-  outcome.Cut = true;
+  outcome.Cut = outcome.Read < total;
   co_return outcome;
 }
 }  // namespace

@@ -78,7 +78,7 @@ boost::asio::awaitable<base::Result<std::vector<TelemetryRecord>>> fetchRecordsC
     std::size_t pagesInFlight = kWindowRequestsInFlight);
 
 // What a read of a time range handed on: `Read` records; `Cut` when it stopped at its limit
-// on a full page, so that more records may be left in the range.
+// with more records left in the range (as its first page counted them).
 struct RangeOutcome {
   std::int64_t Read = 0;
   bool Cut = false;
@@ -87,9 +87,10 @@ struct RangeOutcome {
 // Reads the records created at or after `from` and before `until` (store time texts, as
 // storeTimeText writes them; an empty `until` bounds nothing), newest first, in one pass by key: pages of up to
 // kWindowPageSize sorted by -created,-id, each after the last record of the one before, no
-// count and no offsets, so the store steps over each record once; it ends at a page shorter
-// than it asked for, or after `limit` records. Hands each page to `consume` as it arrives
-// (Page numbered from 1, TotalItems -1: nothing is counted). Signs in first when needed; an
+// offsets, so the store steps over each record once; the first page also counts the range, and
+// the read ends with the last record it counted (records written after the first page are not
+// part of it), at a page shorter than it asked for, or after `limit` records. Hands each page
+// to `consume` as it arrives (Page numbered from 1, TotalItems -1). Signs in first when needed; an
 // empty first page asks whether the store still honours the token, as
 // forEachRecordCreatedSince does. Fails as forEachRecordCreatedSince does. Safe from any number of coroutines.
 boost::asio::awaitable<base::Result<RangeOutcome>> forEachRecordCreatedBetween(PBClient& client, base::Context context,

@@ -193,5 +193,36 @@ TEST_F(WindowReadTest, AnEmptyWindowFromATokenNoLongerHonouredIsReadAgain) {
   EXPECT_NE(reader_.pb().token(), first) << "signed in afresh";
 }
 
+// A range of whole pages ends with its last record, not with an empty list (which PocketBase
+// answers slowly when several come within seconds); the cut says whether records were left.
+TEST_F(WindowReadTest, ARangeOfWholePagesEndsWithoutAnEmptyList) {
+  const struct {
+    std::int64_t seeded, limit;
+    std::size_t lists;
+    bool cut;
+  } cases[] = {
+      {2000, 100000, 2, false}, {2000, 2000, 2, false}, {2000, 1000, 1, true}, {2001, 2000, 2, true},
+      {1500, 100000, 2, false}, {0, 100000, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} records, limit {}", c.seeded, c.limit));
+    startStore(c.seeded, std::chrono::seconds(2h));
+    // The sign-in and any token check come before the counted requests.
+    (void)reader_.run(fetchOldestCreatedSince(reader_.pb(), base::Context::background(), std::string(kAllTime)));
+    pb_.proxy().resetCounts();
+    std::int64_t handed = 0;
+    auto outcome = reader_.run(forEachRecordCreatedBetween(reader_.pb(), base::Context::background(),
+                                                           std::string(kAllTime), "", c.limit,
+                                                           [&](WindowPage& page) { handed += static_cast<std::int64_t>(page.Records.size()); }),
+                               30s);
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_EQ((*outcome)->Read, std::min(c.seeded, c.limit));
+    EXPECT_EQ(handed, (*outcome)->Read);
+    EXPECT_EQ((*outcome)->Cut, c.cut);
+    EXPECT_EQ(pb_.proxy().count(kListPath), c.lists) << "list requests";
+    TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace quellhaven::store
