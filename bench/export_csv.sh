@@ -34,7 +34,7 @@ sleep 1
 idle="$(rss_mb "$service_pid")"
 failed="$(python3 "$root/bench/lib/pb_bench.py" count "http://127.0.0.1:$store_port" _dev_telemetry_data "status = 'failed'")"
 
-rows=()
+rows=() times=() peaks=() counts=()
 export_once() {
   local name="$1" path="$2" out code seconds peak service_cpu store_cpu lines
   peak_reset "$service_pid"
@@ -49,12 +49,24 @@ export_once() {
   store_cpu=$(($(cpu_ns "$store_pid") - store_cpu))
   # Lines end with a line feed but the last: the record rows are the line feeds.
   lines="$(tr -cd '\n' <"$logs/export.csv" | wc -c)"
+  times+=("$(awk -v s="$seconds" 'BEGIN { printf "%.0f", s * 1000 }')")
+  peaks+=("$(awk -v p="$peak" -v i="$idle" 'BEGIN { printf "%.1f", p - i }')")
+  counts+=("$lines")
   rows+=("$(printf '| %s | %s | %s | %.0f ms | %.1f MB | %.1f MB | %.0f ms | %.0f ms |' "$name" "$code" "$lines" \
     "$(awk -v s="$seconds" 'BEGIN { print s * 1000 }')" "$(awk -v p="$peak" -v i="$idle" 'BEGIN { print p - i }')" \
     "$(stat -c %s "$logs/export.csv" | awk '{ print $1 / 1e6 }')" "$(awk -v n="$service_cpu" 'BEGIN { print n / 1e6 }')" \
     "$(awk -v n="$store_cpu" 'BEGIN { print n / 1e6 }')")")
 }
 for round in 1 2 3; do export_once "/api/records.csv, round $round" /api/records.csv; done
+# The goal row: the three whole exports, each at most 5 s and 32 MB above idle.
+slowest="$(printf '%s\n' "${times[@]}" | sort -n | tail -1)"
+fastest="$(printf '%s\n' "${times[@]}" | sort -n | head -1)"
+highest="$(printf '%s\n' "${peaks[@]}" | sort -n | tail -1)"
+result=met
+[ "$slowest" -le 5000 ] || result="missed (time)"
+awk -v p="$highest" 'BEGIN { exit !(p <= 32) }' || result="missed (memory)"
+exported="${counts[0]}"
+[ "$exported" -eq "$((records < 100000 ? records : 100000))" ] || result="missed (rows)"
 named="$(tr -d '\r' <"$logs/headers" | grep -i -e '^content-disposition:' -e '^x-export-cut:' | tr '\n' ' ')"
 export_once "/api/records.csv?status=failed ($failed records match)" "/api/records.csv?status=failed"
 check_service_log
@@ -63,6 +75,10 @@ check_service_log
   echo "# CSV export"
   echo
   echo "$(date -u '+%Y-%m-%d %H:%M') UTC, \`bench/export_csv.sh $records\`, $pocketbase, the service of commit $(git -C "$root" rev-parse --short HEAD); CPUs $(taskset -pc $$ | sed 's/.*: //'); load average before the run $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo
+  echo "| Goal row | Goal | Measured | Store | Result |"
+  echo "|---|---|---|---|---|"
+  echo "| CSV export (\`/api/records.csv\`) of $exported records, $records in the store | ≤ 5 s, service ≤ 32 MB above idle | $fastest–$slowest ms over 3 rounds, at most $highest MB above idle | $pocketbase | $result |"
   echo
   echo "$records records over 30 days; service idle at $idle MB. The whole export's headers: $named"
   echo
