@@ -495,10 +495,13 @@ done
 # --- the table ------------------------------------------------------------------------------
 # The separate runs (each takes minutes, so this script does not make them) write their results
 # to bench/results/: the spool's fault runs (bench/spool_fault.sh), its delivery rate
-# (bench/spool_rates.sh), a year of day tallies (bench/stats_days.sh) and the whole test run on
+# (bench/spool_rates.sh) and folder on disk (bench/spool_disk.sh), day tallies over a year and
+# over a month at two rates (bench/stats_days.sh), the CSV export (bench/export_csv.sh), /healthz
+# against PocketBase (bench/healthz_wrk.sh, by hand) and the whole test run on
 # two cores (test_suite.md, by hand: `time taskset -c A,B .ci/run` in a fresh clone). Their goal rows come
 # after the heading "| Goal row |" in each.
-separates=(spool_rates.md stats_days.md spool_fault.md spool_fault_batch.md test_suite.md)
+separates=(spool_rates.md spool_disk.md stats_days.md stats_days_300k.md stats_days_3m.md export_csv.md healthz.md
+           spool_fault.md spool_fault_batch.md test_suite.md)
 {
   echo "# Quellhaven against its anchors"
   echo
