@@ -177,6 +177,9 @@ Service::Service(const config::Config& config, base::Logger& log,
   router_.add(std::string(dashboard::chartLibraryPath()), dashboard::chartLibraryHandler());
   ingest::IngestDeps ingest{ingestSettingsFrom(config), proxies_ ? &*proxies_ : nullptr, *limiter_,
                             sharedLimiter_.get(), pb_, recordIds_, log};
+  if (auto* days = statistics_.dayTallies()) {
+    ingest.recordWritten = [days](std::string_view created) { days->recordChanged(created); };
+  }
   router_.add("/telemetry", spool_ ? ingest::telemetryHandler(std::move(ingest), spoolIntake(*spool_))
                                    : ingest::telemetryHandler(std::move(ingest)));
   handler_ = http::securityHeaders(metrics_ ? metrics::countRequests(router_.asHandler(), *metrics_)

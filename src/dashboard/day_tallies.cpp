@@ -47,6 +47,12 @@ std::int64_t millisOf(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
+// Settled hours of an open day are cut at whole UTC hours.
+constexpr std::int64_t kHourMillis = 3'600'000;
+std::int64_t hourFloor(std::int64_t millis) {
+  return (millis >= 0 ? millis / kHourMillis : (millis - kHourMillis + 1) / kHourMillis) * kHourMillis;
+}
+
 // The store's address without the user and password an operator may have written into it.
 std::string withoutUserInfo(std::string_view url) {
   const auto scheme = url.find("://");
@@ -89,8 +95,11 @@ DayTallies::DayTallies(store::PBClient& store, cache::Cache& cache, std::int64_t
       reading_(store.executor(), kDayReadsAtOnce) {}
 
 std::string DayTallies::cacheKey(std::chrono::year_month_day date) const {
-  return fmt::format("daytally:v{}:{}:{}-{}:{}", kDayTallyVersion, formatDate(date), localMidnightMillis(date),
-                     localMidnightMillis(plusDays(date, 1)), scope_);
+  return spanKey(date, localMidnightMillis(date), localMidnightMillis(plusDays(date, 1)));
+}
+
+std::string DayTallies::spanKey(std::chrono::year_month_day date, std::int64_t from, std::int64_t until) const {
+  return fmt::format("daytally:v{}:{}:{}-{}:{}", kDayTallyVersion, formatDate(date), from, until, scope_);
 }
 
 std::size_t DayTallies::slotOf(std::chrono::year_month_day date) {
@@ -106,11 +115,49 @@ void DayTallies::recordChanged(std::string_view created) {
   // A day ends after its records: one created less than the settle time ago is in an open day.
   if (nowMillis - *at < settleMillis) return;
   const auto date = localDate(std::chrono::system_clock::time_point(std::chrono::milliseconds(*at)));
-  if (nowMillis - localMidnightMillis(plusDays(date, 1)) < settleMillis) return;
+  const std::int64_t dayEnd = localMidnightMillis(plusDays(date, 1));
+  std::string key;
+  if (nowMillis - dayEnd >= settleMillis) {
+    key = cacheKey(date);
+  } else if (settledHours()) {
+    // In an open day: the settled hour it falls in, when that hour is one.
+    const std::int64_t hourEnd = std::min(dayEnd, hourFloor(*at) + kHourMillis);
+    if (nowMillis - hourEnd < settleMillis) return;
+    key = spanKey(date, std::max(localMidnightMillis(date), hourFloor(*at)), hourEnd);
+  } else {
+    return;
+  }
   // Counted before the drop starts, so a read that stores its tally after it sees the change.
   ++dropping_[slotOf(date)];
   ++changes_[slotOf(date)];
-  asio::co_spawn(store_.executor(), dropDay(date), asio::detached);
+  asio::co_spawn(store_.executor(), dropSpan(date, std::move(key)), asio::detached);
+}
+
+std::vector<DayTallies::Span> DayTallies::spansOf(int days, std::chrono::year_month_day today,
+                                                  std::int64_t nowMillis) const {
+  const auto settleMillis = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.Settle).count();
+  std::vector<Span> spans;
+  for (int back = days; back >= 0; --back) {
+    const auto date = plusDays(today, -back);
+    const std::int64_t dayStart = localMidnightMillis(date);
+    const std::int64_t dayEnd = localMidnightMillis(plusDays(date, 1));
+    const bool last = back == 0;
+    if ((back > 0 && nowMillis - dayEnd >= settleMillis) || !settledHours()) {
+      spans.push_back(Span{date, dayStart, dayEnd, back > 0 && nowMillis - dayEnd >= settleMillis, last});
+      continue;
+    }
+    // An open day: its hours that ended the settle time ago are as final as a closed day, so
+    // they are read once and cached too; only the rest is read at every call.
+    const std::int64_t settledEnd = std::min(dayEnd, hourFloor(nowMillis - settleMillis));
+    std::int64_t from = dayStart;
+    while (from < settledEnd) {
+      const std::int64_t until = std::min(settledEnd, hourFloor(from) + kHourMillis);
+      spans.push_back(Span{date, from, until, true, false});
+      from = until;
+    }
+    spans.push_back(Span{date, from, dayEnd, false, last});
+  }
+  return spans;
 }
 
 // These coroutines' frames are large enough for Asio to allocate them with aligned_alloc, and
@@ -124,19 +171,13 @@ asio::awaitable<base::Result<WindowStatistics>> DayTallies::window(base::Context
   using namespace asio::experimental::awaitable_operators;
   const auto today = localDate(now);
   const auto nowMillis = millisOf(now);
-  const auto settleMillis = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.Settle).count();
 
   struct Day {
-    std::chrono::year_month_day date;
-    bool closed = false;
+    Span span;
     std::optional<DayResult> result;
   };
   std::vector<Day> window;
-  for (int back = days; back >= 0; --back) {
-    const auto date = plusDays(today, -back);
-    const bool closed = back > 0 && nowMillis - localMidnightMillis(plusDays(date, 1)) >= settleMillis;
-    window.push_back(Day{date, closed, std::nullopt});
-  }
+  for (const Span& span : spansOf(days, today, nowMillis)) window.push_back(Day{span, std::nullopt});
 
   // Days that end before the window's oldest record hold none: no read for them, since
   // PocketBase answers a run of empty filtered lists slowly (a young store's year took 23 s).
@@ -145,7 +186,7 @@ asio::awaitable<base::Result<WindowStatistics>> DayTallies::window(base::Context
   const std::int64_t firstRecordMillis =
       oldest->empty() ? std::numeric_limits<std::int64_t>::max() : store::storeTimeMillis(*oldest).value_or(0);
   for (Day& day : window) {
-    if (localMidnightMillis(plusDays(day.date, 1)) <= firstRecordMillis) day.result = DayResult{DayTally{}, false, 0, true};
+    if (day.span.until <= firstRecordMillis) day.result = DayResult{DayTally{}, false, 0, true};
   }
 
   // Up to kDayReadsAtOnce days of this window in hand at a time, newest first (the open days,
@@ -156,7 +197,7 @@ asio::awaitable<base::Result<WindowStatistics>> DayTallies::window(base::Context
     while (!failure && next > 0) {
       Day& day = window[--next];
       if (day.result) continue;
-      auto result = co_await this->day(context, day.date, day.closed, day.date == today);
+      auto result = co_await this->day(context, day.span);
       if (!result) {
         if (!failure) failure = result.error();
         co_return;
@@ -179,17 +220,31 @@ asio::awaitable<base::Result<WindowStatistics>> DayTallies::window(base::Context
   StatsAccumulator merged(AppFailures::counted);
   std::int64_t fromCache = 0, read = 0, records = 0, empty = 0;
   bool cut = false;
-  for (const auto& day : window) {
-    cut = cut || day.result->Tally.Cut;
-    merged.merge(day.result->Tally);
-    if (day.result->BeforeFirstRecord) {
-      ++empty;
-    } else if (day.result->FromCache) {
+  // The line counts dates: one is read when any of its spans was, from the cache when all of
+  // them that hold records came from there.
+  for (std::size_t i = 0; i < window.size();) {
+    bool anyRead = false, anyCached = false;
+    std::size_t j = i;
+    for (; j < window.size() && window[j].span.date == window[i].span.date; ++j) {
+      const DayResult& result = *window[j].result;
+      cut = cut || result.Tally.Cut;
+      merged.merge(result.Tally);
+      if (result.BeforeFirstRecord) continue;
+      if (result.FromCache) {
+        anyCached = true;
+      } else {
+        anyRead = true;
+        records += result.Read;
+      }
+    }
+    if (anyRead) {
+      ++read;
+    } else if (anyCached) {
       ++fromCache;
     } else {
-      ++read;
-      records += day.result->Read;
+      ++empty;
     }
+    i = j;
   }
   merged.setRecent(std::move(recent));
   noteAssembled(days, fromCache, read, records, empty);
@@ -208,8 +263,8 @@ asio::awaitable<base::Result<WindowStatistics>> DayTallies::window(base::Context
   co_return WindowStatistics{merged.finish(days, today), counted, total, std::move(apps), std::move(full)};
 }
 
-asio::awaitable<void> DayTallies::dropDay(std::chrono::year_month_day date) {
-  auto dropped = co_await cache_.Delete(base::Context::background(), cacheKey(date));
+asio::awaitable<void> DayTallies::dropSpan(std::chrono::year_month_day date, std::string key) {
+  auto dropped = co_await cache_.Delete(base::Context::background(), key);
   --dropping_[slotOf(date)];
   if (!dropped) {
     log_.print("WARN: statistics of {} not dropped from the cache: {}; the day shows as before until its tally "
@@ -218,23 +273,23 @@ asio::awaitable<void> DayTallies::dropDay(std::chrono::year_month_day date) {
   }
 }
 
-asio::awaitable<base::Result<DayTallies::DayResult>> DayTallies::day(base::Context context,
-                                                                     std::chrono::year_month_day date, bool closed,
-                                                                     bool last) {
+asio::awaitable<base::Result<DayTallies::DayResult>> DayTallies::day(base::Context context, Span span) {
   const base::Context run = base::Context::background().withTimeout(kSharedReadTimeout);
-  const std::uint64_t changes = closed ? changes_[slotOf(date)].load() : 0;
+  const std::uint64_t changes = span.closed ? changes_[slotOf(span.date)].load() : 0;
+  const auto date = span.date;
   auto shared = co_await reads_.run(
-      DayKey{epochDay(date), closed, changes}, context.deadline(), run.deadline(),
-      [this, run, date, closed, last, changes] { return readDay(run, date, closed, last, changes); },
+      DayKey{span.from, span.until, span.closed, changes}, context.deadline(), run.deadline(),
+      [this, run, span, changes] { return readDay(run, span, changes); },
       [date](boost::system::error_code why) { return gaveUp(date, why, "the read of the same day under way"); });
   if (!shared) co_return shared.error();
   co_return **shared;
 }
 
-asio::awaitable<base::Result<DayTallies::DayResult>> DayTallies::readDay(base::Context context,
-                                                                         std::chrono::year_month_day date, bool closed,
-                                                                         bool last, std::uint64_t changes) {
-  const std::string key = cacheKey(date);
+asio::awaitable<base::Result<DayTallies::DayResult>> DayTallies::readDay(base::Context context, Span span,
+                                                                         std::uint64_t changes) {
+  const auto date = span.date;
+  const bool closed = span.closed;
+  const std::string key = spanKey(date, span.from, span.until);
   // While a drop of the day is under way the cache may still hold what it drops.
   if (closed && dropping_[slotOf(date)].load() == 0) {
     DayTally cached;
@@ -247,10 +302,10 @@ asio::awaitable<base::Result<DayTallies::DayResult>> DayTallies::readDay(base::C
   auto fold = [&counted](store::WindowPage& page) {
     for (auto& record : page.Records) counted.add(std::move(record));
   };
-  const std::string from = store::storeTimeText(localMidnightMillis(date));
+  const std::string from = store::storeTimeText(span.from);
   // The newest day reads on past its end, as a read of the whole window does.
   std::string until;
-  if (!last) until = store::storeTimeText(localMidnightMillis(plusDays(date, 1)));
+  if (!span.last) until = store::storeTimeText(span.until);
   auto outcome = co_await store::forEachRecordCreatedBetween(store_, context, from, until, maxRecords_, fold);
   permit.release();
   if (!outcome) {

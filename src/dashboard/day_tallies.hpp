@@ -35,6 +35,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace quellhaven::dashboard {
 
@@ -105,18 +106,33 @@ class DayTallies {
     std::int64_t Read = 0;  // records read from the store
     bool BeforeFirstRecord = false;  // empty without a read: it ends before the window's oldest record
   };
-  // Days since the epoch, whether the day is closed, and the changes to the day seen so far
-  // (so that a window after a change does not join a read that began before it).
-  using DayKey = std::tuple<std::int64_t, bool, std::uint64_t>;
+  // What one read covers: a whole day, or (without a record cap) a settled hour of an open day
+  // or the rest of that day. [from, until) in UTC milliseconds; `closed`: read once and cached;
+  // `last`: the newest span, read on past `until`.
+  struct Span {
+    std::chrono::year_month_day date;
+    std::int64_t from = 0;
+    std::int64_t until = 0;
+    bool closed = false;
+    bool last = false;
+  };
+  // The span's instants, whether it is closed, and the changes to its day seen so far (so that
+  // a window after a change does not join a read that began before it).
+  using DayKey = std::tuple<std::int64_t, std::int64_t, bool, std::uint64_t>;
   // Changes counted per day, days sharing a slot when they are kDaySlots apart: a shared slot
   // only keeps a tally out of the cache once more than needed.
   static constexpr std::size_t kDaySlots = 64;
 
-  boost::asio::awaitable<base::Result<DayResult>> day(base::Context context, std::chrono::year_month_day date,
-                                                      bool closed, bool last);
-  boost::asio::awaitable<base::Result<DayResult>> readDay(base::Context context, std::chrono::year_month_day date,
-                                                          bool closed, bool last, std::uint64_t changes);
-  boost::asio::awaitable<void> dropDay(std::chrono::year_month_day date);
+  // The spans of the window of `days` days ending on `today`, oldest first.
+  std::vector<Span> spansOf(int days, std::chrono::year_month_day today, std::int64_t nowMillis) const;
+  // Settled hours of open days are their own spans only without a record cap: a cap counts a
+  // day's newest records, which hours cannot tell.
+  bool settledHours() const { return maxRecords_ == recordLimit(0); }
+  // The cache key of a span of `date`: cacheKey's form with the span's instants.
+  std::string spanKey(std::chrono::year_month_day date, std::int64_t from, std::int64_t until) const;
+  boost::asio::awaitable<base::Result<DayResult>> day(base::Context context, Span span);
+  boost::asio::awaitable<base::Result<DayResult>> readDay(base::Context context, Span span, std::uint64_t changes);
+  boost::asio::awaitable<void> dropSpan(std::chrono::year_month_day date, std::string key);
   static std::size_t slotOf(std::chrono::year_month_day date);
   void noteCut(std::chrono::year_month_day date, bool closed, std::int64_t read);
   void noteAssembled(int days, std::int64_t fromCache, std::int64_t read, std::int64_t records, std::int64_t empty);

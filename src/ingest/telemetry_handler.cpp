@@ -99,6 +99,7 @@ http::Handler telemetryHandler(IngestDeps deps, ReportIntake intake) {
       deps.log.print("pocketbase write failed: {}", stored.error().message);
       co_return http::textError(status::bad_gateway, "upstream error");
     }
+    if (deps.recordWritten && !stored->created.empty()) deps.recordWritten(stored->created);
     if (settings.EnableReqLogging) deps.log.print("telemetry accepted nsapp={} status={}", nsapp, reportStatus);
     co_return http::plainText(status::accepted, "accepted");
   };

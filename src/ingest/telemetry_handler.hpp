@@ -41,6 +41,9 @@ struct IngestDeps {
   store::PBClient& store;
   store::RecordIds& recordIds;  // how the store's records are named
   base::Logger& log;
+  // Told the store's creation time of each record the direct write stored (the day tallies
+  // drop a settled day or hour it changed); empty for none.
+  std::function<void(std::string_view created)> recordWritten = {};
 };
 
 // Answers 202 "accepted" once the report is stored; otherwise 405 "method not allowed",

@@ -417,6 +417,52 @@ TEST_F(DayTalliesTest, OnlyAChangeInAClosedDaySendsADropToTheCache) {
                                                              {"DEL", tallies.cacheKey(localDate(now - 96h))}}));
 }
 
+// Without a record cap a settled hour of an open day is cached too: a change in it drops that
+// hour's tally (its key names the hour's instants), one in the hours still settling nothing.
+TEST_F(DayTalliesTest, WithoutACapAChangeInASettledHourOfAnOpenDayDropsThatHour) {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> commands;
+  testing::ScriptedRedis redis([&](const std::vector<std::string>& command) {
+    std::lock_guard lock(mu);
+    if (!command.empty() && command[0] != "PING") commands.push_back(command);
+    if (!command.empty() && command[0] == "DEL") return testing::RedisScriptReply{":1\r\n"};
+    return testing::RedisScriptReply{"+PONG\r\n"};
+  });
+  auto cache = cache::NewCache(loops_.executors(), cache::CacheConfig{redis.url(), true, 60s}, log_.logger());
+  ASSERT_TRUE(cache->usesRedis()) << log_.text();
+  DayTallies tallies(pb_, *cache, 0, kSettings, log_.logger());
+  const auto now = std::chrono::system_clock::now();
+  const auto changed = now - 7h - 30min;
+  tallies.recordChanged(storeText(now - 5h));
+  tallies.recordChanged(storeText(changed));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (!commands.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  // The key the change must drop: its day's when that day has closed, else its hour's.
+  const auto date = localDate(changed);
+  const std::string dayKey = tallies.cacheKey(date);
+  const auto millis = [](std::chrono::system_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  };
+  constexpr std::int64_t kHour = 3'600'000;
+  const std::int64_t dayStart = localMidnightMillis(date), dayEnd = localMidnightMillis(plusDays(date, 1));
+  std::string expected = dayKey;
+  if (millis(now) - dayEnd < 6 * kHour) {
+    const std::int64_t hour = millis(std::chrono::floor<std::chrono::hours>(changed));
+    const std::string dayInstants = fmt::format(":{}-{}:", dayStart, dayEnd);
+    const auto at = expected.find(dayInstants);
+    ASSERT_NE(at, std::string::npos) << expected;
+    expected.replace(at, dayInstants.size(), fmt::format(":{}-{}:", std::max(dayStart, hour), std::min(dayEnd, hour + kHour)));
+  }
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{{"DEL", expected}}));
+}
+
 // --- against PocketBase ---
 
 class DayTalliesStoreTest : public ::testing::Test {
@@ -546,6 +592,69 @@ TEST_F(DayTalliesStoreTest, AFinalReportTheSpoolDeliversIntoAClosedDayShowsInThe
   EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
+}
+
+// Without a record cap the hours of an open day that ended the settle time ago are read once
+// and cached like closed days: the answers stay those of one read, and a later miss reads only
+// the hours still settling (and the newest records), not the open days whole.
+TEST_F(DayTalliesStoreTest, SettledHoursOfOpenDaysAreReadOnce) {
+  const auto now = std::chrono::system_clock::now();
+  pb_.seed(3000, 72h, now, "recent-");
+  auto start = [&](testing::InProcessService& service, const char* tallies) {
+    auto env = pb_.serviceEnv();
+    env["ENABLE_CACHE"] = "false";
+    env["STATS_DAY_TALLIES"] = tallies;
+    return service.start(testing::configFrom(env));
+  };
+  testing::InProcessService whole, hours;
+  ASSERT_TRUE(start(whole, "false"));
+  ASSERT_TRUE(start(hours, "true"));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string target : {"/api/dashboard?days=7", "/api/dashboard?days=1", "/metrics"}) {
+      SCOPED_TRACE(fmt::format("{}, pass {}", target, pass + 1));
+      EXPECT_EQ(body(hours, target), body(whole, target));
+    }
+  }
+  // The hours still settling begin at the whole hour before the settle time (6 hours).
+  const auto settling = std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now() - 6h);
+  const std::int64_t unsettled = pb_.countRecords("created >= " + testing::filterLiteral(storeText(settling)));
+  pb_.proxy().resetCounts();
+  (void)body(hours, "/api/dashboard?days=7");
+  EXPECT_LE(pb_.proxy().itemsListed(), unsettled + 25) << "the settling hours, the newest 20 and the oldest record";
+  EXPECT_GT(pb_.proxy().itemsListed(), 0);
+}
+
+// A final report written straight to the store (no spool) into a settled hour or day drops its
+// tally too: the next window counts the record with its final status, as one read does.
+TEST_F(DayTalliesStoreTest, AFinalReportWrittenDirectlyIntoASettledHourShowsInTheNextWindow) {
+  const std::string randomID = "late-direct-report";
+  pb_.importRecords(boost::json::array{boost::json::object{
+      {"id", store::recordIdFor(randomID)}, {"random_id", randomID}, {"type", "lxc"}, {"nsapp", "late-app"},
+      {"status", "installing"}, {"os_type", "debian"}, {"created", storeText(std::chrono::system_clock::now() - 7h - 30min)}}});
+  auto start = [&](testing::InProcessService& service, const char* tallies) {
+    auto env = pb_.serviceEnv();
+    env["ENABLE_CACHE"] = "false";
+    env["STATS_DAY_TALLIES"] = tallies;
+    return service.start(testing::configFrom(env));
+  };
+  testing::InProcessService whole, hours;
+  ASSERT_TRUE(start(whole, "false"));
+  ASSERT_TRUE(start(hours, "true"));
+  const std::string before = body(hours, "/api/dashboard?days=7");
+  EXPECT_EQ(before, body(whole, "/api/dashboard?days=7"));
+  auto posted = testing::exchange(hours.endpoint(), boost::beast::http::verb::post, "/telemetry",
+                                  testing::reportJson(randomID, "failed"));
+  ASSERT_TRUE(posted) << posted.error().message;
+  ASSERT_EQ(posted->status, 202u) << posted->body;
+  const std::string expected = body(whole, "/api/dashboard?days=7");
+  EXPECT_NE(expected, before) << "the final report changes the window";
+  // The drop is a cache command sent without waiting; the window follows within moments.
+  std::string after;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while ((after = body(hours, "/api/dashboard?days=7")) != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(after == expected) << "the whole answer as one read's";
 }
 
 TEST_F(DayTalliesStoreTest, InstancesSharingARedisShareTheClosedDays) {
