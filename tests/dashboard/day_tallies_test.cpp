@@ -475,6 +475,14 @@ class DayTalliesStoreTest : public ::testing::Test {
     ASSERT_TRUE(byDays_.start(configWith({{"STATS_DAY_TALLIES", "true"}, {"STATS_SETTLE_HOURS", "0"}})));
   }
 
+  // The shipped settings (no record cap, settle 6 h) with day tallies on or off.
+  config::Config uncapped(const char* tallies) {
+    auto env = pb_.serviceEnv();
+    env["ENABLE_CACHE"] = "false";
+    env["STATS_DAY_TALLIES"] = tallies;
+    return testing::configFrom(env);
+  }
+
   config::Config configWith(std::map<std::string, std::string> extra) {
     auto env = pb_.serviceEnv();
     env.merge(std::map<std::string, std::string>{{"ENABLE_CACHE", "false"}, {"STATS_MAX_RECORDS", "100000"}});
@@ -600,15 +608,9 @@ TEST_F(DayTalliesStoreTest, AFinalReportTheSpoolDeliversIntoAClosedDayShowsInThe
 TEST_F(DayTalliesStoreTest, SettledHoursOfOpenDaysAreReadOnce) {
   const auto now = std::chrono::system_clock::now();
   pb_.seed(3000, 72h, now, "recent-");
-  auto start = [&](testing::InProcessService& service, const char* tallies) {
-    auto env = pb_.serviceEnv();
-    env["ENABLE_CACHE"] = "false";
-    env["STATS_DAY_TALLIES"] = tallies;
-    return service.start(testing::configFrom(env));
-  };
   testing::InProcessService whole, hours;
-  ASSERT_TRUE(start(whole, "false"));
-  ASSERT_TRUE(start(hours, "true"));
+  ASSERT_TRUE(whole.start(uncapped("false")));
+  ASSERT_TRUE(hours.start(uncapped("true")));
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::string target : {"/api/dashboard?days=7", "/api/dashboard?days=1", "/metrics"}) {
       SCOPED_TRACE(fmt::format("{}, pass {}", target, pass + 1));
@@ -631,15 +633,9 @@ TEST_F(DayTalliesStoreTest, AFinalReportWrittenDirectlyIntoASettledHourShowsInTh
   pb_.importRecords(boost::json::array{boost::json::object{
       {"id", store::recordIdFor(randomID)}, {"random_id", randomID}, {"type", "lxc"}, {"nsapp", "late-app"},
       {"status", "installing"}, {"os_type", "debian"}, {"created", storeText(std::chrono::system_clock::now() - 7h - 30min)}}});
-  auto start = [&](testing::InProcessService& service, const char* tallies) {
-    auto env = pb_.serviceEnv();
-    env["ENABLE_CACHE"] = "false";
-    env["STATS_DAY_TALLIES"] = tallies;
-    return service.start(testing::configFrom(env));
-  };
   testing::InProcessService whole, hours;
-  ASSERT_TRUE(start(whole, "false"));
-  ASSERT_TRUE(start(hours, "true"));
+  ASSERT_TRUE(whole.start(uncapped("false")));
+  ASSERT_TRUE(hours.start(uncapped("true")));
   const std::string before = body(hours, "/api/dashboard?days=7");
   EXPECT_EQ(before, body(whole, "/api/dashboard?days=7"));
   auto posted = testing::exchange(hours.endpoint(), boost::beast::http::verb::post, "/telemetry",
