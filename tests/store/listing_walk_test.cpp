@@ -108,14 +108,15 @@ TEST_F(ListingWalkTest, EveryMatchingRecordOnceInTheListingsOrder) {
       {{.RandomID = "seed-00000007"}, "random_id='seed-00000007'", 100000},
       {{.RandomID = "no such installation"}, "random_id='no such installation'", 100000},
   };
+  // The records each walk writes stay for the next, which must then list them too.
+  int written = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("filter '{}', limit {}", c.filter, c.limit));
     const auto all = expected(c.filter);
     const auto want = expected(c.filter, static_cast<std::size_t>(c.limit));
     pb_.proxy().resetCounts();
-    int written = 0;
     auto got = walk(c.conditions, c.limit, [&] {
-      for (int i = 0; i < 3; ++i) storeNew(fmt::format("new-{}", written++), "failed");
+      for (int i = 0; i < 3; ++i) storeNew(fmt::format("new-{}", written++), "installing");
     });
     EXPECT_EQ(got.error, "");
     EXPECT_EQ(got.total, static_cast<std::int64_t>(all.size()));
@@ -129,9 +130,8 @@ TEST_F(ListingWalkTest, EveryMatchingRecordOnceInTheListingsOrder) {
       if (request.target.find("skipTotal=1") == std::string::npos) ++counted;
     }
     EXPECT_EQ(counted, 1u) << "lists that count";
-    pb_.clearRecords();
-    pb_.seed(2500, 2s);
   }
+  EXPECT_GT(written, 0);
 }
 
 // A page the store fails ends the walk with the error; the pages before it were handed on.
