@@ -35,8 +35,10 @@ if [ "${QH_SKIP_SANITIZE:-0}" != "1" ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   # A debug build: at -O1 GCC 12 inlines the coroutine frames' allocation and then reports its
-  # own sized delete as a mismatch (-Wmismatched-new-delete, a false positive).
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=ON
+  # own sized delete as a mismatch (-Wmismatched-new-delete, a false positive). Line tables only,
+  # as above: the sanitizers' reports need file and line, and full debug information costs
+  # minutes of a two-core run.
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQH_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 fi
 if [ "${QH_SKIP_FUZZ:-0}" != "1" ]; then
   qh_log "building build-fuzz"
