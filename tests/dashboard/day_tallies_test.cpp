@@ -382,52 +382,55 @@ TEST_F(DayTalliesTest, AChangeWhileItsDayIsReadKeepsThatReadOutOfTheCache) {
   EXPECT_EQ(dayReads()[changed], 2) << "the second read is kept";
 }
 
+// A scripted Redis that answers PING and DEL and keeps every other command it was sent.
+class RecordingRedis {
+ public:
+  RecordingRedis()
+      : redis_([this](const std::vector<std::string>& command) {
+          std::lock_guard lock(mu_);
+          if (!command.empty() && command[0] != "PING") commands_.push_back(command);
+          if (!command.empty() && command[0] == "DEL") return testing::RedisScriptReply{":1\r\n"};
+          return testing::RedisScriptReply{"+PONG\r\n"};
+        }) {}
+
+  std::string url() const { return redis_.url(); }
+  std::vector<std::vector<std::string>> commands() const {
+    std::lock_guard lock(mu_);
+    return commands_;
+  }
+  // Waits up to 5 s for `count` commands.
+  void waitFor(std::size_t count) const {
+    for (int i = 0; i < 500 && commands().size() < count; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> commands_;
+  testing::ScriptedRedis redis_;
+};
+
 // Only a change in a closed day reaches the cache, as one DEL of that day's key.
 TEST_F(DayTalliesTest, OnlyAChangeInAClosedDaySendsADropToTheCache) {
-  std::mutex mu;
-  std::vector<std::vector<std::string>> commands;
-  testing::ScriptedRedis redis([&](const std::vector<std::string>& command) {
-    std::lock_guard lock(mu);
-    if (!command.empty() && command[0] != "PING") commands.push_back(command);
-    if (!command.empty() && command[0] == "DEL") return testing::RedisScriptReply{":1\r\n"};
-    return testing::RedisScriptReply{"+PONG\r\n"};
-  });
+  RecordingRedis redis;
   auto cache = cache::NewCache(loops_.executors(), cache::CacheConfig{redis.url(), true, 60s}, log_.logger());
   ASSERT_TRUE(cache->usesRedis()) << log_.text();
   DayTallies tallies(pb_, *cache, 100'000, kSettings, log_.logger());
-  auto waitForCommands = [&](std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (commands.size() >= count) return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  };
   const auto now = std::chrono::system_clock::now();
   tallies.recordChanged(storeText(now - 72h));
-  waitForCommands(1);
+  redis.waitFor(1);
   tallies.recordChanged(storeText(now));
   tallies.recordChanged(storeText(now - 3h));
   tallies.recordChanged("tomorrow");
   tallies.recordChanged(storeText(now - 96h));
-  waitForCommands(2);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{{"DEL", tallies.cacheKey(localDate(now - 72h))},
-                                                             {"DEL", tallies.cacheKey(localDate(now - 96h))}}));
+  redis.waitFor(2);
+  EXPECT_EQ(redis.commands(), (std::vector<std::vector<std::string>>{{"DEL", tallies.cacheKey(localDate(now - 72h))},
+                                                                     {"DEL", tallies.cacheKey(localDate(now - 96h))}}));
 }
 
 // Without a record cap a settled hour of an open day is cached too: a change in it drops that
 // hour's tally (its key names the hour's instants), one in the hours still settling nothing.
 TEST_F(DayTalliesTest, WithoutACapAChangeInASettledHourOfAnOpenDayDropsThatHour) {
-  std::mutex mu;
-  std::vector<std::vector<std::string>> commands;
-  testing::ScriptedRedis redis([&](const std::vector<std::string>& command) {
-    std::lock_guard lock(mu);
-    if (!command.empty() && command[0] != "PING") commands.push_back(command);
-    if (!command.empty() && command[0] == "DEL") return testing::RedisScriptReply{":1\r\n"};
-    return testing::RedisScriptReply{"+PONG\r\n"};
-  });
+  RecordingRedis redis;
   auto cache = cache::NewCache(loops_.executors(), cache::CacheConfig{redis.url(), true, 60s}, log_.logger());
   ASSERT_TRUE(cache->usesRedis()) << log_.text();
   DayTallies tallies(pb_, *cache, 0, kSettings, log_.logger());
@@ -435,13 +438,7 @@ TEST_F(DayTalliesTest, WithoutACapAChangeInASettledHourOfAnOpenDayDropsThatHour)
   const auto changed = now - 7h - 30min;
   tallies.recordChanged(storeText(now - 5h));
   tallies.recordChanged(storeText(changed));
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (!commands.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  redis.waitFor(1);
   // The key the change must drop: its day's when that day has closed, else its hour's.
   const auto date = localDate(changed);
   const std::string dayKey = tallies.cacheKey(date);
@@ -459,8 +456,7 @@ TEST_F(DayTalliesTest, WithoutACapAChangeInASettledHourOfAnOpenDayDropsThatHour)
     expected.replace(at, dayInstants.size(), fmt::format(":{}-{}:", std::max(dayStart, hour), std::min(dayEnd, hour + kHour)));
   }
   std::this_thread::sleep_for(100ms);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{{"DEL", expected}}));
+  EXPECT_EQ(redis.commands(), (std::vector<std::vector<std::string>>{{"DEL", expected}}));
 }
 
 // --- against PocketBase ---
