@@ -142,8 +142,9 @@ std::vector<DayTallies::Span> DayTallies::spansOf(int days, std::chrono::year_mo
     const std::int64_t dayStart = localMidnightMillis(date);
     const std::int64_t dayEnd = localMidnightMillis(plusDays(date, 1));
     const bool last = back == 0;
-    if ((back > 0 && nowMillis - dayEnd >= settleMillis) || !settledHours()) {
-      spans.push_back(Span{date, dayStart, dayEnd, back > 0 && nowMillis - dayEnd >= settleMillis, last});
+    const bool closed = back > 0 && nowMillis - dayEnd >= settleMillis;
+    if (closed || !settledHours()) {
+      spans.push_back(Span{date, dayStart, dayEnd, closed, last});
       continue;
     }
     // An open day: its hours that ended the settle time ago are as final as a closed day, so
