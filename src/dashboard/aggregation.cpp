@@ -2,6 +2,7 @@
 // accumulator's pure helpers.
 #include "dashboard/aggregation.hpp"
 
+#include "dashboard/local_days.hpp"
 #include "store/store_time.hpp"
 
 #include <fmt/format.h>
@@ -22,11 +23,6 @@ std::vector<Row> rankTally(const Tally& m, std::size_t n) {
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.Count > b.Count; });
   if (rows.size() > n) rows.resize(n);
   return rows;
-}
-
-std::string formatDate(std::chrono::year_month_day date) {
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                     static_cast<unsigned>(date.day()));
 }
 
 std::chrono::year_month_day daysBefore(std::chrono::year_month_day today, int days) {
@@ -66,7 +62,7 @@ std::vector<DailyStat> buildDailyStats(const Tally& success, const Tally& failed
   std::vector<DailyStat> stats;
   stats.reserve(static_cast<std::size_t>(std::max(days, 0)));
   for (int i = days - 1; i >= 0; --i) {
-    std::string date = formatDate(daysBefore(today, i));
+    std::string date = dateText(daysBefore(today, i));
     std::int64_t successes = countOf(success, date);
     std::int64_t failures = countOf(failed, date);
     stats.push_back(DailyStat{std::move(date), successes, failures});

@@ -6,6 +6,7 @@
 #include "dashboard/aggregation.hpp"
 #include "dashboard/stats_accumulator.hpp"
 #include "store/window_read.hpp"
+#include "dashboard/local_days.hpp"
 #include "store/store_time.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,11 +30,6 @@ namespace {
 constexpr std::chrono::hours kCutLineEvery{1};
 // Dates remembered for the line above; past that the memory starts over.
 constexpr std::size_t kMaxCutLines = 400;
-
-std::string formatDate(std::chrono::year_month_day date) {
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                     static_cast<unsigned>(date.day()));
-}
 
 std::chrono::year_month_day plusDays(std::chrono::year_month_day date, int days) {
   return std::chrono::year_month_day(std::chrono::sys_days(date) + std::chrono::days(days));
@@ -77,9 +73,9 @@ std::string scopeDigest(const store::PBClient& store, std::int64_t maxRecords, s
 
 base::Error gaveUp(std::chrono::year_month_day date, boost::system::error_code why, std::string_view what) {
   if (why == boost::beast::error::timeout) {
-    return base::Error{fmt::format("statistics of {} not read in time (waiting for {})", formatDate(date), what), why};
+    return base::Error{fmt::format("statistics of {} not read in time (waiting for {})", dateText(date), what), why};
   }
-  return base::Error{fmt::format("statistics of {} not read: {}", formatDate(date), why.message()), why};
+  return base::Error{fmt::format("statistics of {} not read: {}", dateText(date), why.message()), why};
 }
 
 }  // namespace
@@ -99,7 +95,7 @@ std::string DayTallies::cacheKey(std::chrono::year_month_day date) const {
 }
 
 std::string DayTallies::spanKey(std::chrono::year_month_day date, std::int64_t from, std::int64_t until) const {
-  return fmt::format("daytally:v{}:{}:{}-{}:{}", kDayTallyVersion, formatDate(date), from, until, scope_);
+  return fmt::format("daytally:v{}:{}:{}-{}:{}", kDayTallyVersion, dateText(date), from, until, scope_);
 }
 
 std::size_t DayTallies::slotOf(std::chrono::year_month_day date) {
@@ -270,7 +266,7 @@ asio::awaitable<void> DayTallies::dropSpan(std::chrono::year_month_day date, std
   if (!dropped) {
     log_.print("WARN: statistics of {} not dropped from the cache: {}; the day shows as before until its tally "
                "expires (STATS_DAY_TTL_HOURS)",
-               formatDate(date), dropped.error().message);
+               dateText(date), dropped.error().message);
   }
 }
 
@@ -312,7 +308,7 @@ asio::awaitable<base::Result<DayTallies::DayResult>> DayTallies::readDay(base::C
   if (!outcome) {
     if (context.expired()) {
       co_return outcome.error().wrapped(
-          fmt::format("statistics of {} not read in time ({} records read)", formatDate(date), counted.count()));
+          fmt::format("statistics of {} not read in time ({} records read)", dateText(date), counted.count()));
     }
     co_return outcome.error();
   }
@@ -343,7 +339,7 @@ void DayTallies::noteCut(std::chrono::year_month_day date, bool closed, std::int
     if (last == lastCutLine_.end() && lastCutLine_.size() >= kMaxCutLines) lastCutLine_.clear();
     lastCutLine_[epochDay(date)] = at;
   }
-  log_.print("INFO: statistics of {} cover its newest {} records (STATS_MAX_RECORDS)", formatDate(date), read);
+  log_.print("INFO: statistics of {} cover its newest {} records (STATS_MAX_RECORDS)", dateText(date), read);
 }
 
 void DayTallies::noteAssembled(int days, std::int64_t fromCache, std::int64_t read, std::int64_t records,

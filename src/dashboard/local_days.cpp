@@ -31,6 +31,11 @@ std::chrono::year_month_day dateOfTm(const std::tm& local) {
 
 }  // namespace
 
+std::string dateText(std::chrono::year_month_day date) {
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()));
+}
+
 std::chrono::year_month_day localDate(std::chrono::system_clock::time_point now) {
   return dateOfTm(localTm(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
 }

@@ -11,6 +11,9 @@
 
 namespace quellhaven::dashboard {
 
+// `date` as "YYYY-MM-DD".
+std::string dateText(std::chrono::year_month_day date);
+
 // The local calendar date of `now` in the process's time zone.
 std::chrono::year_month_day localDate(std::chrono::system_clock::time_point now);
 

@@ -57,9 +57,7 @@ void appendText(std::string& line, std::string_view value) {
 }
 
 std::string utcDateToday() {
-  const std::chrono::year_month_day today(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(today.year()), static_cast<unsigned>(today.month()),
-                     static_cast<unsigned>(today.day()));
+  return dateText(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())));
 }
 
 // Releases its place in the gate when the last copy of the answer's source goes.
